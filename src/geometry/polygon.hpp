@@ -1,0 +1,56 @@
+// Polygon: a closed planar ring whose orientation makes it solid or hollow.
+#pragma once
+
+#include <Eigen/Core>
+#include <utility>
+
+namespace brimquell {
+
+using Point2 = Eigen::Vector2d;
+// An ordered (start, end) pair of points.
+using Segment2 = std::pair<Point2, Point2>;
+// m vertices, one per row, column-major: all x values, then all y values.
+using PolygonPoints = Eigen::Matrix<double, Eigen::Dynamic, 2>;
+
+// Absolute tolerance on cross products, squared lengths and distances: 2^-52.
+inline constexpr double kEpsilon = 0x1p-52;
+
+// Orientation of the ring `points` (m >= 3 rows): +1 when it turns counter-clockwise
+// at its lowest (then rightmost) vertex, -1 when clockwise, 0 when the turn there is
+// exactly -kEpsilon or NaN. A turn of 0 (collinear or repeated vertices) gives +1.
+int polygon_orientation(const PolygonPoints& points) noexcept;
+
+// An immutable polygon. Counter-clockwise polygons are solid (they occupy their
+// interior); clockwise ones are hollow (they occupy everything outside their ring).
+class Polygon {
+ public:
+  // Copies `points`. Throws the bare int 1 when there are fewer than 3 rows and the
+  // bare int 2 when the orientation cannot be decided.
+  explicit Polygon(const PolygonPoints& points);
+
+  const PolygonPoints& points() const noexcept { return points_; }
+  int n_points() const noexcept { return n_points_; }
+  int orientation() const noexcept { return orientation_; }
+  bool is_solid() const noexcept { return orientation_ > 0; }
+  bool is_hollow() const noexcept { return orientation_ < 0; }
+
+  // Vertex i with wrap-around: the same vertex as Python's points[i % n].
+  Point2 vertex(int i) const noexcept;
+
+  // Bounding box of the vertices, for exact pre-tests in the predicates. Only
+  // meaningful when box_is_finite() (no vertex has a NaN or infinite coordinate).
+  bool box_is_finite() const noexcept { return box_finite_; }
+  double min_x() const noexcept { return min_x_; }
+  double max_x() const noexcept { return max_x_; }
+  double min_y() const noexcept { return min_y_; }
+  double max_y() const noexcept { return max_y_; }
+
+ private:
+  PolygonPoints points_;
+  int n_points_ = 0;
+  int orientation_ = 0;
+  bool box_finite_ = false;
+  double min_x_ = 0.0, max_x_ = 0.0, min_y_ = 0.0, max_y_ = 0.0;
+};
+
+}  // namespace brimquell

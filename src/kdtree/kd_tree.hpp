@@ -1,0 +1,84 @@
+// kdTree: exact nearest and k-nearest neighbour search by squared Euclidean distance
+// over states of one fixed dimension.
+#pragma once
+
+#include <Eigen/Core>
+#include <cstdint>
+#include <vector>
+
+#include "kdtree/exceptions.hpp"
+
+namespace brimquell {
+
+using State = Eigen::VectorXd;
+using StateMatrix = Eigen::MatrixXd;  // one state per row, column-major
+
+// A binary tree whose node at depth d splits on coordinate d mod state_dim. Built once
+// by a balanced median construction, then grown by plain descent (equal coordinates go
+// right), never rebalanced. Nodes live in flat arrays indexed by insertion order (the
+// rows of the build matrix, then each appended state), so no walk and no destruction
+// recurses, however deep an unbalanced chain of appends grows.
+class kdTree {
+ public:
+  kdTree() = default;
+
+  // Holds every row of `states`. A matrix with no rows gives an empty tree whose
+  // dimension the first appended state fixes. Throws std::invalid_argument for rows
+  // with no coordinates.
+  explicit kdTree(const Eigen::Ref<const StateMatrix>& states);
+
+  // Adds a copy of `s`. The first state of an empty tree fixes the dimension (it must
+  // have at least one coordinate, else std::invalid_argument); later states of another
+  // length throw BadStateSizeException and change nothing.
+  void append_state(const Eigen::Ref<const State>& s);
+
+  bool empty() const noexcept { return count_ == 0; }
+  int state_dim() const noexcept { return dim_; }
+  // Number of stored states (0 for an empty tree); duplicates count separately.
+  int count_states() const noexcept { return count_; }
+
+  // The states at `depth` (root = 0) from left to right, one per row. An empty tree
+  // gives 0 x 0; a depth with no node (negative, or below the leaves) 0 x state_dim.
+  StateMatrix at_depth(int depth) const;
+
+  // Copy of the stored state nearest to q; among equally near states the first one
+  // met by the search walk. Throws EmptyTreeException (checked first),
+  // BadStateSizeException, or std::invalid_argument when no stored state lies at a
+  // squared distance below the largest finite double (NaN or infinite coordinates).
+  State nearest_neighbor(const Eigen::Ref<const State>& q) const;
+
+  // The min(k, count) nearest stored states, nearest first, equal distances in walk
+  // order. States at a squared distance not below the largest finite double are left
+  // out, so fewer rows can come back; k <= 0 gives 0 x state_dim. Throws as above.
+  StateMatrix k_nearest_neighbors(const Eigen::Ref<const State>& q, int k) const;
+
+  // Index-based forms of the two queries, for callers that keep data per stored
+  // state. Indices count insertions from 0. nearest_index gives -1 when no state is
+  // admitted; k_nearest_indices replaces the contents of `out`. Same throws.
+  int nearest_index(const Eigen::Ref<const State>& q) const;
+  void k_nearest_indices(const Eigen::Ref<const State>& q, int k, std::vector<int>& out) const;
+
+  // The stored state with insertion index `index` (0 <= index < count_states()).
+  Eigen::Map<const State> state_at(int index) const {
+    return Eigen::Map<const State>(coords_.data() + static_cast<std::size_t>(index) * dim_, dim_);
+  }
+
+ private:
+  struct Children {
+    std::int32_t left = -1;
+    std::int32_t right = -1;
+  };
+
+  void check_query(const Eigen::Ref<const State>& q) const;
+  const double* coords_of(std::int32_t node) const noexcept {
+    return coords_.data() + static_cast<std::size_t>(node) * dim_;
+  }
+
+  int dim_ = 0;
+  int count_ = 0;
+  std::int32_t root_ = -1;
+  std::vector<double> coords_;       // count_ * dim_ coordinates, node by node
+  std::vector<Children> children_;   // one entry per node
+};
+
+}  // namespace brimquell

@@ -1,0 +1,71 @@
+#include "planning/prm.hpp"
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace brimquell {
+
+Roadmap build_prm(int target_count, int batch_size, int k, const SearchSpace& space,
+                  const std::function<void()>& between_passes) {
+  if (space.state_dim < 1)
+    throw std::invalid_argument("build_prm needs a space whose states have at least one coordinate");
+  if (target_count > batch_size && (k < 1 || batch_size < 1))
+    throw std::invalid_argument(
+        "build_prm needs k and batch_size of at least 1 when target_count exceeds batch_size");
+
+  Roadmap roadmap;
+  const std::vector<int> no_neighbors;
+  const std::vector<double> no_costs;
+  {
+    const StateMatrix seeds = space.sample_free_space(batch_size);
+    State q(seeds.cols());
+    for (Eigen::Index i = 0; i < seeds.rows(); ++i) {
+      q = seeds.row(i).transpose();
+      roadmap.add_node_from_tree(q, no_neighbors, no_costs, 0);
+    }
+  }
+
+  // Neighbours come from the roadmap's k-d tree as insertion indices, and are added
+  // back through those indices: the same states, in the same order, that
+  // k_states_nearest returns, without copying them into a matrix or looking them up.
+  long long count = batch_size;
+  int passes_without_edge = 0;
+  std::vector<int> nearest;
+  std::vector<int> accepted;
+  std::vector<double> costs;
+  State q;
+  while (count < target_count) {
+    if (between_passes) between_passes();
+    const StateMatrix batch = space.sample_free_space(batch_size);
+    q.resize(batch.cols());
+    bool any_edge = false;
+    for (Eigen::Index j = 0; j < batch.rows(); ++j) {
+      q = batch.row(j).transpose();
+      roadmap.state_tree().k_nearest_indices(q, k, nearest);
+      accepted.clear();
+      costs.clear();
+      for (const int t : nearest) {
+        const auto s = roadmap.state_tree().state_at(t);
+        if (!space.edge_is_free(q, s)) continue;
+        accepted.push_back(t);
+        costs.push_back(space.edge_cost(q, s));
+        any_edge = true;
+        if (++count >= target_count) break;
+      }
+      roadmap.add_node_from_tree(q, accepted, costs, space.state_dim);
+    }
+    if (any_edge) {
+      passes_without_edge = 0;
+    } else if (++passes_without_edge >= kMaxPassesWithoutEdge) {
+      throw std::runtime_error(
+          "build_prm gave up: " + std::to_string(kMaxPassesWithoutEdge) +
+          " growth passes in a row accepted no edge; reached " + std::to_string(count) +
+          " of target_count " + std::to_string(target_count) + " with " +
+          std::to_string(roadmap.n_states()) + " states");
+    }
+  }
+  return roadmap;
+}
+
+}  // namespace brimquell

@@ -1,0 +1,59 @@
+// Python bindings of the roadmap, build_prm and dijkstra: conversion and registration only.
+#include <pybind11/eigen.h>
+#include <pybind11/functional.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "module/casters.hpp"
+#include "module/registration.hpp"
+#include "planning/prm.hpp"
+#include "roadmap/dijkstra.hpp"
+#include "roadmap/roadmap.hpp"
+
+namespace py = pybind11;
+
+namespace brimquell {
+
+void register_roadmap(py::module_& m) {
+  // Array results are returned by value so that Python always gets a fresh copy.
+  py::class_<RoadmapNode>(m, "RoadmapNode")
+      .def(py::init<>())
+      .def_property_readonly("state", [](const RoadmapNode& n) -> State { return n.state; })
+      .def_property_readonly("neighbors",
+                             [](const RoadmapNode& n) -> StateMatrix { return n.neighbors; })
+      .def_property_readonly("costs",
+                             [](const RoadmapNode& n) -> Eigen::VectorXd { return n.costs; });
+
+  py::class_<Roadmap>(m, "Roadmap")
+      .def(py::init<int>())
+      .def_property_readonly("state_size", &Roadmap::state_size)
+      .def_property_readonly("n_states", &Roadmap::n_states)
+      .def_property_readonly("nodes", &Roadmap::nodes)
+      .def_property_readonly("states", &Roadmap::states)
+      .def("add_node",
+           [](Roadmap& r, const State& state, const StateMatrix& neighbors,
+              const Eigen::VectorXd& costs) { r.add_node(state, neighbors, costs); })
+      .def("node_at", [](const Roadmap& r, const State& s) { return r.node_at(s); })
+      .def("node_nearest", [](const Roadmap& r, const State& s) { return r.node_nearest(s); })
+      .def("k_nodes_nearest",
+           [](const Roadmap& r, const State& s, int k) { return r.k_nodes_nearest(s, k); })
+      .def("state_nearest", [](const Roadmap& r, const State& s) { return r.state_nearest(s); })
+      .def("k_states_nearest",
+           [](const Roadmap& r, const State& s, int k) { return r.k_states_nearest(s, k); });
+
+  m.def("build_prm", [](int target_count, int batch_size, int k, const SearchSpace& space) {
+    // Between growth passes: let Ctrl-C (or any pending signal handler's exception)
+    // abandon a long build.
+    const auto check_signals = [] {
+      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    };
+    return build_prm(target_count, batch_size, k, space, check_signals);
+  });
+  m.def("dijkstra", [](const Roadmap& r, const State& start, const State& goal) {
+    return dijkstra(r, start, goal);
+  });
+
+  py::register_exception<MissingStateRoadmapException>(m, "MissingStateRoadmapException");
+}
+
+}  // namespace brimquell
