@@ -1,4 +1,4 @@
-// Conversions shared by the bindings. Pairs and polygon lists convert exactly as
+// Conversions shared by the bindings. Pairs and lists of polygons or nodes convert exactly as
 // pybind11's own casters do; only the names they print in signatures differ, using the
 // typing spellings "Tuple[...]" and "List[...]" of the module's documented signatures.
 // Include this before any use of these types in every bindings file.
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "geometry/polygon.hpp"
+#include "roadmap/roadmap.hpp"
 
 namespace pybind11 {
 namespace detail {
@@ -34,12 +35,17 @@ class type_caster<std::pair<double, double>> : public tuple_caster<std::pair, do
       const_name("]");
 };
 
-template <>
-struct type_caster<std::vector<brimquell::Polygon>>
-    : list_caster<std::vector<brimquell::Polygon>, brimquell::Polygon> {
-  static constexpr auto name =
-      const_name("List[") + make_caster<brimquell::Polygon>::name + const_name("]");
+template <typename T>
+struct typing_list_caster : list_caster<std::vector<T>, T> {
+  static constexpr auto name = const_name("List[") + make_caster<T>::name + const_name("]");
 };
+
+template <>
+struct type_caster<std::vector<brimquell::Polygon>> : typing_list_caster<brimquell::Polygon> {};
+
+template <>
+struct type_caster<std::vector<brimquell::RoadmapNode>>
+    : typing_list_caster<brimquell::RoadmapNode> {};
 
 }  // namespace detail
 }  // namespace pybind11

@@ -40,17 +40,23 @@ void Roadmap::add_node(const Eigen::Ref<const State>& state,
   const Eigen::Index rows = neighbors.rows();
   if (state.size() == 0) throw std::invalid_argument("a state must have at least one coordinate");
   if (has_nan(state.data(), state.size())) throw std::invalid_argument("state contains NaN");
+  // The size checks come first, as for any add_node; the refusals of unusable input
+  // that follow them change nothing, not even an unknown state_size.
+  const int size = state_size_ < 0 ? static_cast<int>(state.size()) : state_size_;
+  if (state.size() != size) throw BadStateSizeException(kStateSizeMessage);
+  if (rows > 0 && neighbors.cols() != size) {
+    state_size_ = size;
+    throw BadStateSizeException(kNeighborSizeMessage);
+  }
   if (rows > 0 && neighbors.hasNaN()) throw std::invalid_argument("neighbors contain NaN");
   if (costs.size() < rows)
     throw std::invalid_argument("costs has fewer entries than neighbors has rows");
-
-  adopt_or_check_size(state);
+  state_size_ = size;
 
   // Phase one: resolve every neighbour before touching anything.
   scratch_ids_.clear();
   scratch_rows_.clear();
   if (rows > 0) {
-    if (neighbors.cols() != state_size_) throw BadStateSizeException(kNeighborSizeMessage);
     scratch_rows_.resize(static_cast<std::size_t>(rows * neighbors.cols()));
     State row(neighbors.cols());
     for (Eigen::Index i = 0; i < rows; ++i) {
