@@ -46,6 +46,25 @@ struct SearchStep {
   double plane;
 };
 
+// Schedules the children of the node of `step` (coordinates s): the near child (the
+// side insertion sends q to: left only when q is strictly below the split value) is
+// pushed last so that its whole subtree is searched first; the far child is entered
+// only if its plane is still below the bound by then, or unconditionally when there is
+// no near child.
+inline void push_children(std::vector<SearchStep>& stack, const SearchStep& step,
+                          std::int32_t left, std::int32_t right, const double* q,
+                          const double* s, int dim) {
+  const int axis = step.depth % dim;
+  const bool go_left = q[axis] < s[axis];
+  const std::int32_t near = go_left ? left : right;
+  const std::int32_t far = go_left ? right : left;
+  if (far >= 0) {
+    const double delta = q[axis] - s[axis];
+    stack.push_back({far, step.depth + 1, near >= 0 ? delta * delta : kMinusInfinity});
+  }
+  if (near >= 0) stack.push_back({near, step.depth + 1, kMinusInfinity});
+}
+
 // Per-thread scratch so that queries allocate nothing once warmed up.
 struct QueryScratch {
   std::vector<SearchStep> stack;
@@ -203,16 +222,7 @@ int kdTree::nearest_index(const Eigen::Ref<const State>& q) const {
       best_distance = d;
       best_node = step.node;
     }
-    const int axis = step.depth % dim_;
-    const Children& c = children_[step.node];
-    const bool go_left = qd[axis] < s[axis];
-    const std::int32_t near = go_left ? c.left : c.right;
-    const std::int32_t far = go_left ? c.right : c.left;
-    if (far >= 0) {
-      const double delta = qd[axis] - s[axis];
-      stack.push_back({far, step.depth + 1, near >= 0 ? delta * delta : kMinusInfinity});
-    }
-    if (near >= 0) stack.push_back({near, step.depth + 1, kMinusInfinity});
+    push_children(stack, step, children_[step.node].left, children_[step.node].right, qd, s, dim_);
   }
   return best_node;
 }
@@ -277,16 +287,7 @@ void kdTree::k_nearest_indices(const Eigen::Ref<const State>& q, int k,
         if (filled < slots) ++filled;
       }
     }
-    const int axis = step.depth % dim_;
-    const Children& c = children_[step.node];
-    const bool go_left = qd[axis] < s[axis];
-    const std::int32_t near = go_left ? c.left : c.right;
-    const std::int32_t far = go_left ? c.right : c.left;
-    if (far >= 0) {
-      const double delta = qd[axis] - s[axis];
-      stack.push_back({far, step.depth + 1, near >= 0 ? delta * delta : kMinusInfinity});
-    }
-    if (near >= 0) stack.push_back({near, step.depth + 1, kMinusInfinity});
+    push_children(stack, step, children_[step.node].left, children_[step.node].right, qd, s, dim_);
   }
 
   if (use_heap) {
