@@ -162,9 +162,8 @@ void kdTree::append_state(const Eigen::Ref<const State>& s) {
   }
   // Plain descent: strictly smaller values go left; greater, equal or unordered right.
   std::int32_t cur = root_;
-  int depth = 0;
+  int axis = 0;  // depth mod dim_, advanced without a division per level
   for (;;) {
-    const int axis = depth % dim_;
     std::int32_t& next =
         coords_of(cur)[axis] > s[axis] ? children_[cur].left : children_[cur].right;
     if (next < 0) {
@@ -172,7 +171,7 @@ void kdTree::append_state(const Eigen::Ref<const State>& s) {
       return;
     }
     cur = next;
-    ++depth;
+    if (++axis == dim_) axis = 0;
   }
 }
 

@@ -1,0 +1,348 @@
+"""The module surface: what import registers, in which order, and the conventions
+every bound class and function follows at the Python boundary."""
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import _brimquell as bq
+
+PUBLIC_NAMES = [
+    "Polygon",
+    "inside_polygon",
+    "segments_intersect",
+    "segment_intersects_polygon",
+    "KD_Tree",
+    "BadStateSizeException",
+    "EmptyTreeException",
+    "RoadmapNode",
+    "Roadmap",
+    "build_prm",
+    "dijkstra",
+    "MissingStateRoadmapException",
+    "SearchSpace",
+    "PolygonSpace",
+]
+EXCEPTIONS = ["BadStateSizeException", "EmptyTreeException", "MissingStateRoadmapException"]
+TRIANGLE = [[0.0, 0.0], [1.0, 0.0], [0.0, 1.0]]
+ROWS = [[2.0, 3.0], [5.0, 4.0], [9.0, 6.0], [4.0, 7.0], [8.0, 1.0], [7.0, 2.0]]
+
+
+def test_namespace_holds_the_registered_names_in_order():
+    public = [name for name in vars(bq) if not name.startswith("_")]
+    assert public == PUBLIC_NAMES
+
+
+@pytest.mark.parametrize("name", EXCEPTIONS)
+def test_exception_classes(name):
+    cls = getattr(bq, name)
+    assert isinstance(cls, type)
+    assert cls.__bases__ == (Exception,)
+    assert cls.__module__ == "_brimquell"
+    assert cls.__name__ == name
+
+
+MEMBERS = {
+    "Polygon": ["__init__", "points", "n_points", "orientation", "is_solid", "is_hollow", "__getitem__",
+                "__iter__"],
+    "KD_Tree": ["__init__", "append_state", "nearest_neighbor", "k_nearest_neighbors", "count_states",
+                "at_depth"],
+    "RoadmapNode": ["__init__", "state", "neighbors", "costs"],
+    "Roadmap": ["__init__", "state_size", "n_states", "nodes", "states", "add_node", "node_at",
+                "node_nearest", "k_nodes_nearest", "state_nearest", "k_states_nearest"],
+    "SearchSpace": ["__init__", "sample_free_space"],
+    "PolygonSpace": ["__init__"],
+}
+
+
+@pytest.mark.parametrize("name", sorted(MEMBERS))
+def test_classes_and_their_members_in_registration_order(name):
+    cls = getattr(bq, name)
+    assert cls.__module__ == "_brimquell" and cls.__name__ == name
+    own = [m for m in vars(cls) if not m.startswith("_") or m in ("__init__", "__getitem__", "__iter__")]
+    assert own == MEMBERS[name]
+
+
+def test_classes_can_be_subclassed_from_python():
+    assert bq.PolygonSpace.__bases__ == (bq.SearchSpace,)
+
+    class Tagged(bq.Polygon):
+        pass
+
+    poly = Tagged(TRIANGLE)
+    poly.tag = "free"  # a Python subclass brings its own attribute dictionary
+    assert poly.n_points == 3 and bq.inside_polygon([0.1, 0.1], poly)
+
+
+def _roadmap_with_edge():
+    r = bq.Roadmap(2)
+    r.add_node([0.0, 0.0], np.zeros((0, 2)), np.zeros(0))
+    r.add_node([1.0, 0.0], [[0.0, 0.0]], [1.0])
+    return r
+
+
+@pytest.mark.parametrize(
+    "call, exc, message",
+    [
+        (lambda: bq.KD_Tree(np.zeros((0, 2))).nearest_neighbor([0.0, 0.0]), "EmptyTreeException",
+         "Cannot perform this operation on an empty tree."),
+        (lambda: bq.KD_Tree(np.zeros((1, 2))).append_state([0.0, 0.0, 0.0]), "BadStateSizeException",
+         "Given state does not have the same size as data structure's state."),
+        (lambda: bq.Roadmap(2).add_node([0.0], np.zeros((0, 1)), np.zeros(0)), "BadStateSizeException",
+         "Given state does not have the same size as the Roadmap's state space"),
+        (lambda: bq.Roadmap(2).node_at([0.0, 0.0]), "MissingStateRoadmapException",
+         "Given state is missing from the Roadmap"),
+        (lambda: bq.dijkstra(_roadmap_with_edge(), [5.0, 5.0], [0.0, 0.0]), IndexError, "invalid map<K, T> key"),
+        (lambda: bq.Polygon(np.zeros((2, 2))), RuntimeError, "Caught an unknown exception!"),
+    ],
+)
+def test_native_failures_are_translated(call, exc, message):
+    cls = getattr(bq, exc) if isinstance(exc, str) else exc
+    with pytest.raises(Exception) as info:
+        call()
+    assert type(info.value) is cls
+    assert str(info.value) == message
+
+
+@pytest.fixture
+def objects():
+    poly = bq.Polygon(TRIANGLE)
+    tree = bq.KD_Tree(np.array(ROWS))
+    roadmap = _roadmap_with_edge()
+    space = bq.PolygonSpace([poly], (0.0, 1.0), (0.0, 1.0))
+    return {"poly": poly, "tree": tree, "roadmap": roadmap, "space": space,
+            "node": roadmap.node_at([1.0, 0.0])}
+
+
+KEYWORD_CALLS = [
+    lambda o: bq.Polygon(arg0=TRIANGLE),
+    lambda o: bq.inside_polygon([0.1, 0.1], arg1=o["poly"]),
+    lambda o: bq.segments_intersect(arg0=((0, 0), (1, 1)), arg1=((0, 1), (1, 0))),
+    lambda o: bq.segment_intersects_polygon(((0, 0), (1, 1)), polygon=o["poly"]),
+    lambda o: o["poly"].__getitem__(arg0=1),
+    lambda o: bq.KD_Tree(arg0=np.array(ROWS)),
+    lambda o: o["tree"].nearest_neighbor(arg0=[0.0, 0.0]),
+    lambda o: o["tree"].k_nearest_neighbors([0.0, 0.0], k=2),
+    lambda o: bq.Roadmap(state_size=2),
+    lambda o: o["roadmap"].node_at(state=[0.0, 0.0]),
+    lambda o: bq.build_prm(10, 5, 2, space=o["space"]),
+    lambda o: bq.dijkstra(o["roadmap"], [0.0, 0.0], goal=[1.0, 0.0]),
+    lambda o: bq.PolygonSpace([], (0.0, 1.0), y_range=(0.0, 1.0)),
+    lambda o: o["space"].sample_free_space(n=2),
+]
+
+
+@pytest.mark.parametrize("call", KEYWORD_CALLS)
+def test_keyword_arguments_are_refused(objects, call):
+    with pytest.raises(TypeError):
+        call(objects)
+
+
+WRONG_SHAPE_CALLS = [
+    lambda o: bq.inside_polygon([0.1, 0.1, 0.1], o["poly"]),
+    lambda o: bq.inside_polygon(np.zeros((1, 2)), o["poly"]),
+    lambda o: bq.segments_intersect(((0, 0, 0), (1, 1)), ((0, 1), (1, 0))),
+    lambda o: bq.segment_intersects_polygon(((0, 0), (1, 1, 1)), o["poly"]),
+    lambda o: bq.Polygon(np.zeros((4, 3))),
+    lambda o: bq.Polygon(np.zeros((3, 2, 1))),
+    lambda o: bq.KD_Tree(np.zeros((2, 2, 2))),
+    lambda o: o["tree"].nearest_neighbor(np.zeros((1, 2))),  # a (1, m) state is refused
+    lambda o: o["tree"].append_state(np.float64(1.0)),
+]
+
+
+@pytest.mark.parametrize("call", WRONG_SHAPE_CALLS)
+def test_wrong_fixed_dimensions_raise_type_error(objects, call):
+    with pytest.raises(TypeError):
+        call(objects)
+
+
+ARRAY_READS = [
+    lambda o: o["poly"].points,
+    lambda o: o["poly"][1],
+    lambda o: o["tree"].at_depth(1),
+    lambda o: o["tree"].nearest_neighbor([8.0, 2.0]),
+    lambda o: o["tree"].k_nearest_neighbors([8.0, 2.0], 3),
+    lambda o: o["roadmap"].states,
+    lambda o: o["roadmap"].state_nearest([0.9, 0.0]),
+    lambda o: o["roadmap"].k_states_nearest([0.9, 0.0], 2),
+    lambda o: o["node"].state,
+    lambda o: o["node"].neighbors,
+    lambda o: o["node"].costs,
+    lambda o: o["roadmap"].node_at([0.0, 0.0]).neighbors,
+    lambda o: bq.dijkstra(o["roadmap"], [0.0, 0.0], [1.0, 0.0]),
+]
+
+
+@pytest.mark.parametrize("read", ARRAY_READS)
+def test_array_results_are_fresh_writable_copies(objects, read):
+    first = read(objects)
+    second = read(objects)
+    assert isinstance(first, np.ndarray) and first.dtype == np.float64
+    assert first.size > 0
+    assert first is not second and not np.shares_memory(first, second)
+    assert first.flags.writeable
+    keep = second.copy()
+    first[...] = 12345.0
+    assert np.array_equal(second, keep)
+    assert np.array_equal(read(objects), keep)
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda rows: np.array(rows),  # row-major
+        lambda rows: np.asfortranarray(rows),
+        lambda rows: [list(r) for r in rows],
+        lambda rows: tuple(tuple(r) for r in rows),
+        lambda rows: np.array(rows, dtype=np.int32),
+        lambda rows: np.array(rows, dtype=np.float32),
+    ],
+)
+def test_constructors_accept_row_major_arrays_and_nested_lists(make):
+    poly = bq.Polygon(make(TRIANGLE))
+    assert np.array_equal(poly.points, TRIANGLE)
+    tree = bq.KD_Tree(make(ROWS))
+    assert tree.count_states() == len(ROWS)
+    assert tree.at_depth(0).tolist() == [[7.0, 2.0]]
+    found = np.vstack([tree.at_depth(d) for d in range(3)])
+    assert sorted(found.tolist()) == sorted(ROWS)
+
+
+def test_constructors_copy_what_they_keep():
+    rows = np.asfortranarray(ROWS)  # column-major float64: read in place during the call
+    tree = bq.KD_Tree(rows)
+    tri = np.asfortranarray(TRIANGLE)
+    poly = bq.Polygon(tri)
+    rows[:] = -1.0
+    tri[:] = -1.0
+    assert tree.at_depth(0).tolist() == [[7.0, 2.0]]
+    assert poly.points.tolist() == TRIANGLE
+
+
+READ_ONLY = [
+    ("poly", ["points", "n_points", "orientation", "is_solid", "is_hollow"]),
+    ("roadmap", ["state_size", "n_states", "nodes", "states"]),
+    ("node", ["state", "neighbors", "costs"]),
+]
+
+
+@pytest.mark.parametrize("key, names", READ_ONLY)
+def test_properties_are_read_only(objects, key, names):
+    obj = objects[key]
+    for name in names:
+        before = getattr(obj, name)
+        with pytest.raises(AttributeError):
+            setattr(obj, name, before)
+        with pytest.raises(AttributeError):
+            delattr(obj, name)
+
+
+@pytest.mark.parametrize("key", ["poly", "tree", "roadmap", "node", "space"])
+def test_instances_take_no_new_attributes(objects, key):
+    with pytest.raises(AttributeError):
+        objects[key].extra = 1
+    assert not hasattr(objects[key], "__dict__")
+    with pytest.raises(AttributeError):
+        bq.SearchSpace().extra = 1
+
+
+INT_CALLS = [
+    lambda o, v: o["poly"][v],
+    lambda o, v: o["tree"].at_depth(v),
+    lambda o, v: o["tree"].k_nearest_neighbors([0.0, 0.0], v),
+    lambda o, v: bq.Roadmap(v),
+    lambda o, v: o["roadmap"].k_states_nearest([0.0, 0.0], v),
+]
+
+
+@pytest.mark.parametrize("value", [2**31, -(2**31) - 1, 2**63, 1.0, np.float64(2.0), "1"])
+@pytest.mark.parametrize("call", INT_CALLS)
+def test_int_arguments_must_be_signed_32_bit_ints(objects, call, value):
+    with pytest.raises(TypeError):
+        call(objects, value)
+
+
+# Sizes and counts that would ask for huge allocations or endless building if they got
+# through, so they run in a child process with a time limit.
+_SIZE_ARGUMENT_CHILD = r"""
+import numpy as np
+import _brimquell as bq
+space = bq.PolygonSpace([], (0.0, 1.0), (0.0, 1.0))
+calls = [lambda v: space.sample_free_space(v), lambda v: bq.SearchSpace().sample_free_space(v),
+         lambda v: bq.build_prm(v, 1, 1, space), lambda v: bq.build_prm(2, v, 1, space),
+         lambda v: bq.build_prm(2, 1, v, space)]
+for value in (2**31, -(2**31) - 1, 2**63, 1.0, np.float64(2.0)):
+    for call in calls:
+        try:
+            call(value)
+            print("accepted", repr(value))
+        except TypeError:
+            pass
+print("done")
+"""
+
+
+def test_size_arguments_must_be_signed_32_bit_ints():
+    proc = subprocess.run([sys.executable, "-c", _SIZE_ARGUMENT_CHILD], capture_output=True,
+                          text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == ["done"], proc.stdout
+
+
+def test_int_arguments_accept_the_32_bit_bounds_and_int_like_objects(objects):
+    assert objects["poly"][2**31 - 1].tolist() == TRIANGLE[(2**31 - 1) % 3]
+    assert objects["poly"][-(2**31)].tolist() == TRIANGLE[-(2**31) % 3]
+    assert objects["tree"].at_depth(2**31 - 1).shape == (0, 2)
+    assert objects["tree"].at_depth(-(2**31)).shape == (0, 2)
+    assert bq.Roadmap(2**31 - 1).state_size == 2**31 - 1
+    assert bq.Roadmap(-(2**31)).state_size == -(2**31)
+    assert objects["poly"][np.int64(1)].tolist() == TRIANGLE[1]
+    assert objects["tree"].k_nearest_neighbors([0.0, 0.0], np.int32(2)).shape == (2, 2)
+
+
+def _first_line(func):
+    return func.__doc__.splitlines()[0]
+
+
+P2 = "numpy.ndarray[numpy.float64[2, 1]]"
+SEG = f"Tuple[{P2}, {P2}]"
+
+
+@pytest.mark.parametrize(
+    "func, text",
+    [
+        (lambda: bq.inside_polygon, f"inside_polygon(arg0: {P2}, arg1: _brimquell.Polygon) -> bool"),
+        (lambda: bq.segments_intersect, f"segments_intersect(arg0: {SEG}, arg1: {SEG}) -> int"),
+        (lambda: bq.segment_intersects_polygon,
+         f"segment_intersects_polygon(arg0: {SEG}, arg1: _brimquell.Polygon) -> int"),
+        (lambda: bq.Polygon.__init__,
+         "__init__(self: _brimquell.Polygon, arg0: numpy.ndarray[numpy.float64[m, 2], flags.f_contiguous]) -> None"),
+        (lambda: bq.Polygon.__getitem__, f"__getitem__(self: _brimquell.Polygon, arg0: int) -> {P2}"),
+        (lambda: bq.KD_Tree.__init__,
+         "__init__(self: _brimquell.KD_Tree, arg0: numpy.ndarray[numpy.float64[m, n], flags.f_contiguous]) -> None"),
+        (lambda: bq.KD_Tree.k_nearest_neighbors,
+         "k_nearest_neighbors(self: _brimquell.KD_Tree, arg0: numpy.ndarray[numpy.float64[m, 1]], arg1: int)"
+         " -> numpy.ndarray[numpy.float64[m, n]]"),
+        (lambda: bq.build_prm, "build_prm(arg0: int, arg1: int, arg2: int, arg3: SearchSpace) -> _brimquell.Roadmap"),
+        (lambda: bq.dijkstra,
+         "dijkstra(arg0: _brimquell.Roadmap, arg1: numpy.ndarray[numpy.float64[m, 1]],"
+         " arg2: numpy.ndarray[numpy.float64[m, 1]]) -> numpy.ndarray[numpy.float64[m, n]]"),
+        (lambda: bq.PolygonSpace.__init__,
+         "__init__(self: _brimquell.PolygonSpace, arg0: List[_brimquell.Polygon],"
+         " arg1: Tuple[float, float], arg2: Tuple[float, float]) -> None"),
+        (lambda: bq.SearchSpace.sample_free_space,
+         "sample_free_space(self: _brimquell.SearchSpace, arg0: int) -> numpy.ndarray[numpy.float64[m, n]]"),
+    ],
+)
+def test_signature_text(func, text):
+    assert _first_line(func()) == text
+
+
+def test_registered_class_arguments_accept_subclass_instances():
+    space = bq.PolygonSpace([], (0.0, 1.0), (0.0, 1.0))
+    roadmap = bq.build_prm(4, 4, 2, space)  # a PolygonSpace where a SearchSpace is expected
+    assert roadmap.n_states == 4
+    with pytest.raises(TypeError):
+        bq.build_prm(4, 4, 2, bq.Polygon(TRIANGLE))
