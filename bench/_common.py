@@ -60,10 +60,12 @@ def table(headers, rows):
 
 
 def star_polygon(rng, n, center, radius, jitter=0.35):
-    """A random simple star-shaped polygon with n vertices, counter-clockwise."""
-    angles = np.sort(rng.uniform(0.0, 2.0 * np.pi, n))
-    # keep the angles distinct so the ring stays simple
-    angles += np.arange(n) * 1e-9
+    """A random simple star-shaped polygon with n >= 4 vertices, counter-clockwise.
+
+    Angles are spread evenly with some jitter, so no two consecutive vertices are half
+    a turn or more apart: the centre stays inside and the ring stays simple.
+    """
+    angles = 2.0 * np.pi * (np.arange(n) + rng.uniform(0.0, 0.8, n)) / n
     radii = radius * (1.0 - jitter * rng.uniform(0.0, 1.0, n))
     pts = np.column_stack((center[0] + radii * np.cos(angles),
                            center[1] + radii * np.sin(angles)))
