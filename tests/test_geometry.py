@@ -123,9 +123,10 @@ def edges(ring):
     return [(ring[i], ring[(i + 1) % len(ring)]) for i in range(len(ring))]
 
 
-def compare_with_reference(cases):
+def compare_with_reference(cases, per_edge=True):
     """Run every (ring, segments, points) case through the module and the
-    reference; return a list of readable mismatches (empty when they agree)."""
+    reference; return a list of readable mismatches (empty when they agree).
+    per_edge also compares segments_intersect against every edge of the ring."""
     bad = []
     for ring, segments, points in cases:
         ring = as_ring(ring)
@@ -150,7 +151,7 @@ def compare_with_reference(cases):
             want = ref_segment_polygon(seg, ring, o)
             if got != want:
                 bad.append(("segment_intersects_polygon", seg, ring, got, want))
-            for edge in edges(ring):
+            for edge in edges(ring) if per_edge else ():
                 for first, second in ((seg, edge), (edge, seg)):
                     got = bq.segments_intersect(first, second)
                     want = ref_segments_intersect(first, second)
@@ -425,6 +426,39 @@ def family_extreme_magnitudes(rng):
     return cases
 
 
+def family_large_rings(rng):
+    """Rings with many vertices, which the module tests a run of edges at a time:
+    segments along, across and just beside edges at the ends of those runs and on the
+    closing edge, grazing lines beside the extreme vertices of each run, and random ones."""
+    cases = []
+    for n, scale in ((33, 1.0), (48, 1.0), (97, 1e3), (200, 1.0)):
+        ring = [(scale * x, scale * y) for x, y in star_ring(rng, n)]
+        segs, pts = [], []
+        picks = {0, 14, 15, 16, 17, 31, 32, n - 2, n - 1} | {rng.randrange(n) for _ in range(6)}
+        for i in sorted(k for k in picks if k < n):
+            a, b = ring[i], ring[(i + 1) % n]
+            ex, ey = b[0] - a[0], b[1] - a[1]
+            for t0, t1 in ((0, 1), (0.5, 1.5), (-1, 0), (1.0000001, 2), (0.2, 0.8)):
+                segs.append(((a[0] + t0 * ex, a[1] + t0 * ey), (a[0] + t1 * ex, a[1] + t1 * ey)))
+            for d in (0.0, 1e-17, 1e-12, 1e-6):  # parallel, just beside the edge
+                nx, ny = -ey * d, ex * d
+                segs.append(((a[0] + nx - ex, a[1] + ny - ey), (b[0] + nx + ex, b[1] + ny + ey)))
+            for _ in range(3):
+                ang = rng.uniform(0, 2 * math.pi)
+                r = scale * rng.choice((0.01, 0.3, 3.0))
+                segs.append((a, (a[0] + r * math.cos(ang), a[1] + r * math.sin(ang))))
+            pts += [a, (a[0] + 0.5 * ex, a[1] + 0.5 * ey)]
+        for _ in range(60):
+            c = rand_point(rng, -1.3 * scale, 1.3 * scale)
+            ang = rng.uniform(0, 2 * math.pi)
+            r = scale * rng.choice((0.02, 0.2, 1.0, 4.0))
+            segs.append((c, (c[0] + r * math.cos(ang), c[1] + r * math.sin(ang))))
+            pts.append(c)
+        for r in both_ways(ring):
+            cases.append((r, segs, pts))
+    return cases
+
+
 FAMILIES = {
     "extreme_magnitudes": family_extreme_magnitudes,
     "generic": family_generic,
@@ -435,13 +469,14 @@ FAMILIES = {
     "large_coordinates": family_large_coordinates,
     "grazing_lines": family_grazing_lines,
     "shared_endpoints": family_shared_endpoints,
+    "large_rings": family_large_rings,
 }
 
 
 @pytest.mark.parametrize("family", sorted(FAMILIES))
 def test_predicates_match_reference(family):
     cases = FAMILIES[family](random.Random(f"brimquell-{family}"))
-    bad = compare_with_reference(cases)
+    bad = compare_with_reference(cases, per_edge=family != "large_rings")
     assert not bad, f"{len(bad)} mismatches, first: {bad[:3]}"
 
 

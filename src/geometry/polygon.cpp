@@ -1,8 +1,19 @@
 #include "geometry/polygon.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace brimquell {
+namespace {
+
+// Bounding box of the finite vertices begin .. end - 1.
+Box box_of(const PolygonPoints& points, int begin, int end) {
+  const auto rows = points.middleRows(begin, end - begin);
+  return Box{rows.col(0).minCoeff(), rows.col(0).maxCoeff(), rows.col(1).minCoeff(),
+             rows.col(1).maxCoeff()};
+}
+
+}  // namespace
 
 int polygon_orientation(const PolygonPoints& points) noexcept {
   const Eigen::Index n = points.rows();
@@ -37,11 +48,22 @@ Polygon::Polygon(const PolygonPoints& points) {
   points_ = points;
 
   box_finite_ = points_.allFinite();
-  if (box_finite_) {
-    min_x_ = points_.col(0).minCoeff();
-    max_x_ = points_.col(0).maxCoeff();
-    min_y_ = points_.col(1).minCoeff();
-    max_y_ = points_.col(1).maxCoeff();
+  if (!box_finite_) return;
+  box_ = box_of(points_, 0, n_points_);
+  if (n_points_ > 2 * kEdgesPerBox) {
+    // Edge i runs from vertex i to vertex i + 1 (the last one back to vertex 0).
+    for (int first = 0; first < n_points_; first += kEdgesPerBox) {
+      const int last_vertex = first + kEdgesPerBox;  // end point of the chunk's last edge
+      Box b = box_of(points_, first, std::min(last_vertex, n_points_ - 1) + 1);
+      if (last_vertex >= n_points_) {
+        const Box wrap = box_of(points_, 0, 1);
+        b.min_x = std::min(b.min_x, wrap.min_x);
+        b.max_x = std::max(b.max_x, wrap.max_x);
+        b.min_y = std::min(b.min_y, wrap.min_y);
+        b.max_y = std::max(b.max_y, wrap.max_y);
+      }
+      edge_boxes_.push_back(b);
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include <Eigen/Core>
 #include <utility>
+#include <vector>
 
 namespace brimquell {
 
@@ -11,6 +12,11 @@ using Point2 = Eigen::Vector2d;
 using Segment2 = std::pair<Point2, Point2>;
 // m vertices, one per row, column-major: all x values, then all y values.
 using PolygonPoints = Eigen::Matrix<double, Eigen::Dynamic, 2>;
+
+// An axis-aligned bounding box.
+struct Box {
+  double min_x = 0.0, max_x = 0.0, min_y = 0.0, max_y = 0.0;
+};
 
 // Absolute tolerance on cross products, squared lengths and distances: 2^-52.
 inline constexpr double kEpsilon = 0x1p-52;
@@ -37,20 +43,22 @@ class Polygon {
   // Vertex i with wrap-around: the same vertex as Python's points[i % n].
   Point2 vertex(int i) const noexcept;
 
-  // Bounding box of the vertices, for exact pre-tests in the predicates. Only
-  // meaningful when box_is_finite() (no vertex has a NaN or infinite coordinate).
+  // Bounding boxes for exact pre-tests in the predicates, meaningful only when
+  // box_is_finite() (no vertex has a NaN or infinite coordinate): box() holds every
+  // vertex; for large polygons, edge_boxes()[c] holds both end points of the edges
+  // kEdgesPerBox * c .. kEdgesPerBox * (c + 1) - 1 (empty for small polygons).
+  static constexpr int kEdgesPerBox = 16;
   bool box_is_finite() const noexcept { return box_finite_; }
-  double min_x() const noexcept { return min_x_; }
-  double max_x() const noexcept { return max_x_; }
-  double min_y() const noexcept { return min_y_; }
-  double max_y() const noexcept { return max_y_; }
+  const Box& box() const noexcept { return box_; }
+  const std::vector<Box>& edge_boxes() const noexcept { return edge_boxes_; }
 
  private:
   PolygonPoints points_;
   int n_points_ = 0;
   int orientation_ = 0;
   bool box_finite_ = false;
-  double min_x_ = 0.0, max_x_ = 0.0, min_y_ = 0.0, max_y_ = 0.0;
+  Box box_;
+  std::vector<Box> edge_boxes_;
 };
 
 }  // namespace brimquell

@@ -1,5 +1,6 @@
 #include "geometry/predicates.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace brimquell {
@@ -43,8 +44,9 @@ inline int segments_intersect_raw(double ax, double ay, double bx, double by, do
   return (0.0 <= s && s <= 1.0 && 0.0 <= t && t <= 1.0) ? 1 : 0;
 }
 
-// True when every vertex of the polygon lies so far on one side of the line through
-// the segment (a, b) that segments_intersect provably gives 0 for every edge.
+// True when every point of `box` lies so far on one side of the line through the
+// segment (a, b) that segments_intersect provably gives 0 against every edge whose end
+// points lie in the box.
 //
 // sigma(P) = ux*(Py - ay) - uy*(Px - ax) is affine in P, so over the bounding box it
 // takes its smallest magnitude at a corner; when the four corners agree in sign, every
@@ -56,11 +58,10 @@ inline int segments_intersect_raw(double ax, double ay, double bx, double by, do
 // negative (never rounded up to -0.0, since the margin keeps the quotient normal) or
 // greater than 1 + 2^-53, which rounds above 1. Either way the result is 0. NaN or
 // overflow anywhere makes a comparison fail, and the full test runs instead.
-inline bool line_clears_box(double ax, double ay, double bx, double by,
-                            const Polygon& polygon) noexcept {
+inline bool line_clears_box(double ax, double ay, double bx, double by, const Box& box) noexcept {
   const double ux = bx - ax, uy = by - ay;
-  const double x0 = polygon.min_x() - ax, x1 = polygon.max_x() - ax;
-  const double y0 = polygon.min_y() - ay, y1 = polygon.max_y() - ay;
+  const double x0 = box.min_x - ax, x1 = box.max_x - ax;
+  const double y0 = box.min_y - ay, y1 = box.max_y - ay;
   const double U = std::fabs(ux) + std::fabs(uy);
   const double W = std::fmax(std::fabs(x0), std::fabs(x1)) + std::fmax(std::fabs(y0), std::fabs(y1));
   const double need = kEpsilon + 0x1p-47 * (U * W);
@@ -80,7 +81,8 @@ bool inside_polygon(const Point2& point, const Polygon& polygon) noexcept {
   const bool solid = polygon.orientation() > 0;
   // A crossing needs y_i <= py < y_j or y_j <= py < y_i, so a point outside
   // [min_y, max_y) has winding number 0 exactly; the comparisons are exact.
-  if (polygon.box_is_finite() && !(py >= polygon.min_y() && py < polygon.max_y())) return !solid;
+  if (polygon.box_is_finite() && !(py >= polygon.box().min_y && py < polygon.box().max_y))
+    return !solid;
 
   const auto& pts = polygon.points();
   const double* xs = pts.data();
@@ -114,15 +116,24 @@ int segments_intersect(const Segment2& first, const Segment2& second) noexcept {
 int segment_intersects_polygon(const Segment2& segment, const Polygon& polygon) noexcept {
   const double ax = segment.first.x(), ay = segment.first.y();
   const double bx = segment.second.x(), by = segment.second.y();
-  if (!(polygon.box_is_finite() && line_clears_box(ax, ay, bx, by, polygon))) {
+  const bool finite = polygon.box_is_finite();
+  if (!(finite && line_clears_box(ax, ay, bx, by, polygon.box()))) {
     const auto& pts = polygon.points();
     const double* xs = pts.data();
     const double* ys = pts.data() + pts.rows();
-    const Eigen::Index n = pts.rows();
-    for (Eigen::Index i = 0; i < n; ++i) {
-      const Eigen::Index j = (i + 1 == n) ? 0 : i + 1;
-      const int r = segments_intersect_raw(ax, ay, bx, by, xs[i], ys[i], xs[j], ys[j]);
-      if (r > 0) return r;
+    const auto n = static_cast<int>(pts.rows());
+    const auto& boxes = polygon.edge_boxes();
+    // Edges go in order, a chunk at a time; a chunk is skipped only when every one of
+    // its edges provably gives 0, so the first edge that meets the segment is unchanged.
+    for (int first = 0; first < n; first += Polygon::kEdgesPerBox) {
+      const int end = std::min(first + Polygon::kEdgesPerBox, n);
+      if (!boxes.empty() && line_clears_box(ax, ay, bx, by, boxes[first / Polygon::kEdgesPerBox]))
+        continue;
+      for (int i = first; i < end; ++i) {
+        const int j = (i + 1 == n) ? 0 : i + 1;
+        const int r = segments_intersect_raw(ax, ay, bx, by, xs[i], ys[i], xs[j], ys[j]);
+        if (r > 0) return r;
+      }
     }
   }
   if (inside_polygon(segment.first, polygon) && inside_polygon(segment.second, polygon)) return 3;
