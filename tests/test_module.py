@@ -346,3 +346,82 @@ def test_registered_class_arguments_accept_subclass_instances():
     assert roadmap.n_states == 4
     with pytest.raises(TypeError):
         bq.build_prm(4, 4, 2, bq.Polygon(TRIANGLE))
+
+
+# Points and states are converted by a fast path for float64 arrays and tuples or
+# lists of floats, and by the general array conversion otherwise; every form must be
+# accepted or refused alike and give exactly the same doubles.
+
+def _stored_state(value):
+    """The doubles a state argument arrives as, read back from a roadmap node."""
+    r = bq.Roadmap(-1)
+    r.add_node(value, np.zeros((0, 0)), np.zeros(0))
+    return r.nodes[0].state
+
+
+_VALUES = [0.1, -0.0, 1e-310, 2.0**53 + 1.0, -7.25]
+_BIG = np.array(_VALUES * 3)
+
+
+@pytest.mark.parametrize(
+    "form",
+    [
+        lambda v: np.array(v),                                   # contiguous float64
+        lambda v: np.repeat(v, 2)[::2],                           # strided view
+        lambda v: np.array(v[::-1])[::-1],                       # negative stride
+        lambda v: np.frombuffer(b"\0" + np.array(v).tobytes(), dtype=np.float64, offset=1),
+        lambda v: tuple(v),
+        lambda v: list(v),
+        lambda v: np.array(v).reshape(-1, 1),                    # column
+        lambda v: np.array(v, dtype=">f8"),                      # non-native byte order
+        lambda v: [np.float64(x) for x in v],                    # float subclass items
+        lambda v: np.asfortranarray(np.array(v).reshape(-1, 1)),
+    ],
+    ids=["array", "strided", "reversed", "unaligned", "tuple", "list", "column",
+         "big-endian", "numpy-scalars", "fortran-column"],
+)
+def test_state_forms_give_identical_doubles(form):
+    got = _stored_state(form(_VALUES))
+    assert got.tobytes() == np.array(_VALUES).tobytes()
+
+
+@pytest.mark.parametrize(
+    "value, expected",
+    [([1, 2, 3], [1.0, 2.0, 3.0]), ((1, 2.5), [1.0, 2.5]), ([True, 2.0], [1.0, 2.0]),
+     (np.arange(3, dtype=np.int32), [0.0, 1.0, 2.0]),
+     (np.array([0.1, 0.2], dtype=np.float32), [np.float32(0.1), np.float32(0.2)])],
+)
+def test_state_forms_that_need_conversion(value, expected):
+    got = _stored_state(value)
+    assert got.dtype == np.float64
+    assert got.tobytes() == np.array(expected, dtype=np.float64).tobytes()
+
+
+@pytest.mark.parametrize(
+    "bad",
+    [np.zeros((1, 3)), np.zeros((2, 2)), np.zeros((1, 1, 3)), np.float64(1.0), 1.0, "ab",
+     [[1.0, 2.0]], [1.0, "x"], None],
+)
+def test_state_forms_refused(bad):
+    r = bq.Roadmap(-1)
+    with pytest.raises(TypeError):
+        r.add_node(bad, np.zeros((0, 0)), np.zeros(0))
+
+
+@pytest.mark.parametrize(
+    "point",
+    [(0.5, 0.5), [0.5, 0.5], np.array([0.5, 0.5]), np.array([0.5, 0.5, 9.0])[:2],
+     np.array([[0.5], [0.5]]), (np.float64(0.5), 0.5), np.array([0.5, 0.5], ">f8")],
+)
+def test_point_forms_accepted(unit_square, point):
+    assert bq.inside_polygon(point, unit_square) is True
+    assert bq.segments_intersect((point, (2.0, 2.0)), ((0.5, 0.0), (0.5, 1.0))) == 1
+
+
+@pytest.mark.parametrize(
+    "bad",
+    [(0.5, 0.5, 0.5), [0.5], (), np.zeros(3), np.zeros((1, 2)), np.zeros((2, 2)), "ab"],
+)
+def test_point_forms_refused(unit_square, bad):
+    with pytest.raises(TypeError):
+        bq.inside_polygon(bad, unit_square)
