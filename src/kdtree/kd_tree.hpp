@@ -34,7 +34,9 @@ class kdTree {
 
   bool empty() const noexcept { return count_ == 0; }
   int state_dim() const noexcept { return dim_; }
-  // Number of stored states (0 for an empty tree); duplicates count separately.
+  // Number of stored states (0 for an empty tree); duplicates count separately. Every
+  // node is reachable from the root and each insertion adds exactly one node, so this
+  // equals the sum of the level sizes without walking the tree.
   int count_states() const noexcept { return count_; }
 
   // The states at `depth` (root = 0) from left to right, one per row. An empty tree
