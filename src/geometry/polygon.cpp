@@ -33,8 +33,8 @@ int polygon_orientation(const PolygonPoints& points) noexcept {
   const Eigen::Index p = (e == 0) ? n - 1 : e - 1;
   const Eigen::Index s = (e == n - 1) ? 0 : e + 1;
   const double xp = points(p, 0), yp = points(p, 1);
-  const double t = (points(e, 0) - xp) * (points(s, 1) - yp) -
-                   (points(s, 0) - xp) * (points(e, 1) - yp);
+  const double t =
+      (points(e, 0) - xp) * (points(s, 1) - yp) - (points(s, 0) - xp) * (points(e, 1) - yp);
   if (t < -kEpsilon) return -1;
   if (t > -kEpsilon) return 1;
   return 0;  // exactly -kEpsilon, or NaN

@@ -18,8 +18,8 @@ inline bool in_segment_raw(double px, double py, double cx, double cy, double dx
 }
 
 // segments_intersect on raw coordinates: (a, b) against (c, d).
-inline int segments_intersect_raw(double ax, double ay, double bx, double by, double cx,
-                                  double cy, double dx, double dy) noexcept {
+inline int segments_intersect_raw(double ax, double ay, double bx, double by, double cx, double cy,
+                                  double dx, double dy) noexcept {
   const double ux = bx - ax, uy = by - ay;
   const double vx = dx - cx, vy = dy - cy;
   const double wx = ax - cx, wy = ay - cy;
@@ -35,9 +35,8 @@ inline int segments_intersect_raw(double ax, double ay, double bx, double by, do
       return in_segment_raw(ax, ay, cx, cy, dx, dy) ? 1 : 0;
     }
     if (dv < kEpsilon) return in_segment_raw(cx, cy, ax, ay, bx, by) ? 1 : 0;
-    return (in_segment_raw(ax, ay, cx, cy, dx, dy) || in_segment_raw(bx, by, cx, cy, dx, dy))
-               ? 2
-               : 0;
+    return (in_segment_raw(ax, ay, cx, cy, dx, dy) || in_segment_raw(bx, by, cx, cy, dx, dy)) ? 2
+                                                                                              : 0;
   }
   const double s = perp_uw / den;
   const double t = perp_vw / den;
@@ -63,7 +62,7 @@ inline bool line_clears_box(double ax, double ay, double bx, double by, const Bo
   const double x0 = box.min_x - ax, x1 = box.max_x - ax;
   const double y0 = box.min_y - ay, y1 = box.max_y - ay;
   const double U = std::fabs(ux) + std::fabs(uy);
-  const double W = std::fmax(std::fabs(x0), std::fabs(x1)) + std::fmax(std::fabs(y0), std::fabs(y1));
+  const double W = std::max(std::fabs(x0), std::fabs(x1)) + std::max(std::fabs(y0), std::fabs(y1));
   const double need = kEpsilon + 0x1p-47 * (U * W);
   const double s00 = ux * y0 - uy * x0;
   const double s01 = ux * y1 - uy * x0;

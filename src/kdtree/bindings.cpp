@@ -14,8 +14,7 @@ namespace brimquell {
 void register_kdtree(py::module_& m) {
   py::class_<kdTree>(m, "KD_Tree")
       .def(py::init([](const Eigen::Ref<const StateMatrix>& states) { return kdTree(states); }))
-      .def("append_state",
-           [](kdTree& tree, const State& s) { tree.append_state(s); })
+      .def("append_state", [](kdTree& tree, const State& s) { tree.append_state(s); })
       .def("nearest_neighbor",
            [](const kdTree& tree, const State& q) { return tree.nearest_neighbor(q); })
       .def("k_nearest_neighbors",

@@ -12,8 +12,9 @@ class BadStateSizeException : public std::exception {
   // `message` must outlive the exception; the roadmap passes string literals.
   explicit BadStateSizeException(const char* message) noexcept : message_(message) {}
   const char* what() const noexcept override {
-    return message_ != nullptr ? message_
-                               : "Given state does not have the same size as data structure's state.";
+    return message_ != nullptr
+               ? message_
+               : "Given state does not have the same size as data structure's state.";
   }
 
  private:

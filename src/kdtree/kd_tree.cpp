@@ -51,9 +51,8 @@ struct SearchStep {
 // pushed last so that its whole subtree is searched first; the far child is entered
 // only if its plane is still below the bound by then, or unconditionally when there is
 // no near child.
-inline void push_children(std::vector<SearchStep>& stack, const SearchStep& step,
-                          std::int32_t left, std::int32_t right, const double* q,
-                          const double* s, int dim) {
+inline void push_children(std::vector<SearchStep>& stack, const SearchStep& step, std::int32_t left,
+                          std::int32_t right, const double* q, const double* s, int dim) {
   const int axis = step.depth % dim;
   const bool go_left = q[axis] < s[axis];
   const std::int32_t near = go_left ? left : right;
@@ -103,8 +102,7 @@ inline bool axis_less(double a, double b) noexcept {
 kdTree::kdTree(const Eigen::Ref<const StateMatrix>& states) {
   const Eigen::Index rows = states.rows();
   if (rows == 0) return;
-  if (states.cols() == 0)
-    throw std::invalid_argument("states must have at least one coordinate");
+  if (states.cols() == 0) throw std::invalid_argument("states must have at least one coordinate");
   dim_ = static_cast<int>(states.cols());
   count_ = static_cast<int>(rows);
   coords_.resize(static_cast<std::size_t>(rows) * dim_);

@@ -79,8 +79,8 @@ class kdTree {
   int dim_ = 0;
   int count_ = 0;
   std::int32_t root_ = -1;
-  std::vector<double> coords_;       // count_ * dim_ coordinates, node by node
-  std::vector<Children> children_;   // one entry per node
+  std::vector<double> coords_;      // count_ * dim_ coordinates, node by node
+  std::vector<Children> children_;  // one entry per node
 };
 
 }  // namespace brimquell

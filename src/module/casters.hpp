@@ -80,18 +80,18 @@ template <>
 class type_caster<brimquell::Segment2>
     : public tuple_caster<std::pair, brimquell::Point2, brimquell::Point2> {
  public:
-  static constexpr auto name = const_name("Tuple[") +
-                               concat(make_caster<brimquell::Point2>::name,
-                                      make_caster<brimquell::Point2>::name) +
-                               const_name("]");
+  static constexpr auto name =
+      const_name("Tuple[") +
+      concat(make_caster<brimquell::Point2>::name, make_caster<brimquell::Point2>::name) +
+      const_name("]");
 };
 
 template <>
 class type_caster<std::pair<double, double>> : public tuple_caster<std::pair, double, double> {
  public:
-  static constexpr auto name =
-      const_name("Tuple[") + concat(make_caster<double>::name, make_caster<double>::name) +
-      const_name("]");
+  static constexpr auto name = const_name("Tuple[") +
+                               concat(make_caster<double>::name, make_caster<double>::name) +
+                               const_name("]");
 };
 
 template <typename T>

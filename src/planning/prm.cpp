@@ -9,7 +9,8 @@ namespace brimquell {
 Roadmap build_prm(int target_count, int batch_size, int k, const SearchSpace& space,
                   const std::function<void()>& between_passes) {
   if (space.state_dim < 1)
-    throw std::invalid_argument("build_prm needs a space whose states have at least one coordinate");
+    throw std::invalid_argument(
+        "build_prm needs a space whose states have at least one coordinate");
   if (target_count > batch_size && (k < 1 || batch_size < 1))
     throw std::invalid_argument(
         "build_prm needs k and batch_size of at least 1 when target_count exceeds batch_size");
@@ -58,11 +59,11 @@ Roadmap build_prm(int target_count, int batch_size, int k, const SearchSpace& sp
     if (any_edge) {
       passes_without_edge = 0;
     } else if (++passes_without_edge >= kMaxPassesWithoutEdge) {
-      throw std::runtime_error(
-          "build_prm gave up: " + std::to_string(kMaxPassesWithoutEdge) +
-          " growth passes in a row accepted no edge; reached " + std::to_string(count) +
-          " of target_count " + std::to_string(target_count) + " with " +
-          std::to_string(roadmap.n_states()) + " states");
+      throw std::runtime_error("build_prm gave up: " + std::to_string(kMaxPassesWithoutEdge) +
+                               " growth passes in a row accepted no edge; reached " +
+                               std::to_string(count) + " of target_count " +
+                               std::to_string(target_count) + " with " +
+                               std::to_string(roadmap.n_states()) + " states");
     }
   }
   return roadmap;

@@ -30,9 +30,8 @@ void register_roadmap(py::module_& m) {
       .def_property_readonly("n_states", &Roadmap::n_states)
       .def_property_readonly("nodes", &Roadmap::nodes)
       .def_property_readonly("states", &Roadmap::states)
-      .def("add_node",
-           [](Roadmap& r, const State& state, const StateMatrix& neighbors,
-              const Eigen::VectorXd& costs) { r.add_node(state, neighbors, costs); })
+      .def("add_node", [](Roadmap& r, const State& state, const StateMatrix& neighbors,
+                          const Eigen::VectorXd& costs) { r.add_node(state, neighbors, costs); })
       .def("node_at", [](const Roadmap& r, const State& s) { return r.node_at(s); })
       .def("node_nearest", [](const Roadmap& r, const State& s) { return r.node_nearest(s); })
       .def("k_nodes_nearest",

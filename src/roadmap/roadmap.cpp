@@ -153,8 +153,8 @@ RoadmapNode Roadmap::export_vertex(int id) const {
   for (Eigen::Index i = 0; i < rows; ++i)
     for (Eigen::Index j = 0; j < v.neighbor_cols; ++j)
       node.neighbors(i, j) = v.neighbor_coords[static_cast<std::size_t>(i * v.neighbor_cols + j)];
-  node.costs = Eigen::Map<const Eigen::VectorXd>(v.costs.data(),
-                                                 static_cast<Eigen::Index>(v.costs.size()));
+  node.costs =
+      Eigen::Map<const Eigen::VectorXd>(v.costs.data(), static_cast<Eigen::Index>(v.costs.size()));
   return node;
 }
 

@@ -44,7 +44,8 @@ class Roadmap {
   // state with no coordinates, NaN in `state` or `neighbors`, or fewer costs than rows;
   // BadStateSizeException for a state or neighbour width other than state_size;
   // MissingStateRoadmapException for a neighbour row that is not stored.
-  void add_node(const Eigen::Ref<const State>& state, const Eigen::Ref<const StateMatrix>& neighbors,
+  void add_node(const Eigen::Ref<const State>& state,
+                const Eigen::Ref<const StateMatrix>& neighbors,
                 const Eigen::Ref<const Eigen::VectorXd>& costs);
 
   // Copy of the vertex of `state`; MissingStateRoadmapException when not stored.
@@ -65,11 +66,11 @@ class Roadmap {
   // Vertices are numbered in the order their states were first stored. Every
   // neighbour row of a vertex is a stored state, so it is kept with its vertex number.
   struct Vertex {
-    State state;                           // as passed by the latest add_node of it
-    std::vector<double> neighbor_coords;   // row-major, neighbor_ids.size() rows
-    Eigen::Index neighbor_cols = 0;        // column count, as passed when there are no rows
+    State state;                          // as passed by the latest add_node of it
+    std::vector<double> neighbor_coords;  // row-major, neighbor_ids.size() rows
+    Eigen::Index neighbor_cols = 0;       // column count, as passed when there are no rows
     std::vector<std::int32_t> neighbor_ids;
-    std::vector<double> costs;             // as passed; may be longer than the rows
+    std::vector<double> costs;  // as passed; may be longer than the rows
   };
   int vertex_count() const noexcept { return static_cast<int>(vertices_.size()); }
   const Vertex& vertex(int id) const noexcept { return vertices_[static_cast<std::size_t>(id)]; }
@@ -82,8 +83,9 @@ class Roadmap {
   }
   // add_node whose neighbour matrix has `cols` columns and one row per tree entry in
   // `tree_indices` (stored states by construction), with one cost each.
-  void add_node_from_tree(const Eigen::Ref<const State>& state, const std::vector<int>& tree_indices,
-                          const std::vector<double>& costs, Eigen::Index cols);
+  void add_node_from_tree(const Eigen::Ref<const State>& state,
+                          const std::vector<int>& tree_indices, const std::vector<double>& costs,
+                          Eigen::Index cols);
 
  private:
   void adopt_or_check_size(const Eigen::Ref<const State>& state);
@@ -96,7 +98,7 @@ class Roadmap {
 
   std::map<State, std::int32_t, StateLess> index_;  // the ordered store, state -> vertex
   std::vector<Vertex> vertices_;
-  std::vector<std::int32_t> tree_vertex_;           // tree insertion index -> vertex
+  std::vector<std::int32_t> tree_vertex_;  // tree insertion index -> vertex
   kdTree tree_;
   int state_size_;
   int n_states_ = 0;
