@@ -6,11 +6,19 @@
 namespace brimquell {
 namespace {
 
-// Bounding box of the finite vertices begin .. end - 1.
-Box box_of(const PolygonPoints& points, int begin, int end) {
-  const auto rows = points.middleRows(begin, end - begin);
-  return Box{rows.col(0).minCoeff(), rows.col(0).maxCoeff(), rows.col(1).minCoeff(),
-             rows.col(1).maxCoeff()};
+// Bounding box of the vertices first .. last (inclusive), where index n stands for
+// vertex 0 again, so that a run of edges ending with the closing edge is covered.
+Box box_of(const PolygonPoints& points, int first, int last) {
+  const auto n = static_cast<int>(points.rows());
+  Box b{points(first, 0), points(first, 0), points(first, 1), points(first, 1)};
+  for (int i = first + 1; i <= last; ++i) {
+    const int v = i == n ? 0 : i;
+    b.min_x = std::min(b.min_x, points(v, 0));
+    b.max_x = std::max(b.max_x, points(v, 0));
+    b.min_y = std::min(b.min_y, points(v, 1));
+    b.max_y = std::max(b.max_y, points(v, 1));
+  }
+  return b;
 }
 
 }  // namespace
@@ -49,21 +57,11 @@ Polygon::Polygon(const PolygonPoints& points) {
 
   box_finite_ = points_.allFinite();
   if (!box_finite_) return;
-  box_ = box_of(points_, 0, n_points_);
+  box_ = box_of(points_, 0, n_points_ - 1);
   if (n_points_ > 2 * kEdgesPerBox) {
-    // Edge i runs from vertex i to vertex i + 1 (the last one back to vertex 0).
-    for (int first = 0; first < n_points_; first += kEdgesPerBox) {
-      const int last_vertex = first + kEdgesPerBox;  // end point of the chunk's last edge
-      Box b = box_of(points_, first, std::min(last_vertex, n_points_ - 1) + 1);
-      if (last_vertex >= n_points_) {
-        const Box wrap = box_of(points_, 0, 1);
-        b.min_x = std::min(b.min_x, wrap.min_x);
-        b.max_x = std::max(b.max_x, wrap.max_x);
-        b.min_y = std::min(b.min_y, wrap.min_y);
-        b.max_y = std::max(b.max_y, wrap.max_y);
-      }
-      edge_boxes_.push_back(b);
-    }
+    // Edge i runs from vertex i to vertex i + 1, the last one back to vertex 0.
+    for (int first = 0; first < n_points_; first += kEdgesPerBox)
+      edge_boxes_.push_back(box_of(points_, first, std::min(first + kEdgesPerBox, n_points_)));
   }
 }
 

@@ -115,8 +115,7 @@ int segments_intersect(const Segment2& first, const Segment2& second) noexcept {
 int segment_intersects_polygon(const Segment2& segment, const Polygon& polygon) noexcept {
   const double ax = segment.first.x(), ay = segment.first.y();
   const double bx = segment.second.x(), by = segment.second.y();
-  const bool finite = polygon.box_is_finite();
-  if (!(finite && line_clears_box(ax, ay, bx, by, polygon.box()))) {
+  if (!(polygon.box_is_finite() && line_clears_box(ax, ay, bx, by, polygon.box()))) {
     const auto& pts = polygon.points();
     const double* xs = pts.data();
     const double* ys = pts.data() + pts.rows();

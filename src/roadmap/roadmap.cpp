@@ -26,28 +26,26 @@ int Roadmap::find(StateView state) const noexcept {
   return it == index_.end() ? -1 : it->second;
 }
 
-void Roadmap::adopt_or_check_size(const Eigen::Ref<const State>& state) {
-  if (state_size_ < 0) {
-    state_size_ = static_cast<int>(state.size());
-  } else if (state.size() != state_size_) {
-    throw BadStateSizeException(kStateSizeMessage);
+int Roadmap::checked_size(const Eigen::Ref<const State>& state, Eigen::Index rows,
+                          Eigen::Index cols) {
+  if (state.size() == 0) throw std::invalid_argument("a state must have at least one coordinate");
+  if (has_nan(state.data(), state.size())) throw std::invalid_argument("state contains NaN");
+  const int size = state_size_ < 0 ? static_cast<int>(state.size()) : state_size_;
+  if (state.size() != size) throw BadStateSizeException(kStateSizeMessage);
+  if (rows > 0 && cols != size) {
+    state_size_ = size;
+    throw BadStateSizeException(kNeighborSizeMessage);
   }
+  return size;
 }
 
 void Roadmap::add_node(const Eigen::Ref<const State>& state,
                        const Eigen::Ref<const StateMatrix>& neighbors,
                        const Eigen::Ref<const Eigen::VectorXd>& costs) {
   const Eigen::Index rows = neighbors.rows();
-  if (state.size() == 0) throw std::invalid_argument("a state must have at least one coordinate");
-  if (has_nan(state.data(), state.size())) throw std::invalid_argument("state contains NaN");
   // The size checks come first, as for any add_node; the refusals of unusable input
   // that follow them change nothing, not even an unknown state_size.
-  const int size = state_size_ < 0 ? static_cast<int>(state.size()) : state_size_;
-  if (state.size() != size) throw BadStateSizeException(kStateSizeMessage);
-  if (rows > 0 && neighbors.cols() != size) {
-    state_size_ = size;
-    throw BadStateSizeException(kNeighborSizeMessage);
-  }
+  const int size = checked_size(state, rows, neighbors.cols());
   if (rows > 0 && neighbors.hasNaN()) throw std::invalid_argument("neighbors contain NaN");
   if (costs.size() < rows)
     throw std::invalid_argument("costs has fewer entries than neighbors has rows");
@@ -77,12 +75,9 @@ void Roadmap::add_node_from_tree(const Eigen::Ref<const State>& state,
                                  const std::vector<int>& tree_indices,
                                  const std::vector<double>& costs, Eigen::Index cols) {
   const auto rows = static_cast<Eigen::Index>(tree_indices.size());
-  if (state.size() == 0) throw std::invalid_argument("a state must have at least one coordinate");
-  if (has_nan(state.data(), state.size())) throw std::invalid_argument("state contains NaN");
-  adopt_or_check_size(state);
+  state_size_ = checked_size(state, rows, cols);
   scratch_ids_.clear();
   scratch_rows_.clear();
-  if (rows > 0 && cols != state_size_) throw BadStateSizeException(kNeighborSizeMessage);
   for (const int t : tree_indices) {
     scratch_ids_.push_back(tree_vertex_[static_cast<std::size_t>(t)]);
     const auto s = tree_.state_at(t);

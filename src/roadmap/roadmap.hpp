@@ -88,7 +88,11 @@ class Roadmap {
                           Eigen::Index cols);
 
  private:
-  void adopt_or_check_size(const Eigen::Ref<const State>& state);
+  // The checks every add_node makes first: a usable state (std::invalid_argument for no
+  // coordinates or NaN), its length, and the width of `rows` neighbour rows of `cols`
+  // columns (BadStateSizeException, adopting an unknown state_size as a failed add_node
+  // does). Returns the state_size the roadmap will have; adopting it is the caller's.
+  int checked_size(const Eigen::Ref<const State>& state, Eigen::Index rows, Eigen::Index cols);
   // Records the reverse edges, stores the vertex, appends to the tree. `rows` neighbour
   // rows of `cols` coordinates are in `flat_rows` (row-major) with vertex numbers `ids`.
   void link_and_store(const Eigen::Ref<const State>& state, const std::int32_t* ids,
