@@ -634,6 +634,55 @@ class TestSearchAgainstModel:
         check_against_model(tree, model, rows, rng)
 
 
+class TestSearchAgainstModelHigherDimensions:
+    """The walk skips subtrees whose bounding box lies beyond the admission bound, and
+    matrix rows are stored in build order with a map back to insertion order; neither
+    may change a row or a tie. Small integer grids make many exact ties and distances
+    whose sums are exact in any order, so the plain walk is an exact oracle here."""
+
+    @pytest.mark.parametrize("dim", [4, 6, 8, 9])
+    @pytest.mark.parametrize("seed", [0, 1, 2])
+    def test_built_then_appended(self, dim, seed):
+        rng = np.random.default_rng(1300 + 10 * seed + dim)
+        n_built = int(rng.integers(40, 400))
+        built = rng.integers(0, 4, size=(n_built, dim)).astype(float)
+        tree = KD_Tree(built)
+        model = model_of_built(tree, n_built, dim)
+        check_against_model(tree, model, built, rng)
+        extra = rng.integers(0, 4, size=(120, dim)).astype(float)
+        for row in extra:
+            tree.append_state(row)
+            model.append(row)
+        check_against_model(tree, model, np.vstack([built, extra]), rng)
+
+    @pytest.mark.parametrize("dim", [2, 6])
+    def test_clustered_far_queries(self, dim):
+        # tight clusters far apart: most subtrees are ruled out by their boxes
+        rng = np.random.default_rng(77 + dim)
+        centres = rng.integers(-50, 50, size=(6, dim)) * 10.0
+        rows = np.vstack([c + rng.integers(0, 3, size=(80, dim)) for c in centres])
+        tree, model = empty_tree(dim), ModelTree()
+        for row in rows:
+            tree.append_state(row)
+            model.append(row)
+        for q in list(centres + 1.0) + [np.full(dim, 1000.0), np.zeros(dim)]:
+            assert tuple(tree.nearest_neighbor(q).tolist()) == model.nearest(q)
+            for k in (1, 3, 10, 33, 90, 200):
+                got = [tuple(r) for r in tree.k_nearest_neighbors(q, k).tolist()]
+                assert got == model.k_nearest(q, k), (q, k)
+
+    def test_state_order_maps_back_to_insertion(self):
+        # k_states_nearest of a roadmap goes through insertion indices of its tree;
+        # at_depth and the queries of a built tree read the reordered storage
+        rng = np.random.default_rng(5)
+        rows = rng.normal(size=(257, 3))
+        tree = KD_Tree(rows)
+        stored = sorted(row_key(r) for level in levels_of(tree) for r in level)
+        assert stored == sorted(row_key(r) for r in rows)
+        for i in rng.choice(len(rows), 20):
+            assert tree.nearest_neighbor(rows[i]).tolist() == rows[i].tolist()
+
+
 # --------------------------------------------------------------------------------------
 # Non-finite coordinates
 # --------------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #include "kdtree/kd_tree.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -37,36 +38,41 @@ double squared_distance(const double* s, const double* q, int dim, State& scratc
   }
 }
 
+// Subtrees are skipped, besides by the splitting-plane test the walk specifies, when a
+// lower bound on the squared distance of every state they hold is not below the
+// admission bound: nothing in them could be admitted, so skipping them changes no
+// result and no order. The bound comes from the box the subtree's split values confine
+// it to: per coordinate, the gap between the query and that box. Each gap is a rounded
+// difference q[i] - v with the subtree's states all beyond v, so by the monotony of
+// rounding it is at most |q[i] - s[i]| as the distance computes it; the sum of squares
+// may round differently from the distance's (another order), which the factor below
+// covers for up to kMaxBoxDim coordinates: with n terms both sums are within
+// (n + 1) * 2^-53 of their exact values, far inside 2^-30. Tiny bounds, where subnormal
+// rounding is absolute rather than relative, are not used.
+constexpr int kMaxBoxDim = 1024;
+constexpr double kBoxShrink = 1.0 - 0x1p-30;
+constexpr double kBoxFloor = 0x1p-900;
+
 // One pending step of the depth-first search: visit `node` at `depth` if `plane` (the
 // squared distance to the splitting plane that separates it from the query) is still
-// below the admission bound when the step is taken. Near children carry -infinity.
+// below the admission bound when the step is taken, and `box` (the lower bound above,
+// -infinity when unused) does not rule it out. Near children carry -infinity as plane.
+// The step's per-coordinate gaps follow it in a parallel array.
 struct SearchStep {
   std::int32_t node;
   std::int32_t depth;
   double plane;
+  double box;
 };
 
-// Schedules the children of the node of `step` (coordinates s): the near child (the
-// side insertion sends q to: left only when q is strictly below the split value) is
-// pushed last so that its whole subtree is searched first; the far child is entered
-// only if its plane is still below the bound by then, or unconditionally when there is
-// no near child.
-inline void push_children(std::vector<SearchStep>& stack, const SearchStep& step, std::int32_t left,
-                          std::int32_t right, const double* q, const double* s, int dim) {
-  const int axis = step.depth % dim;
-  const bool go_left = q[axis] < s[axis];
-  const std::int32_t near = go_left ? left : right;
-  const std::int32_t far = go_left ? right : left;
-  if (far >= 0) {
-    const double delta = q[axis] - s[axis];
-    stack.push_back({far, step.depth + 1, near >= 0 ? delta * delta : kMinusInfinity});
-  }
-  if (near >= 0) stack.push_back({near, step.depth + 1, kMinusInfinity});
+inline bool box_rules_out(double box, double bound) noexcept {
+  return box > kBoxFloor && box * kBoxShrink >= bound;
 }
 
 // Per-thread scratch so that queries allocate nothing once warmed up.
 struct QueryScratch {
   std::vector<SearchStep> stack;
+  std::vector<double> gaps;  // dim entries per stack entry
   State difference;
   std::vector<double> slot_distances;
   std::vector<std::int32_t> slot_nodes;
@@ -85,7 +91,70 @@ QueryScratch& scratch_for(int dim) {
   thread_local QueryScratch scratch;
   if (scratch.difference.size() != dim) scratch.difference.resize(dim);
   scratch.stack.clear();
+  scratch.gaps.clear();
   return scratch;
+}
+
+// The walk shared by both queries. `bound()` is the admission bound, `offer(d, slot)`
+// admits a slot at squared distance d (only called with d < bound()).
+template <typename Bound, typename Offer>
+void walk(const double* nodes, std::size_t stride, int dim, std::int32_t root, const double* q,
+          QueryScratch& scratch, Bound bound, Offer offer) {
+  auto& stack = scratch.stack;
+  auto& gaps = scratch.gaps;
+  const bool use_box = dim <= kMaxBoxDim;
+  const auto udim = static_cast<std::size_t>(dim);
+  stack.push_back({root, 0, kMinusInfinity, kMinusInfinity});
+  gaps.assign(udim, 0.0);
+  while (!stack.empty()) {
+    const SearchStep step = stack.back();
+    stack.pop_back();
+    const std::size_t top = stack.size() * udim;  // this step's gaps start here
+    const double limit = bound();
+    if (!(step.plane < limit) || box_rules_out(step.box, limit)) {
+      gaps.resize(top);
+      continue;
+    }
+    const double* s = nodes + static_cast<std::size_t>(step.node) * stride;
+    const double d = squared_distance(s, q, dim, scratch.difference);
+    if (d < limit) offer(d, step.node);
+
+    std::int32_t links[2];
+    std::memcpy(links, s + dim, sizeof links);
+    const int axis = step.depth % dim;
+    const bool go_left = q[axis] < s[axis];
+    const std::int32_t near = go_left ? links[0] : links[1];
+    const std::int32_t far = go_left ? links[1] : links[0];
+    // The gaps of this step stay in place for its first child pushed; when both
+    // children are pushed, the near one (searched first) gets a copy on top.
+    if (far >= 0) {
+      const double delta = q[axis] - s[axis];
+      const auto ax = static_cast<std::size_t>(axis);
+      const double before = gaps[top + ax];
+      double box = kMinusInfinity;
+      if (use_box) {
+        // The far side lies beyond the split value; a NaN split changes nothing.
+        const double gap = std::fabs(delta);
+        if (gap > before) gaps[top + ax] = gap;
+        double sum = 0.0;
+        for (std::size_t i = 0; i < udim; ++i) sum += gaps[top + i] * gaps[top + i];
+        box = sum;
+      }
+      stack.push_back({far, step.depth + 1, near >= 0 ? delta * delta : kMinusInfinity, box});
+      if (near >= 0) {
+        gaps.resize(top + 2 * udim);
+        std::copy(gaps.begin() + static_cast<std::ptrdiff_t>(top),
+                  gaps.begin() + static_cast<std::ptrdiff_t>(top + udim),
+                  gaps.begin() + static_cast<std::ptrdiff_t>(top + udim));
+        gaps[top + udim + ax] = before;
+        stack.push_back({near, step.depth + 1, kMinusInfinity, step.box});
+      }
+    } else if (near >= 0) {
+      stack.push_back({near, step.depth + 1, kMinusInfinity, step.box});
+    } else {
+      gaps.resize(top);
+    }
+  }
 }
 
 // Orders NaN before every number and is otherwise plain less-than, so sorting and
@@ -97,49 +166,145 @@ inline bool axis_less(double a, double b) noexcept {
   return a < b || (std::isnan(a) && !std::isnan(b));
 }
 
+// A range of the build: its positions [begin, end), its depth, and the slot of the
+// node whose child it becomes (-1: the root).
+struct BuildRange {
+  std::int32_t begin, end, depth, parent;
+  bool right;
+};
+
+// Median construction without recursion over `count` items that `less(axis)` orders
+// and `select(begin, mid, end, axis)` partitions. Selecting the median puts the same
+// elements on each side as a full sort of the range would, up to the order of values
+// equal to the median, which a full (unstable) sort leaves open as well; each side is
+// then ordered again on its own axis. The node of a range is the item left at its
+// middle position, which no later step moves, so positions are the nodes' slots.
+template <typename Select>
+std::int32_t build_links(std::int32_t count, int dim, std::vector<std::int32_t>& left,
+                         std::vector<std::int32_t>& right, Select select) {
+  std::int32_t root = -1;
+  left.assign(static_cast<std::size_t>(count), -1);
+  right.assign(static_cast<std::size_t>(count), -1);
+  std::vector<BuildRange> pending{{0, count, 0, -1, false}};
+  while (!pending.empty()) {
+    const BuildRange r = pending.back();
+    pending.pop_back();
+    const int axis = r.depth % dim;
+    const std::int32_t mid = r.begin + (r.end - r.begin) / 2;
+    select(r.begin, mid, r.end, axis);
+    if (r.parent < 0) {
+      root = mid;
+    } else if (r.right) {
+      right[static_cast<std::size_t>(r.parent)] = mid;
+    } else {
+      left[static_cast<std::size_t>(r.parent)] = mid;
+    }
+    if (r.begin < mid) pending.push_back({r.begin, mid, r.depth + 1, mid, false});
+    if (mid + 1 < r.end) pending.push_back({mid + 1, r.end, r.depth + 1, mid, true});
+  }
+  return root;
+}
+
+// Records of D coordinates and the insertion index, moved as a whole by the selection
+// so that every range of the build stays one contiguous block of memory.
+template <int D>
+struct BuildRecord {
+  double c[D];
+  std::int64_t index;
+};
+
+template <int D>
+void build_records(const Eigen::Ref<const StateMatrix>& states, std::vector<double>& coords,
+                   std::vector<std::int32_t>& index_of_slot, std::vector<std::int32_t>& left,
+                   std::vector<std::int32_t>& right, std::int32_t& root) {
+  const auto n = static_cast<std::int32_t>(states.rows());
+  std::vector<BuildRecord<D>> recs(static_cast<std::size_t>(n));
+  for (int j = 0; j < D; ++j)
+    for (std::int32_t i = 0; i < n; ++i) recs[static_cast<std::size_t>(i)].c[j] = states(i, j);
+  for (std::int32_t i = 0; i < n; ++i) recs[static_cast<std::size_t>(i)].index = i;
+  root = build_links(n, D, left, right, [&](std::int32_t b, std::int32_t m, std::int32_t e, int axis) {
+    std::nth_element(recs.begin() + b, recs.begin() + m, recs.begin() + e,
+                     [axis](const BuildRecord<D>& x, const BuildRecord<D>& y) {
+                       return axis_less(x.c[axis], y.c[axis]);
+                     });
+  });
+  coords.resize(static_cast<std::size_t>(n) * D);
+  index_of_slot.resize(static_cast<std::size_t>(n));
+  for (std::int32_t p = 0; p < n; ++p) {
+    const auto& r = recs[static_cast<std::size_t>(p)];
+    std::copy(r.c, r.c + D, coords.begin() + static_cast<std::ptrdiff_t>(p) * D);
+    index_of_slot[static_cast<std::size_t>(p)] = static_cast<std::int32_t>(r.index);
+  }
+}
+
+// Any dimension: the selection permutes insertion indices and reads coordinates
+// through them.
+void build_indices(const Eigen::Ref<const StateMatrix>& states, std::vector<double>& coords,
+                   std::vector<std::int32_t>& index_of_slot, std::vector<std::int32_t>& left,
+                   std::vector<std::int32_t>& right, std::int32_t& root) {
+  const auto n = static_cast<std::int32_t>(states.rows());
+  const auto dim = static_cast<int>(states.cols());
+  std::vector<double> rows(static_cast<std::size_t>(n) * dim);
+  for (std::int32_t i = 0; i < n; ++i)
+    for (int j = 0; j < dim; ++j) rows[static_cast<std::size_t>(i) * dim + j] = states(i, j);
+  index_of_slot.resize(static_cast<std::size_t>(n));
+  for (std::int32_t i = 0; i < n; ++i) index_of_slot[static_cast<std::size_t>(i)] = i;
+  auto& order = index_of_slot;
+  root = build_links(n, dim, left, right, [&](std::int32_t b, std::int32_t m, std::int32_t e, int axis) {
+    std::nth_element(order.begin() + b, order.begin() + m, order.begin() + e,
+                     [&](std::int32_t x, std::int32_t y) {
+                       return axis_less(rows[static_cast<std::size_t>(x) * dim + axis],
+                                        rows[static_cast<std::size_t>(y) * dim + axis]);
+                     });
+  });
+  coords.resize(rows.size());
+  for (std::int32_t p = 0; p < n; ++p)
+    std::copy_n(rows.begin() + static_cast<std::ptrdiff_t>(order[static_cast<std::size_t>(p)]) * dim,
+                dim, coords.begin() + static_cast<std::ptrdiff_t>(p) * dim);
+}
+
 }  // namespace
+
+kdTree::Children kdTree::children_of(std::int32_t slot) const noexcept {
+  Children c;
+  std::memcpy(&c, coords_of(slot) + dim_, sizeof c);
+  return c;
+}
+
+void kdTree::set_children(std::int32_t slot, const Children& c) noexcept {
+  std::memcpy(nodes_.data() + static_cast<std::size_t>(slot) * stride() + dim_, &c, sizeof c);
+}
 
 kdTree::kdTree(const Eigen::Ref<const StateMatrix>& states) {
   const Eigen::Index rows = states.rows();
   if (rows == 0) return;
   if (states.cols() == 0) throw std::invalid_argument("states must have at least one coordinate");
+  if (rows > std::numeric_limits<std::int32_t>::max())
+    throw std::length_error("a k-d tree holds at most 2^31 - 1 states");
   dim_ = static_cast<int>(states.cols());
-  count_ = static_cast<int>(rows);
-  coords_.resize(static_cast<std::size_t>(rows) * dim_);
-  for (Eigen::Index i = 0; i < rows; ++i)
-    for (int j = 0; j < dim_; ++j) coords_[static_cast<std::size_t>(i) * dim_ + j] = states(i, j);
-  children_.assign(static_cast<std::size_t>(rows), Children{});
+  count_ = built_ = static_cast<int>(rows);
 
-  // Median construction without recursion. Selecting the median with nth_element puts
-  // the same elements on each side as a full sort of the range would, up to the order
-  // of values equal to the median, which a full (unstable) sort leaves open as well;
-  // each side is then ordered again on its own axis.
-  std::vector<std::int32_t> order(static_cast<std::size_t>(rows));
-  for (Eigen::Index i = 0; i < rows; ++i) order[i] = static_cast<std::int32_t>(i);
-  struct Range {
-    std::int32_t begin, end, depth, parent;
-    bool right;
-  };
-  std::vector<Range> pending{{0, static_cast<std::int32_t>(rows), 0, -1, false}};
-  while (!pending.empty()) {
-    const Range r = pending.back();
-    pending.pop_back();
-    const int axis = r.depth % dim_;
-    const std::int32_t mid = r.begin + (r.end - r.begin) / 2;
-    std::nth_element(order.begin() + r.begin, order.begin() + mid, order.begin() + r.end,
-                     [&](std::int32_t a, std::int32_t b) {
-                       return axis_less(coords_of(a)[axis], coords_of(b)[axis]);
-                     });
-    const std::int32_t node = order[mid];
-    if (r.parent < 0) {
-      root_ = node;
-    } else if (r.right) {
-      children_[r.parent].right = node;
-    } else {
-      children_[r.parent].left = node;
-    }
-    if (r.begin < mid) pending.push_back({r.begin, mid, r.depth + 1, node, false});
-    if (mid + 1 < r.end) pending.push_back({mid + 1, r.end, r.depth + 1, node, true});
+  std::vector<double> coords;
+  std::vector<std::int32_t> left, right;
+  switch (dim_) {
+    case 1: build_records<1>(states, coords, index_of_built_, left, right, root_); break;
+    case 2: build_records<2>(states, coords, index_of_built_, left, right, root_); break;
+    case 3: build_records<3>(states, coords, index_of_built_, left, right, root_); break;
+    case 4: build_records<4>(states, coords, index_of_built_, left, right, root_); break;
+    case 5: build_records<5>(states, coords, index_of_built_, left, right, root_); break;
+    case 6: build_records<6>(states, coords, index_of_built_, left, right, root_); break;
+    case 7: build_records<7>(states, coords, index_of_built_, left, right, root_); break;
+    case 8: build_records<8>(states, coords, index_of_built_, left, right, root_); break;
+    default: build_indices(states, coords, index_of_built_, left, right, root_); break;
+  }
+  slot_of_built_.resize(index_of_built_.size());
+  for (std::size_t p = 0; p < index_of_built_.size(); ++p)
+    slot_of_built_[static_cast<std::size_t>(index_of_built_[p])] = static_cast<std::int32_t>(p);
+  nodes_.resize(static_cast<std::size_t>(rows) * stride());
+  for (std::int32_t p = 0; p < count_; ++p) {
+    std::copy_n(coords.begin() + static_cast<std::ptrdiff_t>(p) * dim_, dim_,
+                nodes_.begin() + static_cast<std::ptrdiff_t>(p * stride()));
+    set_children(p, {left[static_cast<std::size_t>(p)], right[static_cast<std::size_t>(p)]});
   }
 }
 
@@ -150,9 +315,12 @@ void kdTree::append_state(const Eigen::Ref<const State>& s) {
   } else if (s.size() != dim_) {
     throw BadStateSizeException();
   }
+  if (count_ == std::numeric_limits<std::int32_t>::max())
+    throw std::length_error("a k-d tree holds at most 2^31 - 1 states");
   const auto node = static_cast<std::int32_t>(count_);
-  coords_.insert(coords_.end(), s.data(), s.data() + dim_);
-  children_.push_back(Children{});
+  nodes_.insert(nodes_.end(), s.data(), s.data() + dim_);
+  nodes_.push_back(0.0);
+  set_children(node, Children{});
   ++count_;
   if (root_ < 0) {
     root_ = node;
@@ -162,10 +330,12 @@ void kdTree::append_state(const Eigen::Ref<const State>& s) {
   std::int32_t cur = root_;
   int axis = 0;  // depth mod dim_, advanced without a division per level
   for (;;) {
-    std::int32_t& next =
-        coords_of(cur)[axis] > s[axis] ? children_[cur].left : children_[cur].right;
+    Children c = children_of(cur);
+    const bool left = coords_of(cur)[axis] > s[axis];
+    std::int32_t& next = left ? c.left : c.right;
     if (next < 0) {
       next = node;
+      set_children(cur, c);
       return;
     }
     cur = next;
@@ -186,8 +356,9 @@ StateMatrix kdTree::at_depth(int depth) const {
         continue;
       }
       // Right first onto the stack so that the left subtree is collected first.
-      if (children_[node].right >= 0) stack.emplace_back(children_[node].right, d + 1);
-      if (children_[node].left >= 0) stack.emplace_back(children_[node].left, d + 1);
+      const Children c = children_of(node);
+      if (c.right >= 0) stack.emplace_back(c.right, d + 1);
+      if (c.left >= 0) stack.emplace_back(c.left, d + 1);
     }
   }
   StateMatrix out(static_cast<Eigen::Index>(found.size()), dim_);
@@ -204,24 +375,15 @@ void kdTree::check_query(const Eigen::Ref<const State>& q) const {
 int kdTree::nearest_index(const Eigen::Ref<const State>& q) const {
   check_query(q);
   QueryScratch& scratch = scratch_for(dim_);
-  const double* qd = q.data();
   double best_distance = kLargest;
   std::int32_t best_node = -1;
-  auto& stack = scratch.stack;
-  stack.push_back({root_, 0, kMinusInfinity});
-  while (!stack.empty()) {
-    const SearchStep step = stack.back();
-    stack.pop_back();
-    if (!(step.plane < best_distance)) continue;
-    const double* s = coords_of(step.node);
-    const double d = squared_distance(s, qd, dim_, scratch.difference);
-    if (d < best_distance) {
-      best_distance = d;
-      best_node = step.node;
-    }
-    push_children(stack, step, children_[step.node].left, children_[step.node].right, qd, s, dim_);
-  }
-  return best_node;
+  walk(nodes_.data(), stride(), dim_, root_, q.data(), scratch,
+       [&]() { return best_distance; },
+       [&](double d, std::int32_t slot) {
+         best_distance = d;
+         best_node = slot;
+       });
+  return best_node < 0 ? -1 : index_of(best_node);
 }
 
 void kdTree::k_nearest_indices(const Eigen::Ref<const State>& q, int k,
@@ -231,8 +393,6 @@ void kdTree::k_nearest_indices(const Eigen::Ref<const State>& q, int k,
   const int slots = k < count_ ? k : count_;
   if (slots <= 0) return;
   QueryScratch& scratch = scratch_for(dim_);
-  const double* qd = q.data();
-  auto& stack = scratch.stack;
 
   // Admission keeps the slots sorted by distance, equal distances in admission order,
   // and drops the last slot when a nearer state arrives. For many slots the same list
@@ -246,53 +406,38 @@ void kdTree::k_nearest_indices(const Eigen::Ref<const State>& q, int k,
   std::int64_t admitted = 0;
   if (use_heap) {
     heap.clear();
-  } else {
-    dist.assign(static_cast<std::size_t>(slots), kLargest);
-    nodes.assign(static_cast<std::size_t>(slots), -1);
-  }
-  auto bound = [&]() {
-    if (use_heap) return filled < slots ? kLargest : heap.front().distance;
-    return dist[slots - 1];
-  };
-
-  stack.push_back({root_, 0, kMinusInfinity});
-  while (!stack.empty()) {
-    const SearchStep step = stack.back();
-    stack.pop_back();
-    if (!(step.plane < bound())) continue;
-    const double* s = coords_of(step.node);
-    const double d = squared_distance(s, qd, dim_, scratch.difference);
-    if (d < bound()) {
-      if (use_heap) {
-        if (filled == slots) {
-          std::pop_heap(heap.begin(), heap.end());
-          heap.pop_back();
-        } else {
-          ++filled;
-        }
-        heap.push_back({d, admitted++, step.node});
-        std::push_heap(heap.begin(), heap.end());
-      } else {
-        int i = 0;
-        while (dist[i] <= d) ++i;  // first slot strictly farther; exists since d < last
-        for (int j = slots - 1; j > i; --j) {
-          dist[j] = dist[j - 1];
-          nodes[j] = nodes[j - 1];
-        }
-        dist[i] = d;
-        nodes[i] = step.node;
-        if (filled < slots) ++filled;
-      }
-    }
-    push_children(stack, step, children_[step.node].left, children_[step.node].right, qd, s, dim_);
-  }
-
-  if (use_heap) {
+    walk(nodes_.data(), stride(), dim_, root_, q.data(), scratch,
+         [&]() { return filled < slots ? kLargest : heap.front().distance; },
+         [&](double d, std::int32_t slot) {
+           if (filled == slots) {
+             std::pop_heap(heap.begin(), heap.end());
+             heap.pop_back();
+           } else {
+             ++filled;
+           }
+           heap.push_back({d, admitted++, slot});
+           std::push_heap(heap.begin(), heap.end());
+         });
     std::sort_heap(heap.begin(), heap.end());
-    for (const auto& e : heap) out.push_back(e.node);
-  } else {
-    for (int i = 0; i < filled; ++i) out.push_back(nodes[i]);
+    for (const auto& e : heap) out.push_back(index_of(e.node));
+    return;
   }
+  dist.assign(static_cast<std::size_t>(slots), kLargest);
+  nodes.assign(static_cast<std::size_t>(slots), -1);
+  walk(nodes_.data(), stride(), dim_, root_, q.data(), scratch,
+       [&]() { return dist[static_cast<std::size_t>(slots - 1)]; },
+       [&](double d, std::int32_t slot) {
+         int i = 0;
+         while (dist[i] <= d) ++i;  // first slot strictly farther; exists since d < last
+         for (int j = slots - 1; j > i; --j) {
+           dist[j] = dist[j - 1];
+           nodes[j] = nodes[j - 1];
+         }
+         dist[i] = d;
+         nodes[i] = slot;
+         if (filled < slots) ++filled;
+       });
+  for (int i = 0; i < filled; ++i) out.push_back(index_of(nodes[i]));
 }
 
 State kdTree::nearest_neighbor(const Eigen::Ref<const State>& q) const {

@@ -15,9 +15,9 @@ using StateMatrix = Eigen::MatrixXd;  // one state per row, column-major
 
 // A binary tree whose node at depth d splits on coordinate d mod state_dim. Built once
 // by a balanced median construction, then grown by plain descent (equal coordinates go
-// right), never rebalanced. Nodes live in flat arrays indexed by insertion order (the
-// rows of the build matrix, then each appended state), so no walk and no destruction
-// recurses, however deep an unbalanced chain of appends grows.
+// right), never rebalanced. Nodes live in one flat array of records linked by slot
+// numbers, so no walk and no destruction recurses, however deep an unbalanced chain of
+// appends grows.
 class kdTree {
  public:
   kdTree() = default;
@@ -62,25 +62,43 @@ class kdTree {
 
   // The stored state with insertion index `index` (0 <= index < count_states()).
   Eigen::Map<const State> state_at(int index) const {
-    return Eigen::Map<const State>(coords_.data() + static_cast<std::size_t>(index) * dim_, dim_);
+    return Eigen::Map<const State>(coords_of(slot_of(index)), dim_);
   }
 
  private:
+  // Child links of a node, stored in the last double-sized word of its record.
   struct Children {
     std::int32_t left = -1;
     std::int32_t right = -1;
   };
+  static_assert(sizeof(Children) == sizeof(double), "a node record packs its links in a word");
 
   void check_query(const Eigen::Ref<const State>& q) const;
-  const double* coords_of(std::int32_t node) const noexcept {
-    return coords_.data() + static_cast<std::size_t>(node) * dim_;
+  std::size_t stride() const noexcept { return static_cast<std::size_t>(dim_) + 1; }
+  const double* coords_of(std::int32_t slot) const noexcept {
+    return nodes_.data() + static_cast<std::size_t>(slot) * stride();
+  }
+  Children children_of(std::int32_t slot) const noexcept;
+  void set_children(std::int32_t slot, const Children& c) noexcept;
+  // Storage slot of insertion index `index`, and back. The rows of the build matrix are
+  // stored in the order the median construction leaves them (each subtree in one
+  // contiguous block); appended states are stored in insertion order after them.
+  std::int32_t slot_of(int index) const noexcept {
+    return index < built_ ? slot_of_built_[static_cast<std::size_t>(index)] : index;
+  }
+  int index_of(std::int32_t slot) const noexcept {
+    return slot < built_ ? index_of_built_[static_cast<std::size_t>(slot)] : slot;
   }
 
   int dim_ = 0;
   int count_ = 0;
+  int built_ = 0;  // number of states that came from the build matrix
   std::int32_t root_ = -1;
-  std::vector<double> coords_;      // count_ * dim_ coordinates, node by node
-  std::vector<Children> children_;  // one entry per node
+  // One record of dim_ + 1 doubles per node: its coordinates, then its child links, so
+  // that a visit touches one short stretch of memory.
+  std::vector<double> nodes_;
+  std::vector<std::int32_t> slot_of_built_;   // insertion index -> slot, built rows
+  std::vector<std::int32_t> index_of_built_;  // slot -> insertion index, built rows
 };
 
 }  // namespace brimquell

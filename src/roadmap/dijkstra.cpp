@@ -84,6 +84,11 @@ StateMatrix dijkstra(const Roadmap& roadmap, const Eigen::Ref<const State>& star
           path(static_cast<Eigen::Index>(r), j) = rows[rows.size() - 1 - r][j];
       return path;
     }
+    // An entry above its vertex's best cost is stale: the entry that set that cost has
+    // a lower priority, so it was popped and expanded earlier, and every relaxation
+    // from this one (priority + cost, rounded the same way but from a larger priority)
+    // cannot beat what that expansion left. Skipping it changes nothing.
+    if (top.priority > best_cost[static_cast<std::size_t>(u)]) continue;
     const Roadmap::Vertex& node = roadmap.vertex(u);
     for (std::size_t i = 0; i < node.neighbor_ids.size(); ++i) {
       const double cost = node.costs[i];
