@@ -59,6 +59,14 @@ def build_to_states(space, states, batch, k, repeat):
     edges = sum(node.neighbors.shape[0] for node in probe.nodes) // 2
     per_state = edges / grown
     target = batch + int(per_state * (states - batch) * 0.995)
+    # Edges per state grow with the roadmap (nearer neighbours are blocked less often):
+    # correct the target from a full-size build until it ends at the wanted size.
+    for _ in range(4):
+        n = bq.build_prm(target, batch, k, space).n_states
+        if n == states:
+            break
+        target = batch + int((target - batch) * (states - batch) / max(n - batch, 1)
+                             * (0.995 if n < states else 1.0))
     best, roadmap = float("inf"), None
     for _ in range(repeat):
         t0 = time.perf_counter()
