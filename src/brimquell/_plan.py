@@ -114,14 +114,15 @@ def _point(name: str, value, world: World) -> np.ndarray:
     if p.shape != (2,):
         raise ValueError("%s must be two numbers (x, y), got shape %s" % (name, p.shape))
     if not np.all(np.isfinite(p)):
-        raise ValueError("%s must be finite, got (%r, %r)" % (name, p[0], p[1]))
+        raise ValueError("%s must be finite, got (%r, %r)" % (name, float(p[0]), float(p[1])))
     x0, y0, x1, y1 = world.bounds
     if not (x0 <= p[0] <= x1 and y0 <= p[1] <= y1):
         raise ValueError("%s (%r, %r) lies outside the world's bounds %r"
-                         % (name, p[0], p[1], world.bounds))
+                         % (name, float(p[0]), float(p[1]), world.bounds))
     hit = world.obstacle_at(p)
     if hit is not None:
-        raise ValueError("%s (%r, %r) lies inside obstacle %d" % (name, p[0], p[1], hit))
+        raise ValueError("%s (%r, %r) lies inside obstacle %d"
+                         % (name, float(p[0]), float(p[1]), hit))
     return p
 
 
@@ -187,7 +188,7 @@ def plan(world: World, start, goal, roadmap: Optional[_brimquell.Roadmap] = None
         if cut:
             side = "both" if len(cut) == 2 else cut[0]
             detail = "; ".join("%s (%r, %r) sees none of the %d nearest roadmap states"
-                               % ((name,) + tuple((p_start if name == "start" else p_goal))
+                               % ((name,) + tuple((p_start if name == "start" else p_goal).tolist())
                                   + (tried_s if name == "start" else tried_g,))
                                for name in cut)
             raise NoPathError("no path: %s is cut off from the roadmap: %s"
