@@ -177,9 +177,9 @@ def save(roadmap: _brimquell.Roadmap, file: FileLike) -> None:
                    state_size=np.array(rec["state_size"]), dim=np.array(rec["dim"]))
     if isinstance(file, (str, os.PathLike)):
         with open(file, "wb") as f:
-            np.savez_compressed(f, **payload)
+            np.savez(f, **payload)
     else:
-        np.savez_compressed(file, **payload)
+        np.savez(file, **payload)
 
 
 def load(file: FileLike) -> _brimquell.Roadmap:
