@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Sets up (see setup.sh) and plans a path through the example world; extra arguments
-# go to examples/plan.py (e.g. the output picture's file name).
+# Sets up (see setup.sh) and runs `brimquell plan`: without arguments it plans a path
+# through the built-in demo world and writes plan.png; arguments go to the command
+# (e.g. a world file, --start X Y --goal X Y, --seed S, -o picture.png).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-exec .venv/bin/python examples/plan.py "$@"
+exec .venv/bin/brimquell plan "$@"

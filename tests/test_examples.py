@@ -16,10 +16,11 @@ def test_readme_python_snippets_run():
         exec(compile(code, "README.md", "exec"), namespace)
     # A roadmap can leave the state nearest a corner unconnected (about once in a
     # thousand builds here), so the quick start gets a few tries to find its path.
+    core = next(code for code in snippets if "build_prm" in code)
     for _ in range(5):
         if namespace["path"].shape[0] > 0:
             break
-        exec(compile(snippets[0], "README.md", "exec"), namespace)
+        exec(compile(core, "README.md", "exec"), namespace)
     path, wall, bq = namespace["path"], namespace["wall"], namespace["bq"]
     assert path.shape[0] >= 2
     for a, b in zip(path[:-1], path[1:]):

@@ -1,7 +1,9 @@
 """The module surface: what import registers, in which order, and the conventions
 every bound class and function follows at the Python boundary."""
+import shutil
 import subprocess
 import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -425,3 +427,195 @@ def test_point_forms_accepted(unit_square, point):
 def test_point_forms_refused(unit_square, bad):
     with pytest.raises(TypeError):
         bq.inside_polygon(bad, unit_square)
+
+
+def _run(code, timeout=60, path=()):
+    """Runs `code` in a fresh interpreter (with `path` first on sys.path)."""
+    code = "import sys\nsys.path[:0] = %r\n%s" % ([str(p) for p in path], textwrap.dedent(code))
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=timeout)
+
+
+# Exported symbols: the module is loaded into a process full of other libraries, so it
+# must not offer any of its own code (or its copies of library templates) to them.
+
+def test_only_the_entry_point_is_exported():
+    nm = shutil.which("nm")
+    if nm is None:
+        pytest.skip("needs nm")
+    listing = subprocess.run([nm, "-D", "--defined-only", bq.__file__], capture_output=True,
+                             text=True, check=True).stdout
+    exported = [line.split()[-1] for line in listing.splitlines()
+                if line.split() and line.split()[-2] not in ("A", "a")]  # linker-made markers
+    assert exported == ["PyInit__brimquell"]
+
+
+# Objects made with Class.__new__(Class) hold no native object. Every use must raise
+# TypeError; before that guard some of these crashed the interpreter.
+
+UNINITIALIZED_USES = {
+    "kd-at-depth": "bq.KD_Tree.__new__(bq.KD_Tree).at_depth(0)",
+    "kd-count": "bq.KD_Tree.__new__(bq.KD_Tree).count_states()",
+    "kd-append": "bq.KD_Tree.__new__(bq.KD_Tree).append_state([1.0, 2.0])",
+    "kd-nearest": "bq.KD_Tree.__new__(bq.KD_Tree).k_nearest_neighbors([1.0, 2.0], 2)",
+    "space-sample": "bq.PolygonSpace.__new__(bq.PolygonSpace).sample_free_space(3)",
+    "base-space-sample": "bq.SearchSpace.__new__(bq.SearchSpace).sample_free_space(3)",
+    "build-prm-space": "bq.build_prm(5, 5, 1, bq.PolygonSpace.__new__(bq.PolygonSpace))",
+    "roadmap-nodes": "bq.Roadmap.__new__(bq.Roadmap).nodes",
+    "roadmap-states": "bq.Roadmap.__new__(bq.Roadmap).states",
+    "roadmap-add": "bq.Roadmap.__new__(bq.Roadmap).add_node([1.0], np.zeros((0, 1)), [])",
+    "roadmap-query": "bq.Roadmap.__new__(bq.Roadmap).state_nearest([1.0])",
+    "dijkstra-roadmap": "bq.dijkstra(bq.Roadmap.__new__(bq.Roadmap), [0.0], [1.0])",
+    "node-state": "bq.RoadmapNode.__new__(bq.RoadmapNode).state",
+    "polygon-points": "bq.Polygon.__new__(bq.Polygon).points",
+    "polygon-index": "bq.Polygon.__new__(bq.Polygon)[0]",
+    "polygon-iter": "list(bq.Polygon.__new__(bq.Polygon))",
+    "inside-polygon": "bq.inside_polygon((0.0, 0.0), bq.Polygon.__new__(bq.Polygon))",
+    "segment-polygon": "bq.segment_intersects_polygon(((0, 0), (1, 1)), bq.Polygon.__new__(bq.Polygon))",
+    "space-obstacle": "bq.PolygonSpace([bq.Polygon.__new__(bq.Polygon)], (0, 1), (0, 1))",
+    "subclass-instance": "type('Sub', (bq.KD_Tree,), {}).__new__(type('Sub', (bq.KD_Tree,), {})).count_states()",
+}
+
+
+@pytest.mark.parametrize("use", list(UNINITIALIZED_USES.values()), ids=list(UNINITIALIZED_USES))
+def test_objects_without_init_refuse_every_use(use):
+    result = _run(f"""
+        import numpy as np
+        import _brimquell as bq
+        try:
+            {use}
+        except TypeError as e:
+            print("TypeError:", e)
+        else:
+            print("no error")
+    """, timeout=30)
+    assert result.returncode == 0, result.stderr
+    out = result.stdout.strip()
+    assert out.startswith("TypeError:") and "__init__" in out, out
+
+
+def test_initialized_objects_and_subclasses_still_work():
+    class Tree(bq.KD_Tree):
+        def __init__(self, rows):
+            super().__init__(rows)
+
+    tree = Tree(np.array(ROWS))
+    assert tree.count_states() == 6
+    space = bq.PolygonSpace.__new__(bq.PolygonSpace)
+    bq.PolygonSpace.__init__(space, [], (0.0, 1.0), (0.0, 1.0))  # late __init__ is fine
+    assert space.sample_free_space(2).shape == (2, 2)
+
+
+# Unaligned float64 arrays (odd start address or odd strides) are valid numpy arrays;
+# the constructors that read arrays in place must read them through an aligned copy.
+
+def _unaligned(values, shape=None, order="C"):
+    values = np.asarray(values, dtype=np.float64).ravel(order=order)
+    out = np.frombuffer(bytearray(8 * values.size + 1), dtype=np.float64, count=values.size, offset=1)
+    out[...] = values
+    assert not out.flags.aligned
+    return out if shape is None else out.reshape(shape, order=order)
+
+
+_POINTS = np.array([[0.0, 0.0], [3.0, 0.5], [2.5, 2.0], [0.5, 3.0], [-1.0, 1.0], [0.25, 0.125]])
+
+
+@pytest.mark.parametrize("make", [
+    lambda v: _unaligned(v),                          # one-dimensional: n rows of one column
+    lambda v: _unaligned(v, v.shape, order="F"),       # Fortran-ordered, read in place before
+    lambda v: _unaligned(v, v.shape, order="C"),
+    lambda v: np.lib.stride_tricks.as_strided(        # every other double of a buffer
+        _unaligned(np.repeat(v.ravel(), 2)), v.shape, (16 * v.shape[1], 16)),
+], ids=["flat", "fortran", "c-order", "strided"])
+def test_unaligned_arrays_build_the_same_objects(make):
+    for source in (_POINTS, _POINTS[:, :1]):
+        arg = make(source)
+        ref = np.array(arg)  # an aligned copy holding the same values
+        tree, ref_tree = bq.KD_Tree(arg), bq.KD_Tree(ref)
+        assert tree.count_states() == ref_tree.count_states() == ref.shape[0]
+        for depth in range(4):
+            assert tree.at_depth(depth).tobytes() == ref_tree.at_depth(depth).tobytes()
+    for arg in (_unaligned(_POINTS, _POINTS.shape, "F"), _unaligned(_POINTS, _POINTS.shape, "C")):
+        poly = bq.Polygon(arg)
+        assert poly.points.tobytes() == np.asfortranarray(_POINTS).tobytes()
+        assert poly.orientation == bq.Polygon(_POINTS).orientation
+
+
+_PROBE = """
+#include <pybind11/pybind11.h>
+#include "module/registration.hpp"
+// The module's own geometry and k-d tree bindings, built with the alignment sanitizer.
+PYBIND11_MODULE(_alignment_probe, m) {
+  brimquell::register_geometry(m);
+  brimquell::register_kdtree(m);
+}
+"""
+
+
+@pytest.fixture(scope="module")
+def alignment_probe(build_extension):
+    from conftest import SRC
+    sources = [_PROBE] + [SRC / f for f in ("geometry/bindings.cpp", "kdtree/bindings.cpp",
+                                             "geometry/polygon.cpp", "geometry/predicates.cpp",
+                                             "kdtree/kd_tree.cpp")]
+    return build_extension("_alignment_probe", sources,
+                           ["-fsanitize=alignment", "-fno-sanitize-recover=alignment"])
+
+
+def test_constructors_never_read_unaligned_memory(alignment_probe):
+    # Any misaligned load of a double aborts the process with a sanitizer report.
+    result = _run("""
+        import numpy as np
+        import _alignment_probe as p
+        rows = np.arange(12.0).reshape(6, 2) * [1.0, -1.0] + [0.0, 3.0]
+        def unaligned(shape, order):
+            out = np.frombuffer(bytearray(8 * 12 + 1), dtype=np.float64, count=12, offset=1)
+            out[...] = rows.ravel(order=order)
+            return out.reshape(shape, order=order)
+        for shape, order in (((12,), "C"), ((6, 2), "F"), ((6, 2), "C")):
+            tree = p.KD_Tree(unaligned(shape, order))
+            assert tree.count_states() == shape[0], shape
+            if len(shape) == 2:
+                poly = p.Polygon(unaligned(shape, order))
+                assert poly.points.tolist() == rows.tolist()
+        print("clean")
+    """, path=[alignment_probe])
+    assert result.stdout.strip() == "clean", result.stderr
+
+
+# The C++ class behind SearchSpace has a plain global name; another extension that
+# registers a class of that name must be importable before and after this module.
+
+_CLASH = """
+#include <pybind11/pybind11.h>
+class SearchSpace {
+ public:
+  int answer() const { return 42; }
+};
+PYBIND11_MODULE(_other_extension, m) {
+  pybind11::class_<SearchSpace>(m, "SearchSpace").def(pybind11::init<>()).def("answer", &SearchSpace::answer);
+}
+"""
+
+
+@pytest.mark.parametrize("order", [("_other_extension", "_brimquell"),
+                                   ("_brimquell", "_other_extension")])
+def test_another_extension_may_register_a_class_of_the_same_name(build_extension, order):
+    where = build_extension("_other_extension", [_CLASH])
+    result = _run(f"""
+        import importlib
+        for name in {order!r}:
+            importlib.import_module(name)
+        import _brimquell as bq
+        import _other_extension as other
+        assert other.SearchSpace().answer() == 42
+        space = bq.PolygonSpace([], (0.0, 1.0), (0.0, 1.0))
+        assert bq.build_prm(4, 4, 2, space).n_states == 4
+        assert isinstance(space, bq.SearchSpace)
+        assert bq.SearchSpace().sample_free_space(3).shape == (1, 1)
+        try:
+            bq.build_prm(4, 4, 2, other.SearchSpace())
+        except TypeError:
+            print("ok")
+    """, path=[where])
+    assert result.stdout.strip() == "ok", result.stderr

@@ -7,6 +7,7 @@ brute-force nearest neighbours and exact collision tests.
 """
 
 import gc
+import json
 import re
 import signal
 import subprocess
@@ -200,6 +201,27 @@ def run_python(code, timeout=60):
                           capture_output=True, text=True, timeout=timeout)
 
 
+def interrupt_after(code, seconds=1.0):
+    """Starts `code` in a fresh interpreter, sends SIGINT `seconds` after it
+    prints "ready", and returns (its output afterwards, its stderr, its exit code).
+    The child must stop within a few seconds of the signal."""
+    proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdout.readline().strip() == "ready"
+        try:
+            proc.wait(timeout=seconds)
+        except subprocess.TimeoutExpired:
+            pass
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=10)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    return out.strip(), err, proc.returncode
+
+
 # ---------------------------------------------------------------------------
 # Sampling
 # ---------------------------------------------------------------------------
@@ -263,14 +285,35 @@ class TestSampleFreeSpace:
         assert ((s[:, 0] < 4) & (s[:, 1] > 4)).any()
         assert ((s[:, 0] > 4) & (s[:, 1] < 4)).any()
 
-    def test_fully_covered_rectangle_stores_the_last_attempt(self):
-        # No free point exists: each row gives up after its attempt bound and
-        # keeps a point that lies inside the obstacle.
-        space, (cover,) = make_space([box(-1, -1, 2, 2)], (0.0, 1.0), (0.0, 1.0))
-        s = space.sample_free_space(1)
-        assert s.shape == (1, 2)
-        assert 0.0 <= s[0, 0] <= 1.0 and 0.0 <= s[0, 1] <= 1.0
-        assert bq.inside_polygon(s[0], cover)
+    @pytest.mark.parametrize("world", [
+        "[[[-1.0, -1.0], [2.0, -1.0], [2.0, 2.0], [-1.0, 2.0]]]",  # solid, covers it all
+        "[[[5.0, 5.0], [5.0, 6.0], [6.0, 5.0]]]",      # hollow, outside the rectangle
+    ], ids=["covered", "hollow-outside"])
+    @pytest.mark.parametrize("call", [
+        "space.sample_free_space(1)",
+        "space.sample_free_space(50)",
+        "bq.build_prm(100, 5, 3, space)",
+        "bq.build_prm(20, 3, 1, space)",
+    ])
+    def test_world_without_free_space_fails_at_once(self, world, call):
+        # Every attempt lands in an obstacle: the first row gives up after its
+        # attempt bound and the call fails instead of storing an occupied point.
+        # Before, such calls returned occupied points or ran for minutes.
+        result = run_python(f"""
+            import _brimquell as bq
+            obstacles = [bq.Polygon(ring) for ring in {world}]
+            space = bq.PolygonSpace(obstacles, (0.0, 1.0), (0.0, 1.0))
+            try:
+                out = {call}
+            except RuntimeError as e:
+                print("RuntimeError:", e)
+            else:
+                print("returned", out)
+        """, timeout=30)
+        out = result.stdout.strip()
+        assert out.startswith("RuntimeError:"), (out, result.stderr)
+        assert "row 0" in out and re.search(r"1,?000,?000 attempts", out), out
+        assert "empty or too small" in out, out
 
     def test_space_keeps_its_own_copy_of_the_obstacles(self):
         ring = box(0, 0, 0.5, 1)
@@ -398,7 +441,8 @@ class TestBuildPrmRefusals:
     def test_world_where_every_edge_is_blocked_ends_with_runtime_error(self):
         # Every sample lies on the line y = 0.5, and a degenerate solid wall lies
         # on that same line: it holds no sample, but every edge between two
-        # samples runs along it and is blocked, so no pass can add an edge.
+        # samples runs along it and is blocked, so no new state gains an edge.
+        # The build gives up after a million isolated new states in a row.
         result = run_python("""
             import _brimquell as bq
             wall = bq.Polygon([[-1.0, 0.5], [2.0, 0.5], [0.5, 0.5]])
@@ -410,24 +454,62 @@ class TestBuildPrmRefusals:
                 print("RuntimeError:", e)
             else:
                 print("returned")
-        """, timeout=60)
+        """, timeout=180)
         out = result.stdout.strip()
         assert out.startswith("RuntimeError:"), (out, result.stderr)
-        # the message tells how far the build got: 10 of the 30 it aimed for
-        assert re.search(r"\b10\b", out) and re.search(r"\b30\b", out), out
+        assert re.search(r"\b1,?000,?000 new states in a row\b", out), out
+        # the message tells how far the build got: 10 of the 30 it aimed for,
+        # with the seeds and the million isolated states in the roadmap
+        assert re.search(r"\b10 of target_count 30\b", out), out
+        assert re.search(r"\b1000010 states\b", out), out
 
-    def test_ctrl_c_between_passes_interrupts_the_build(self):
-        # Every sample lies in an obstacle covering the rectangle, so each pass
-        # costs a full attempt bound and never adds an edge.
-        code = textwrap.dedent("""
+    def test_rarely_connecting_build_runs_to_its_end(self):
+        # Samples below y = 1 lie on the wall's left edge, so every edge between
+        # them (and from them upwards) is blocked; about one sample in a thousand
+        # lies above the wall, and the build ends when such a sample's nearest
+        # state is another one above it. That takes a few thousand passes with
+        # no edge in between, which must not count as an endless build.
+        result = run_python("""
+            import json
+            import _brimquell as bq
+            wall = bq.Polygon([[3, 0], [4, 0], [4, 1], [3, 1]])
+            space = bq.PolygonSpace([wall], (3.0, 3.0), (0.0, 1.001))
+            runs = []
+            for _ in range(20):
+                r = bq.build_prm(2, 1, 1, space)
+                edges = [(node.state.tolist(), row.tolist())
+                         for node in r.nodes for row in node.neighbors]
+                runs.append([r.n_states, edges])
+            print(json.dumps(runs))
+        """, timeout=120)
+        assert result.returncode == 0, result.stderr
+        for n_states, edges in json.loads(result.stdout):
+            assert n_states >= 2
+            assert len(edges) == 2  # one edge, recorded at both ends
+            assert all(a[1] > 1.0 and b[1] > 1.0 for a, b in edges)
+
+    @pytest.mark.parametrize("world, call", [
+        # a pass never adds an edge (see above): stopped between growth passes
+        ("wall = bq.Polygon([[-1.0, 0.5], [2.0, 0.5], [0.5, 0.5]])\n"
+         "space = bq.PolygonSpace([wall], (0.0, 1.0), (0.5, 0.5))",
+         "bq.build_prm(30, 10, 3, space)"),
+        # one point in ten thousand is free: each sample takes ~10^4 attempts
+        ("cover = bq.Polygon([[-1.0, -1.0], [2.0, -1.0], [2.0, 0.9999], [-1.0, 0.9999]])\n"
+         "space = bq.PolygonSpace([cover], (0.0, 1.0), (0.0, 1.0))",
+         "space.sample_free_space(1000000)"),
+        ("cover = bq.Polygon([[-1.0, -1.0], [2.0, -1.0], [2.0, 0.9999], [-1.0, 0.9999]])\n"
+         "space = bq.PolygonSpace([cover], (0.0, 1.0), (0.0, 1.0))",
+         "bq.build_prm(10, 1000000, 3, space)"),
+    ], ids=["between-passes", "sampling", "seeding"])
+    def test_ctrl_c_interrupts_long_work(self, world, call):
+        out, err, code = interrupt_after(f"""
             import signal, sys
             import _brimquell as bq
             signal.signal(signal.SIGINT, signal.default_int_handler)
-            cover = bq.Polygon([[-1.0, -1.0], [2.0, -1.0], [2.0, 2.0], [-1.0, 2.0]])
-            space = bq.PolygonSpace([cover], (0.0, 1.0), (0.0, 1.0))
+            {textwrap.indent(world, " " * 12).strip()}
             print("ready", flush=True)
             try:
-                bq.build_prm(10, 1, 3, space)
+                {call}
             except KeyboardInterrupt:
                 print("interrupted", flush=True)
                 sys.exit(0)
@@ -437,22 +519,52 @@ class TestBuildPrmRefusals:
             print("returned", flush=True)
             sys.exit(2)
         """)
-        proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, text=True)
-        try:
-            assert proc.stdout.readline().strip() == "ready"
-            try:
-                proc.wait(timeout=1.5)
-            except subprocess.TimeoutExpired:
-                pass
-            proc.send_signal(signal.SIGINT)
-            out, err = proc.communicate(timeout=20)
-        finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.communicate()
-        assert out.strip() == "interrupted", (out, err)
-        assert proc.returncode == 0
+        assert out == "interrupted", (out, err)
+        assert code == 0
+
+
+class TestRandomStreams:
+    def test_forked_child_draws_its_own_samples(self):
+        # The parent has drawn before the fork, so the child starts with a copy
+        # of its engine; it must not repeat the parent's stream.
+        result = run_python("""
+            import os
+            import _brimquell as bq
+            space = bq.PolygonSpace([], (0.0, 1.0), (0.0, 1.0))
+            space.sample_free_space(1)
+            read_end, write_end = os.pipe()
+            pid = os.fork()
+            if pid == 0:
+                os.write(write_end, space.sample_free_space(4).tobytes())
+                os._exit(0)
+            mine = space.sample_free_space(4).tobytes()
+            os.waitpid(pid, 0)
+            theirs = os.read(read_end, 1 << 16)
+            print(len(theirs), mine == theirs)
+        """)
+        assert result.stdout.split() == ["64", "False"], result.stderr
+
+    def test_pool_workers_draw_different_samples(self):
+        result = run_python("""
+            import json, multiprocessing, os, time
+            import _brimquell as bq
+            space = bq.PolygonSpace([], (0.0, 1.0), (0.0, 1.0))
+            space.sample_free_space(1)
+
+            def draw(_):
+                time.sleep(0.2)  # keeps every worker busy with a task of its own
+                return os.getpid(), space.sample_free_space(3).tolist(), \
+                    len(bq.build_prm(20, 5, 3, space).states.tolist())
+
+            if __name__ == "__main__":
+                with multiprocessing.get_context("fork").Pool(3) as pool:
+                    print(json.dumps(pool.map(draw, range(6), chunksize=1)))
+        """)
+        assert result.returncode == 0, result.stderr
+        runs = json.loads(result.stdout)
+        assert len({pid for pid, _, _ in runs}) == 3
+        samples = [tuple(map(tuple, s)) for _, s, _ in runs]
+        assert len(set(samples)) == len(samples), "two workers drew the same states"
 
 
 class TestBuildPrmInObstacleWorlds:

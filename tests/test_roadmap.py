@@ -507,6 +507,31 @@ def test_adopted_size_survives_and_then_applies():
         r.add_node([1.0, 2.0], no_rows(), [])
 
 
+# The specified size checks come before every refusal of unusable input (no
+# coordinates, NaN), so such input of the wrong size is a size error.
+
+@pytest.mark.parametrize("size, state, neighbors, costs, msg, size_after", [
+    (2, np.zeros(0), no_rows(), np.zeros(0), STATE_SIZE_MSG, 2),
+    (2, [math.nan, 1.0, 2.0], no_rows(), np.zeros(0), STATE_SIZE_MSG, 2),
+    (2, [math.nan], rows([0.0, 0.0]), [1.0], STATE_SIZE_MSG, 2),
+    (2, [math.nan, 1.0], rows([0.0, 0.0, 0.0]), [1.0], NEIGHBOR_SIZE_MSG, 2),
+    (2, [1.0, 2.0], rows([math.nan, 0.0, 0.0]), [1.0], NEIGHBOR_SIZE_MSG, 2),
+    (2, [1.0, 2.0], rows([0.0, 0.0, 0.0]), [], NEIGHBOR_SIZE_MSG, 2),
+    (-1, [math.nan, 1.0], rows([0.0, 0.0, 0.0]), [1.0], NEIGHBOR_SIZE_MSG, 2),
+    (-1, np.zeros(0), rows([0.0]), [1.0], NEIGHBOR_SIZE_MSG, 0),
+], ids=["empty-state", "nan-state-too-long", "nan-state-too-short", "nan-state-wide-rows",
+        "nan-row-too-wide", "too-wide-without-costs", "unknown-size-nan-state",
+        "unknown-size-empty-state"])
+def test_size_checks_come_before_refusals_of_unusable_input(size, state, neighbors, costs,
+                                                            msg, size_after):
+    r = bq.Roadmap(size)
+    with pytest.raises(bq.BadStateSizeException) as info:
+        r.add_node(state, neighbors, costs)
+    assert str(info.value) == msg
+    assert r.state_size == size_after  # only the adoption of an unknown size stays
+    assert r.n_states == 0 and r.nodes == []
+
+
 # Inputs without a defined ordering or axis run in a fresh interpreter.
 
 ISOLATED_ADD_NODE = {
@@ -778,8 +803,6 @@ ISOLATED_DIJKSTRA = {
                          "BadStateSizeException", STATE_SIZE_MSG),
     "negative-cost": ("neg_roadmap(-1.0)", "[0.0, 0.0]", "[2.0, 0.0]",
                       "ValueError", None),
-    "nan-cost": ("neg_roadmap(float('nan'))", "[0.0, 0.0]", "[2.0, 0.0]",
-                 "ValueError", None),
 }
 
 
@@ -908,6 +931,8 @@ def random_roadmap(seed, n, int_states, cost_kind, readds=0):
     r, model = bq.Roadmap(2), ModelRoadmap(2)
 
     def cost():
+        if cost_kind == "nan" and rng.random() < 0.3:
+            return math.nan
         if cost_kind == "ties":
             return float(rng.integers(0, 3))
         if cost_kind == "int":
@@ -932,6 +957,8 @@ def graph_from_nodes(r):
         u = tuple(node.state.tolist())
         g.add_node(u)
         for v, c in zip(map(tuple, node.neighbors.tolist()), node.costs.tolist()):
+            if math.isnan(c):
+                continue  # an edge of NaN cost can never be taken
             if not g.has_edge(u, v) or g[u][v]["weight"] > c:
                 g.add_edge(u, v, weight=c)
     return g
@@ -969,6 +996,40 @@ def test_dijkstra_costs_match_networkx(seed, n, int_states, cost_kind):
             assert math.isclose(got, want, rel_tol=1e-12, abs_tol=1e-12)
         else:
             assert got == want
+
+
+def test_nan_cost_edges_are_never_taken():
+    # the only route runs over a NaN edge: no path, and no error
+    assert bq.dijkstra(neg_roadmap(math.nan), [0.0, 0.0], [2.0, 0.0]).shape == (0, 0)
+    # a direct NaN edge loses to a detour, whichever the search meets first
+    r = bq.Roadmap(2)
+    r.add_node([0.0, 0.0], no_rows(), [])
+    r.add_node([2.0, 0.0], rows([0.0, 0.0]), [math.nan])
+    r.add_node([1.0, 1.0], rows([0.0, 0.0], [2.0, 0.0]), [1.0, 1.0])
+    for start, goal in (([0.0, 0.0], [2.0, 0.0]), ([2.0, 0.0], [0.0, 0.0])):
+        path = bq.dijkstra(r, start, goal)
+        assert path.tolist() == [start, [1.0, 1.0], goal]
+
+
+@pytest.mark.parametrize("seed", [11, 12, 13])
+def test_dijkstra_with_nan_costs_matches_networkx_without_them(seed):
+    n = 80
+    r, _, pts = random_roadmap(seed, n, False, "nan")
+    g = graph_from_nodes(r)
+    rng = np.random.default_rng(seed + 100)
+    reachable = 0
+    for _ in range(25):
+        a, b = (pts[i] for i in rng.choice(n, size=2, replace=False))
+        path = bq.dijkstra(r, a, b)
+        if not nx.has_path(g, a, b):
+            assert path.shape == (0, 0)
+            continue
+        reachable += 1
+        hops = [tuple(p) for p in path.tolist()]
+        assert hops[0] == a and hops[-1] == b
+        assert math.isclose(path_cost(g, hops), nx.dijkstra_path_length(g, a, b),
+                            rel_tol=1e-12, abs_tol=1e-12)
+    assert reachable > 0
 
 
 @pytest.mark.parametrize("seed, n, int_states, readds", [

@@ -10,6 +10,8 @@
 
 namespace brimquell {
 
+struct kdTreeIO;  // exact export and restore of a tree's structure (kd_tree_io.hpp)
+
 using State = Eigen::VectorXd;
 using StateMatrix = Eigen::MatrixXd;  // one state per row, column-major
 
@@ -66,6 +68,8 @@ class kdTree {
   }
 
  private:
+  friend struct kdTreeIO;
+
   // Child links of a node, stored in the last double-sized word of its record.
   struct Children {
     std::int32_t left = -1;

@@ -9,21 +9,127 @@
 //   tuple or list of Python floats, and hand everything else to pybind11's Eigen caster.
 //   Both paths accept the same objects and produce the same values: the fast path only
 //   reads doubles that the Eigen caster would copy unchanged.
+// - Read-only matrix references (the Polygon and KD_Tree constructors) read a float64
+//   array in place only when numpy reports it aligned; an array that starts at an odd
+//   address or has odd strides is read through an aligned copy instead, with the same
+//   values and the same signature text.
+// - The module's classes, as arguments (self included), take only instances of this
+//   module's own classes, and refuse objects whose __init__ never ran (made with
+//   Class.__new__(Class)) with TypeError: pybind11 would otherwise hand the bound code
+//   memory that holds no constructed object.
 #pragma once
 
 #include <pybind11/eigen.h>
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include <cstring>
+#include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "geometry/polygon.hpp"
+#include "kdtree/kd_tree.hpp"
+#include "planning/search_space.hpp"
 #include "roadmap/roadmap.hpp"
 
 namespace pybind11 {
 namespace detail {
+
+template <typename Plain>
+struct aligned_ref_caster {
+  using Ref = Eigen::Ref<const Plain>;
+  // The same reference type over unaligned storage: a distinct type that pybind11's own
+  // Eigen caster handles, with the same shape rules and the same signature text.
+  using Inner = Eigen::Ref<const Eigen::Matrix<typename Plain::Scalar, Plain::RowsAtCompileTime,
+                                               Plain::ColsAtCompileTime,
+                                               Plain::Options | Eigen::DontAlign>>;
+
+  static constexpr auto name = make_caster<Inner>::name;
+
+  bool load(handle src, bool convert) {
+    object source = reinterpret_borrow<object>(src);
+    if (isinstance<array>(src) &&
+        (reinterpret_borrow<array>(src).flags() & npy_api::NPY_ARRAY_ALIGNED_) == 0) {
+      if (!convert) return false;  // needs a copy, as any other conversion does
+      auto& api = npy_api::get();
+      PyObject* copy = api.PyArray_FromAny_(
+          src.ptr(), dtype::of<typename Plain::Scalar>().release().ptr(), 0, 0,
+          npy_api::NPY_ARRAY_ENSUREARRAY_ | npy_api::NPY_ARRAY_ALIGNED_ |
+              npy_api::NPY_ARRAY_F_CONTIGUOUS_ | npy_api::NPY_ARRAY_FORCECAST_,
+          nullptr);
+      if (copy == nullptr) {
+        PyErr_Clear();
+        return false;
+      }
+      source = reinterpret_steal<object>(copy);
+    }
+    if (!inner.load(source, convert)) return false;
+    const Inner& view = inner;
+    ref.reset(new Ref(Eigen::Map<const Plain, 0, Eigen::OuterStride<>>(
+        view.data(), view.rows(), view.cols(), Eigen::OuterStride<>(view.outerStride()))));
+    return true;
+  }
+
+  operator Ref*() { return ref.get(); }
+  operator Ref&() { return *ref; }
+  template <typename T>
+  using cast_op_type = pybind11::detail::cast_op_type<T>;
+
+ private:
+  make_caster<Inner> inner;  // holds the array read (the argument or its copy) for the call
+  std::unique_ptr<Ref> ref;
+};
+
+template <>
+struct type_caster<Eigen::Ref<const brimquell::StateMatrix>>
+    : aligned_ref_caster<brimquell::StateMatrix> {};
+
+template <>
+struct type_caster<Eigen::Ref<const brimquell::PolygonPoints>>
+    : aligned_ref_caster<brimquell::PolygonPoints> {};
+
+// Throws TypeError when `src` is an instance of a bound class whose native object was
+// never constructed (the check pybind11 makes after Class(...) but not after __new__).
+inline void require_initialized(handle src) {
+  values_and_holders vhs(src.ptr());
+  for (const auto& vh : vhs) {
+    if (!vh.holder_constructed() && !vhs.is_redundant_value_and_holder(vh))
+      throw type_error(get_fully_qualified_tp_name(Py_TYPE(src.ptr())) +
+                       " object is not initialized: its __init__ was never called");
+  }
+}
+
+// Loads only instances of the class as this module registered it (Python subclasses
+// included), and only initialised ones. pybind11 alone would also take an object of
+// another extension's class that carries the same C++ name (its module-local lookup
+// falls back to such a registration), and hand over a different type's object.
+template <typename T>
+struct initialized_caster : type_caster_base<T> {
+  bool load(handle src, bool convert) {
+    if (!src || src.is_none()) return type_caster_base<T>::load(src, convert);
+    static PyTypeObject* const own =
+        reinterpret_cast<PyTypeObject*>(get_type_handle(typeid(T), true).ptr());
+    if (!PyObject_TypeCheck(src.ptr(), own)) return false;
+    require_initialized(src);
+    return type_caster_base<T>::load(src, convert);
+  }
+};
+
+template <>
+class type_caster<brimquell::Polygon> : public initialized_caster<brimquell::Polygon> {};
+template <>
+class type_caster<brimquell::kdTree> : public initialized_caster<brimquell::kdTree> {};
+template <>
+class type_caster<brimquell::RoadmapNode> : public initialized_caster<brimquell::RoadmapNode> {};
+template <>
+class type_caster<brimquell::Roadmap> : public initialized_caster<brimquell::Roadmap> {};
+template <>
+class type_caster<SearchSpace> : public initialized_caster<SearchSpace> {};
+template <>
+class type_caster<brimquell::PolygonSpace> : public initialized_caster<brimquell::PolygonSpace> {};
 
 template <typename Vec>
 struct fast_vector_caster {

@@ -1,6 +1,8 @@
 #include "planning/prm.hpp"
 
 #include <stdexcept>
+
+#include "planning/interruption.hpp"
 #include <string>
 #include <vector>
 
@@ -15,6 +17,9 @@ Roadmap build_prm(int target_count, int batch_size, int k, const SearchSpace& sp
     throw std::invalid_argument(
         "build_prm needs k and batch_size of at least 1 when target_count exceeds batch_size");
 
+  // Sampling polls the same check, so that seeding and long passes in a nearly
+  // blocked world can be abandoned too, not only the gaps between passes.
+  const InterruptionScope interruption(between_passes);
   Roadmap roadmap;
   const std::vector<int> no_neighbors;
   const std::vector<double> no_costs;
@@ -31,7 +36,7 @@ Roadmap build_prm(int target_count, int batch_size, int k, const SearchSpace& sp
   // back through those indices: the same states, in the same order, that
   // k_states_nearest returns, without copying them into a matrix or looking them up.
   long long count = batch_size;
-  int passes_without_edge = 0;
+  int isolated_in_a_row = 0;
   std::vector<int> nearest;
   std::vector<int> accepted;
   std::vector<double> costs;
@@ -40,7 +45,6 @@ Roadmap build_prm(int target_count, int batch_size, int k, const SearchSpace& sp
     if (between_passes) between_passes();
     const StateMatrix batch = space.sample_free_space(batch_size);
     q.resize(batch.cols());
-    bool any_edge = false;
     for (Eigen::Index j = 0; j < batch.rows(); ++j) {
       q = batch.row(j).transpose();
       roadmap.state_tree().k_nearest_indices(q, k, nearest);
@@ -51,19 +55,18 @@ Roadmap build_prm(int target_count, int batch_size, int k, const SearchSpace& sp
         if (!space.edge_is_free(q, s)) continue;
         accepted.push_back(t);
         costs.push_back(space.edge_cost(q, s));
-        any_edge = true;
         if (++count >= target_count) break;
       }
       roadmap.add_node_from_tree(q, accepted, costs, space.state_dim);
-    }
-    if (any_edge) {
-      passes_without_edge = 0;
-    } else if (++passes_without_edge >= kMaxPassesWithoutEdge) {
-      throw std::runtime_error("build_prm gave up: " + std::to_string(kMaxPassesWithoutEdge) +
-                               " growth passes in a row accepted no edge; reached " +
-                               std::to_string(count) + " of target_count " +
-                               std::to_string(target_count) + " with " +
-                               std::to_string(roadmap.n_states()) + " states");
+      if (!accepted.empty()) {
+        isolated_in_a_row = 0;
+      } else if (++isolated_in_a_row >= kMaxIsolatedStatesInARow) {
+        throw std::runtime_error(
+            "build_prm gave up: " + std::to_string(kMaxIsolatedStatesInARow) +
+            " new states in a row accepted no edge; reached " + std::to_string(count) +
+            " of target_count " + std::to_string(target_count) + " with " +
+            std::to_string(roadmap.n_states()) + " states");
+      }
     }
   }
   return roadmap;

@@ -8,21 +8,23 @@
 
 namespace brimquell {
 
-// Growth passes in a row that may accept no edge before build_prm gives up. A pass
-// accepts no edge only when every one of its samples finds all of its k nearest states
-// blocked; a build that still connects now and then resets the run at its next edge,
-// so only a world in which (almost) no edge can ever be accepted reaches this bound.
-inline constexpr int kMaxPassesWithoutEdge = 1000;
+// New states in a row that may accept no edge before build_prm gives up. Any accepted
+// edge resets the run, so a build that connects only rarely (say one new state in
+// thousands) still ends as the growth rule says; only a world in which (almost) no edge
+// can be accepted piles up a million isolated states, which no build can mean to do.
+inline constexpr int kMaxIsolatedStatesInARow = 1000000;
 
 // Draws `batch_size` seeds as isolated vertices, then runs growth passes of
 // `batch_size` samples, each connected to the free edges among its k nearest stored
 // states, until the count of seeds plus accepted edges reaches `target_count` (a pass
 // is never cut short; once the target is reached, each remaining sample takes at most
-// its first free edge). `between_passes`, when set, runs before every growth pass and
-// may throw to abandon the build.
+// its first free edge). `between_passes`, when set, runs before every growth pass and,
+// as the thread's interruption check (interruption.hpp), every few thousand sampling
+// attempts; it may throw to abandon the build.
 // Throws std::invalid_argument for a space with state_dim < 1, or for k or batch_size
 // below 1 when target_count > batch_size (such a build could never end), and
-// std::runtime_error after kMaxPassesWithoutEdge passes in a row without an edge.
+// std::runtime_error after kMaxIsolatedStatesInARow new states in a row without an
+// edge. What sampling throws (a world with no free space to hit) passes through.
 Roadmap build_prm(int target_count, int batch_size, int k, const SearchSpace& space,
                   const std::function<void()>& between_passes = {});
 

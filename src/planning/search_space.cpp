@@ -1,8 +1,13 @@
 #include "planning/search_space.hpp"
 
+#include <pthread.h>
+
+#include <atomic>
 #include <stdexcept>
+#include <string>
 
 #include "geometry/predicates.hpp"
+#include "planning/interruption.hpp"
 
 brimquell::StateMatrix SearchSpace::sample_free_space(int /*n*/) const {
   return brimquell::StateMatrix::Zero(1, 1);
@@ -23,9 +28,38 @@ namespace {
 
 constexpr int kMaxAttempts = 1000000;
 
+// Attempts between two polls of the interruption check: often enough that an interrupt
+// takes effect within milliseconds even against obstacles of many vertices, rarely
+// enough that polling costs nothing measurable.
+constexpr int kAttemptsPerPoll = 4096;
+
+// Counts the fork() calls that led to this process. A child process starts with copies
+// of its parent's engines; the count tells each engine that it is such a copy, so that
+// it draws a fresh seed instead of repeating the parent's (and its siblings') stream.
+std::atomic<unsigned> fork_generation{0};
+
+void on_fork_child() noexcept { fork_generation.fetch_add(1, std::memory_order_relaxed); }
+
+struct ThreadEngine {
+  std::mt19937 engine;
+  unsigned generation;
+};
+
+ThreadEngine make_thread_engine() {
+  static const bool watching_forks = pthread_atfork(nullptr, nullptr, &on_fork_child) == 0;
+  (void)watching_forks;
+  const unsigned generation = fork_generation.load(std::memory_order_relaxed);
+  return ThreadEngine{std::mt19937{std::random_device{}()}, generation};
+}
+
 std::mt19937& thread_engine() {
-  thread_local std::mt19937 engine{std::random_device{}()};
-  return engine;
+  thread_local ThreadEngine state = make_thread_engine();
+  const unsigned generation = fork_generation.load(std::memory_order_relaxed);
+  if (state.generation != generation) {
+    state.engine.seed(std::random_device{}());
+    state.generation = generation;
+  }
+  return state.engine;
 }
 
 }  // namespace
@@ -48,12 +82,24 @@ bool PolygonSpace::point_in_obstacles(const Point2& p) const noexcept {
 StateMatrix PolygonSpace::sample_free_space(int n) const {
   if (n < 0) throw std::invalid_argument("the number of samples must not be negative");
   StateMatrix out(n, 2);
+  int until_poll = kAttemptsPerPoll;
   for (int i = 0; i < n; ++i) {
     Point2 p;
     for (int attempt = 1;; ++attempt) {
+      if (--until_poll == 0) {
+        until_poll = kAttemptsPerPoll;
+        poll_interruption();
+      }
       p.x() = uniform_draw(x_range_.first, x_range_.second);
       p.y() = uniform_draw(y_range_.first, y_range_.second);
-      if (!point_in_obstacles(p) || attempt >= kMaxAttempts) break;
+      if (!point_in_obstacles(p)) break;
+      // A point in an obstacle is no sample: storing it would report a failure as a
+      // success, and a caller building on it would never see why nothing connects.
+      if (attempt >= kMaxAttempts)
+        throw std::runtime_error("sample_free_space: all " + std::to_string(kMaxAttempts) +
+                                 " attempts for row " + std::to_string(i) +
+                                 " landed in obstacles; the free part of the rectangle is "
+                                 "empty or too small to hit");
     }
     out(i, 0) = p.x();
     out(i, 1) = p.y();

@@ -39,8 +39,9 @@ class SearchSpace {
 namespace brimquell {
 
 // A uniform double in [lo, hi) (or (hi, lo] when lo > hi; lo when equal) from this
-// thread's Mersenne Twister, which is seeded once from std::random_device on the
-// thread's first draw. Each draw takes two 32-bit outputs.
+// thread's Mersenne Twister, which is seeded from std::random_device on the thread's
+// first draw, and again on the first draw in a child process after fork(), so that
+// no two processes share a stream. Each draw takes two 32-bit outputs.
 double uniform_draw(double lo, double hi);
 
 class PolygonSpace : public SearchSpace {
@@ -50,8 +51,10 @@ class PolygonSpace : public SearchSpace {
                std::pair<double, double> y_range);
 
   // n samples (x, y), each drawn by rejection: up to 1,000,000 attempts per row, each
-  // drawing x then y; the last point drawn is kept even if every attempt hit an
-  // obstacle. Throws std::invalid_argument for negative n.
+  // drawing x then y. Throws std::invalid_argument for negative n, and
+  // std::runtime_error when all attempts of a row land in obstacles (nothing is
+  // returned). Runs the thread's interruption check (interruption.hpp) every few
+  // thousand attempts; whatever it throws passes through.
   StateMatrix sample_free_space(int n) const override;
   // False when segment_intersects_polygon is non-zero for some obstacle (first two
   // coordinates of each state). True with no obstacles.

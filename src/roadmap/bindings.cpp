@@ -5,6 +5,7 @@
 #include <pybind11/stl.h>
 
 #include "module/casters.hpp"
+#include "module/interrupt.hpp"
 #include "module/registration.hpp"
 #include "planning/prm.hpp"
 #include "roadmap/dijkstra.hpp"
@@ -41,12 +42,7 @@ void register_roadmap(py::module_& m) {
            [](const Roadmap& r, const State& s, int k) { return r.k_states_nearest(s, k); });
 
   m.def("build_prm", [](int target_count, int batch_size, int k, const SearchSpace& space) {
-    // Between growth passes: let Ctrl-C (or any pending signal handler's exception)
-    // abandon a long build.
-    const auto check_signals = [] {
-      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-    };
-    return build_prm(target_count, batch_size, k, space, check_signals);
+    return build_prm(target_count, batch_size, k, space, python_signal_check());
   });
   m.def("dijkstra", [](const Roadmap& r, const State& start, const State& goal) {
     return dijkstra(r, start, goal);

@@ -92,9 +92,10 @@ StateMatrix dijkstra(const Roadmap& roadmap, const Eigen::Ref<const State>& star
     const Roadmap::Vertex& node = roadmap.vertex(u);
     for (std::size_t i = 0; i < node.neighbor_ids.size(); ++i) {
       const double cost = node.costs[i];
-      if (!(cost >= 0.0))
+      if (cost < 0.0)
         throw std::invalid_argument("dijkstra needs edge costs of zero or more; met " +
                                     std::to_string(cost));
+      // A NaN cost makes alt NaN, which is never less than anything: the edge is unusable.
       const double alt = top.priority + cost;
       const auto v = static_cast<std::size_t>(node.neighbor_ids[i]);
       if (alt < best_cost[v]) {

@@ -11,7 +11,7 @@ namespace brimquell {
 // predecessor found stays. Throws BadStateSizeException when start or goal differs in
 // length from a known state size, std::out_of_range ("invalid map<K, T> key") when a
 // start that differs from goal is not stored, and std::invalid_argument when the
-// search meets a negative or NaN edge cost.
+// search meets a negative edge cost. An edge whose cost is NaN is never taken.
 StateMatrix dijkstra(const Roadmap& roadmap, const Eigen::Ref<const State>& start,
                      const Eigen::Ref<const State>& goal);
 

@@ -28,14 +28,15 @@ int Roadmap::find(StateView state) const noexcept {
 
 int Roadmap::checked_size(const Eigen::Ref<const State>& state, Eigen::Index rows,
                           Eigen::Index cols) {
-  if (state.size() == 0) throw std::invalid_argument("a state must have at least one coordinate");
-  if (has_nan(state.data(), state.size())) throw std::invalid_argument("state contains NaN");
   const int size = state_size_ < 0 ? static_cast<int>(state.size()) : state_size_;
   if (state.size() != size) throw BadStateSizeException(kStateSizeMessage);
   if (rows > 0 && cols != size) {
     state_size_ = size;
     throw BadStateSizeException(kNeighborSizeMessage);
   }
+  // Unusable states are refused only once every size check has passed.
+  if (state.size() == 0) throw std::invalid_argument("a state must have at least one coordinate");
+  if (has_nan(state.data(), state.size())) throw std::invalid_argument("state contains NaN");
   return size;
 }
 

@@ -40,10 +40,11 @@ class Roadmap {
   // and `costs` (one per row, stored as passed), and appends `state` with the same cost
   // to each neighbour's lists (once per distinct neighbour, with the cost of its last
   // row). Checks everything before changing anything; only the adoption of state_size
-  // by a roadmap that had none survives a failure. Throws std::invalid_argument for a
-  // state with no coordinates, NaN in `state` or `neighbors`, or fewer costs than rows;
-  // BadStateSizeException for a state or neighbour width other than state_size;
-  // MissingStateRoadmapException for a neighbour row that is not stored.
+  // by a roadmap that had none survives a failure. Throws BadStateSizeException for a
+  // state or neighbour width other than state_size (checked first); then
+  // std::invalid_argument for a state with no coordinates, NaN in `state` or
+  // `neighbors`, or fewer costs than rows; MissingStateRoadmapException for a
+  // neighbour row that is not stored.
   void add_node(const Eigen::Ref<const State>& state,
                 const Eigen::Ref<const StateMatrix>& neighbors,
                 const Eigen::Ref<const Eigen::VectorXd>& costs);
@@ -88,10 +89,11 @@ class Roadmap {
                           Eigen::Index cols);
 
  private:
-  // The checks every add_node makes first: a usable state (std::invalid_argument for no
-  // coordinates or NaN), its length, and the width of `rows` neighbour rows of `cols`
-  // columns (BadStateSizeException, adopting an unknown state_size as a failed add_node
-  // does). Returns the state_size the roadmap will have; adopting it is the caller's.
+  // The checks every add_node makes first: the state's length and the width of `rows`
+  // neighbour rows of `cols` columns (BadStateSizeException, adopting an unknown
+  // state_size as a failed add_node does), then a usable state (std::invalid_argument
+  // for no coordinates or NaN). Returns the state_size the roadmap will have; adopting
+  // it is the caller's.
   int checked_size(const Eigen::Ref<const State>& state, Eigen::Index rows, Eigen::Index cols);
   // Records the reverse edges, stores the vertex, appends to the tree. `rows` neighbour
   // rows of `cols` coordinates are in `flat_rows` (row-major) with vertex numbers `ids`.

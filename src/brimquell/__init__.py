@@ -1,0 +1,40 @@
+"""brimquell: fast, exact sampling-based path planning in the plane.
+
+The public layer over the exact native core ``_brimquell``::
+
+    import brimquell as bq
+
+    world = bq.World([[(4, 0), (6, 0), (6, 8), (4, 8)]], bounds=(0, 0, 10, 10))
+    roadmap = bq.build_roadmap(world, 2000, k=10, seed=1)
+    path = bq.plan(world, (1, 1), (9, 1), roadmap).shortcut(world)
+    print(path.length)
+
+Objects are the core's own: ``build_roadmap`` returns a ``_brimquell.Roadmap`` and a
+``World``'s obstacles are ``_brimquell.Polygon`` objects. Importing brimquell makes
+``Polygon``, ``Roadmap`` and ``KD_Tree`` picklable (unpickling them needs brimquell
+importable).
+"""
+from ._world import World
+from ._roadmap import (FORMAT_VERSION, Edges, build_roadmap, edges, load, save, to_networkx,
+                       to_scipy, vertex_states, register_pickling as _register_pickling)
+from ._plan import NoPathError, Path, plan
+
+__version__ = "0.1.0"
+
+__all__ = [
+    "World",
+    "build_roadmap",
+    "plan",
+    "Path",
+    "NoPathError",
+    "save",
+    "load",
+    "FORMAT_VERSION",
+    "edges",
+    "Edges",
+    "vertex_states",
+    "to_networkx",
+    "to_scipy",
+]
+
+_register_pickling()

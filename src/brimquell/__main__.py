@@ -1,0 +1,3 @@
+from brimquell.cli import main
+
+raise SystemExit(main())

@@ -1,0 +1,202 @@
+"""plan: a short path between any two free points of a world."""
+from __future__ import annotations
+
+from typing import Optional
+
+import numpy as np
+
+import _brimquell
+
+from . import _native
+from ._roadmap import _count, build_roadmap
+from ._world import World
+
+
+class NoPathError(RuntimeError):
+    """No path joins start and goal through the roadmap.
+
+    ``side`` says where the break is: ``"start"`` or ``"goal"`` when that point reaches
+    no roadmap state by a free straight edge, ``"both"`` when neither does, and None
+    when both reach the roadmap but in parts of it that are not connected.
+    """
+
+    def __init__(self, message: str, side: Optional[str]):
+        super().__init__(message)
+        self.side = side
+
+
+class Path:
+    """A polyline through free space: ``states`` is an (n, 2) array, start first.
+
+    ``length`` is its Euclidean length; ``cost`` the sum of its squared segment
+    lengths (the measure the roadmap prices edges with).
+    """
+
+    __slots__ = ("_states",)
+
+    def __init__(self, states):
+        s = np.array(states, dtype=np.float64)
+        if s.ndim != 2 or s.shape[1] != 2 or len(s) < 1:
+            raise ValueError("states must be an (n, 2) array with n >= 1, got shape %s"
+                             % (s.shape,))
+        if not np.all(np.isfinite(s)):
+            raise ValueError("states must be finite")
+        s.setflags(write=False)
+        self._states = s
+
+    @property
+    def states(self) -> np.ndarray:
+        """The (n, 2) states (read-only)."""
+        return self._states
+
+    @property
+    def length(self) -> float:
+        return float(np.sum(np.sqrt(np.sum(np.diff(self._states, axis=0) ** 2, axis=1))))
+
+    @property
+    def cost(self) -> float:
+        return float(np.sum(np.diff(self._states, axis=0) ** 2))
+
+    def __len__(self):
+        return len(self._states)
+
+    def __array__(self, dtype=None, copy=None):
+        return np.array(self._states, dtype=dtype)
+
+    def __repr__(self):
+        return "Path(%d states, length=%.6g)" % (len(self), self.length)
+
+    def shortcut(self, world: World) -> "Path":
+        """Greedy line-of-sight smoothing: from each kept state, jump to the farthest
+        later state joined to it by a free straight segment (checked in ``world``).
+        The result is never longer than this path (if rounding ever made it so,
+        this path is returned)."""
+        if not isinstance(world, World):
+            raise TypeError("world must be a brimquell.World, got %s" % type(world).__name__)
+        s = self._states
+        keep = [0]
+        i = 0
+        while i < len(s) - 1:
+            later = s[i + 1:]
+            free = world.segments_free(s[i], later)
+            # The next state is always reachable along the path itself.
+            free[0] = True
+            i = i + 1 + int(np.flatnonzero(free)[-1])
+            keep.append(i)
+        out = Path(s[keep])
+        return out if out.length <= self.length else self
+
+    def resample(self, step: float) -> "Path":
+        """States at most ``step`` apart along the path: every state is kept, and each
+        segment is split into equal parts no longer than ``step``."""
+        try:
+            step = float(step)
+        except (TypeError, ValueError):
+            raise ValueError("step must be a positive number, got %r" % (step,)) from None
+        if not (np.isfinite(step) and step > 0):
+            raise ValueError("step must be a positive number, got %r" % (step,))
+        s = self._states
+        pieces = [s[:1]]
+        for a, b in zip(s[:-1], s[1:]):
+            parts = max(1, int(np.ceil(np.hypot(*(b - a)) / step)))
+            t = np.arange(1, parts + 1)[:, None] / parts
+            seg = a + t * (b - a)
+            seg[-1] = b
+            pieces.append(seg)
+        return Path(np.vstack(pieces))
+
+
+def _point(name: str, value, world: World) -> np.ndarray:
+    try:
+        p = np.array(value, dtype=np.float64)
+    except (TypeError, ValueError):
+        raise ValueError("%s must be two numbers (x, y), got %r" % (name, value)) from None
+    if p.shape != (2,):
+        raise ValueError("%s must be two numbers (x, y), got shape %s" % (name, p.shape))
+    if not np.all(np.isfinite(p)):
+        raise ValueError("%s must be finite, got (%r, %r)" % (name, float(p[0]), float(p[1])))
+    x0, y0, x1, y1 = world.bounds
+    if not (x0 <= p[0] <= x1 and y0 <= p[1] <= y1):
+        raise ValueError("%s (%r, %r) lies outside the world's bounds %r"
+                         % (name, float(p[0]), float(p[1]), world.bounds))
+    hit = world.obstacle_at(p)
+    if hit is not None:
+        raise ValueError("%s (%r, %r) lies inside obstacle %d"
+                         % (name, float(p[0]), float(p[1]), hit))
+    return p
+
+
+def _links(world: World, roadmap, states: np.ndarray, p: np.ndarray, connect: int):
+    """Roadmap vertices joined to ``p`` by a free edge: the free ones among its
+    ``connect`` nearest, or among 4x, 16x, ... as many while none is free."""
+    n = len(states)
+    m = connect
+    while n:
+        ids = _native.nearest_vertices(roadmap, p, min(m, _INT32_MAX))
+        free = world.segments_free(p, states[ids])
+        if free.any() or len(ids) >= n:
+            return [int(v) for v in ids[free]], len(ids)
+        m *= 4
+    return [], 0
+
+
+_INT32_MAX = 2**31 - 1
+
+
+def plan(world: World, start, goal, roadmap: Optional[_brimquell.Roadmap] = None, *,
+         n_states: int = 2000, k: int = 10, seed=None, connect: int = 10,
+         weight: str = "length") -> Path:
+    """The shortest path from ``start`` to ``goal`` through ``roadmap``.
+
+    Without a roadmap one is built with ``build_roadmap(world, n_states, k, seed)``.
+    Start and goal need not be roadmap states: each is joined by free straight edges
+    to those of its ``connect`` nearest roadmap states that it can see (4x, 16x, ...
+    as many are tried while none is visible), and directly to the other when the
+    straight segment between them is free. The roadmap itself is not changed.
+
+    ``weight="length"`` (default) minimises Euclidean length (A* with the
+    straight-line heuristic); ``weight="cost"`` minimises the roadmap's stored edge
+    costs (squared lengths for built roadmaps), the joining edges priced by squared
+    length.
+
+    Raises ValueError naming the point when start or goal is not finite, outside the
+    bounds or inside an obstacle, and NoPathError (its ``side`` says which end is cut
+    off) when no path exists.
+    """
+    if not isinstance(world, World):
+        raise TypeError("world must be a brimquell.World, got %s" % type(world).__name__)
+    p_start, p_goal = _point("start", start, world), _point("goal", goal, world)
+    connect = _count("connect", connect, 1)
+    if weight not in ("length", "cost"):
+        raise ValueError("weight must be 'length' or 'cost', got %r" % (weight,))
+    if roadmap is None:
+        roadmap = build_roadmap(world, n_states, k, seed)
+    elif not isinstance(roadmap, _brimquell.Roadmap):
+        raise TypeError("roadmap must be a _brimquell.Roadmap, got %s" % type(roadmap).__name__)
+    elif roadmap.n_states and roadmap.state_size != 2:
+        raise ValueError("roadmap must hold 2-D states, it holds %d-D ones" % roadmap.state_size)
+
+    if np.array_equal(p_start, p_goal):
+        return Path(p_start[None, :])
+    states = _native.vertex_states(roadmap) if roadmap.n_states else np.zeros((0, 2))
+    start_links, tried_s = _links(world, roadmap, states, p_start, connect)
+    goal_links, tried_g = _links(world, roadmap, states, p_goal, connect)
+    direct = bool(world.segments_free(p_start, p_goal))
+    if not direct and not (start_links and goal_links):
+        cut = [name for name, links, tried in (("start", start_links, tried_s),
+                                               ("goal", goal_links, tried_g)) if not links]
+        if cut:
+            side = "both" if len(cut) == 2 else cut[0]
+            detail = "; ".join("%s (%r, %r) sees none of the %d nearest roadmap states"
+                               % ((name,) + tuple((p_start if name == "start" else p_goal).tolist())
+                                  + (tried_s if name == "start" else tried_g,))
+                               for name in cut)
+            raise NoPathError("no path: %s is cut off from the roadmap: %s"
+                              % (" and ".join(cut), detail), side)
+    route = _native.shortest_route(roadmap, p_start, p_goal, start_links, goal_links, direct,
+                                   weight == "cost")
+    if not route:
+        raise NoPathError("no path: start and goal reach the roadmap, but parts of it that are "
+                          "not connected to each other (try more states or a larger k)", None)
+    pts = [p_start if v == -1 else p_goal if v == -2 else states[v] for v in route]
+    return Path(np.array(pts))

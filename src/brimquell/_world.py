@@ -1,0 +1,345 @@
+"""World: the rectangle a robot moves in, with solid polygon obstacles."""
+from __future__ import annotations
+
+import json
+import os
+from typing import Iterable, List, Optional, Sequence, Tuple, Union
+
+import numpy as np
+
+import _brimquell
+
+from . import _native, _wkt
+
+Bounds = Tuple[float, float, float, float]
+PathLike = Union[str, "os.PathLike[str]"]
+
+
+def _ring_points(name: str, ring) -> np.ndarray:
+    """A ring as a counter-clockwise (m, 2) float64 array of distinct consecutive
+    vertices (a closing repeat of the first vertex dropped), or ValueError naming it."""
+    try:
+        pts = np.array(ring, dtype=np.float64)
+    except (TypeError, ValueError):
+        raise ValueError("%s: not an array of (x, y) vertices" % name) from None
+    if pts.ndim != 2 or pts.shape[1] != 2:
+        raise ValueError("%s: vertices must form an (m, 2) array, got shape %s"
+                         % (name, pts.shape))
+    if not np.all(np.isfinite(pts)):
+        raise ValueError("%s: has NaN or infinite coordinates" % name)
+    # Drop repeats of the previous vertex, including a closing copy of the first one.
+    if len(pts):
+        keep = np.ones(len(pts), dtype=bool)
+        keep[1:] = np.any(pts[1:] != pts[:-1], axis=1)
+        pts = pts[keep]
+        while len(pts) > 1 and np.array_equal(pts[0], pts[-1]):
+            pts = pts[:-1]
+    if len(np.unique(pts, axis=0)) < 3:
+        raise ValueError("%s: needs at least 3 distinct vertices" % name)
+    if not _native.ring_is_simple(pts):
+        raise ValueError("%s: is not a simple ring (its edges cross, touch or fold back)" % name)
+    x, y = pts[:, 0], pts[:, 1]
+    area2 = float(np.dot(x, np.roll(y, -1)) - np.dot(np.roll(x, -1), y))
+    if area2 < 0:
+        pts = pts[::-1].copy()
+    return np.asfortranarray(pts)
+
+
+def _shapely_rings(geom) -> Optional[List[np.ndarray]]:
+    """Exterior rings of a shapely geometry (holes filled), or None if not shapely."""
+    kind = getattr(geom, "geom_type", None)
+    if kind is None or not hasattr(geom, "is_empty"):
+        return None
+    if geom.is_empty:
+        return []
+    if kind == "Polygon":
+        return [np.asarray(geom.exterior.coords)[:, :2]]
+    if kind in ("MultiPolygon", "GeometryCollection"):
+        out = []
+        for part in geom.geoms:
+            rings = _shapely_rings(part)
+            if rings is None:
+                raise ValueError("unsupported shapely geometry %s" % part.geom_type)
+            out.extend(rings)
+        return out
+    raise ValueError("unsupported shapely geometry %s: obstacles are polygons" % kind)
+
+
+def _polygons(obstacles) -> List[_brimquell.Polygon]:
+    if isinstance(obstacles, (str, bytes)) or not isinstance(obstacles, Iterable):
+        rings = _shapely_rings(obstacles)
+        if rings is None:
+            raise ValueError("obstacles must be a sequence of obstacles or a shapely geometry")
+        obstacles = rings
+    out = []
+    for i, ob in enumerate(obstacles):
+        name = "obstacle %d" % i
+        if isinstance(ob, _brimquell.Polygon):
+            rings = [ob.points]
+        else:
+            try:
+                rings = _shapely_rings(ob)
+            except ValueError as e:
+                raise ValueError("%s: %s" % (name, e)) from None
+            if rings is None:
+                rings = [ob]
+        for j, ring in enumerate(rings):
+            label = name if len(rings) == 1 else "%s (part %d)" % (name, j)
+            polygon = _brimquell.Polygon(_ring_points(label, ring))
+            if not polygon.is_solid:  # a simple counter-clockwise ring always is
+                raise ValueError("%s: orientation cannot be decided" % label)
+            out.append(polygon)
+    return out
+
+
+def _bounds(bounds, polygons, points=()) -> Bounds:
+    if bounds is None:
+        pts = [np.asarray(points, dtype=float).reshape(-1, 2)] if len(points) else \
+              [p.points for p in polygons]
+        if not pts:
+            raise ValueError("bounds: a world without obstacles needs bounds "
+                             "(xmin, ymin, xmax, ymax)")
+        allpts = np.vstack(pts)
+        lo, hi = allpts.min(axis=0), allpts.max(axis=0)
+        bounds = (lo[0], lo[1], hi[0], hi[1])
+    try:
+        b = tuple(float(v) for v in bounds)
+    except (TypeError, ValueError):
+        raise ValueError("bounds must be four numbers (xmin, ymin, xmax, ymax), got %r"
+                         % (bounds,)) from None
+    if len(b) != 4:
+        raise ValueError("bounds must be four numbers (xmin, ymin, xmax, ymax), got %r"
+                         % (bounds,))
+    if not all(np.isfinite(b)):
+        raise ValueError("bounds must be finite, got %r" % (b,))
+    if not (b[0] < b[2] and b[1] < b[3]):
+        raise ValueError("bounds must have xmin < xmax and ymin < ymax, got %r" % (b,))
+    return b
+
+
+class World:
+    """A rectangle of the plane with solid polygon obstacles.
+
+    ``obstacles`` is a sequence whose items are (m, 2) vertex arrays,
+    ``_brimquell.Polygon`` objects or shapely Polygons/MultiPolygons (a single shapely
+    geometry is accepted too). Every ring is normalised to a solid
+    (counter-clockwise) polygon; a closing repeat of the first vertex is dropped.
+    Holes of shapely polygons are filled: a hole inside an obstacle cannot be reached
+    from outside it, so it is treated as part of the obstacle. A ring that is not
+    simple (edges crossing or folding back), has fewer than 3 distinct vertices or
+    non-finite coordinates is refused with ValueError naming the obstacle.
+
+    ``bounds`` is ``(xmin, ymin, xmax, ymax)``; when omitted, the obstacles'
+    bounding box is used.
+
+    >>> w = World([[(4, 0), (6, 0), (6, 8), (4, 8)]], bounds=(0, 0, 10, 10))
+    >>> w.is_free([[1, 1], [5, 5]]).tolist()
+    [True, False]
+    """
+
+    __slots__ = ("_obstacles", "_bounds", "_native")
+
+    def __init__(self, obstacles=(), bounds: Optional[Sequence[float]] = None):
+        polygons = _polygons(obstacles)
+        self._init(polygons, _bounds(bounds, polygons))
+
+    def _init(self, polygons, bounds):
+        self._obstacles = tuple(polygons)
+        self._bounds = bounds
+        self._native = _native.PlanarWorld(list(polygons), bounds)
+
+    @classmethod
+    def _from_parts(cls, polygons, points, bounds):
+        world = cls.__new__(cls)
+        world._init(polygons, _bounds(bounds, polygons, points))
+        return world
+
+    @classmethod
+    def example(cls) -> "World":
+        """The built-in demo world: [0, 10] x [0, 10] with five obstacles."""
+        from ._default_world import BOUNDS, OBSTACLES
+        return cls(list(OBSTACLES.values()), BOUNDS)
+
+    @property
+    def obstacles(self) -> List[_brimquell.Polygon]:
+        """The obstacles, as solid ``_brimquell.Polygon`` objects."""
+        return list(self._obstacles)
+
+    @property
+    def bounds(self) -> Bounds:
+        """``(xmin, ymin, xmax, ymax)``."""
+        return self._bounds
+
+    def is_free(self, points) -> Union[bool, np.ndarray]:
+        """Whether each point lies in the bounds (closed) and in no obstacle.
+
+        ``points`` is one point (x, y), giving a bool, or an (n, 2) array, giving an
+        (n,) bool array. Points with NaN coordinates are not free.
+        """
+        pts = _as_points("points", points)
+        out = self._native.points_free(pts.reshape(-1, 2))
+        return bool(out[0]) if pts.ndim == 1 else out
+
+    def segments_free(self, a, b) -> Union[bool, np.ndarray]:
+        """Whether each straight segment from ``a[i]`` to ``b[i]`` is free: both ends
+        in the bounds and no obstacle touched (touching a boundary counts as blocked).
+
+        ``a`` and ``b`` are single points (giving a bool) or (n, 2) arrays (one of
+        them may be a single point, which is then used for every segment).
+        """
+        pa, pb = _as_points("a", a), _as_points("b", b)
+        single = pa.ndim == 1 and pb.ndim == 1
+        pa2, pb2 = np.broadcast_arrays(pa.reshape(-1, 2), pb.reshape(-1, 2)) \
+            if pa.shape == pb.shape or pa.ndim == 1 or pb.ndim == 1 else (None, None)
+        if pa2 is None:
+            raise ValueError("a and b must have the same number of points, got %d and %d"
+                             % (len(pa), len(pb)))
+        out = self._native.segments_free(np.hstack([pa2, pb2]))
+        return bool(out[0]) if single else out
+
+    def obstacle_at(self, point) -> Optional[int]:
+        """Index of the first obstacle whose interior holds ``point``, or None."""
+        p = _as_points("point", point)
+        if p.ndim != 1:
+            raise ValueError("point must be a single point (x, y)")
+        for i, polygon in enumerate(self._obstacles):
+            if _brimquell.inside_polygon(p, polygon):
+                return i
+        return None
+
+    # --- files ------------------------------------------------------------------
+
+    @classmethod
+    def from_file(cls, path: PathLike, bounds: Optional[Sequence[float]] = None) -> "World":
+        """Read a world from GeoJSON (``.geojson``/``.json``) or WKT (``.wkt``; other
+        names are recognised by their content).
+
+        Polygons and MultiPolygons are obstacles (holes filled). Bounds come from the
+        ``bounds`` argument, else a GeoJSON ``bbox`` member, else the bounding box of
+        the file's points (POINT/MULTIPOINT geometries mark the corners), else that of
+        the obstacles. Other geometry types are refused.
+        """
+        path = os.fspath(path)
+        with open(path, "rb") as f:
+            raw = f.read()
+        try:
+            text = raw.decode("utf-8-sig")
+        except UnicodeDecodeError:
+            raise ValueError("%s: not a GeoJSON or WKT file (not UTF-8 text)" % path) from None
+        lower = path.lower()
+        as_json = lower.endswith((".geojson", ".json")) or (
+            not lower.endswith(".wkt") and text.lstrip().startswith("{"))
+        try:
+            if as_json:
+                rings, points, bbox = _read_geojson(text)
+            else:
+                polys, points = _wkt.parse(text)
+                rings, bbox = [p[0] for p in polys], None
+        except ValueError as e:
+            kind = "GeoJSON" if as_json else "WKT"
+            raise ValueError("%s: not a usable %s world: %s" % (path, kind, e)) from None
+        polygons = _polygons(rings)
+        return cls._from_parts(polygons, points, bounds if bounds is not None else bbox)
+
+    def to_file(self, path: PathLike) -> None:
+        """Write the world as GeoJSON (``.geojson``/``.json``: a FeatureCollection with
+        a ``bbox``) or WKT (``.wkt``: a GEOMETRYCOLLECTION whose two POINTs mark the
+        bounds). Coordinates are written exactly; ``from_file`` reads back an equal
+        world."""
+        path = os.fspath(path)
+        lower = path.lower()
+        rings = [p.points for p in self._obstacles]
+        if lower.endswith((".geojson", ".json")):
+            doc = {
+                "type": "FeatureCollection",
+                "bbox": list(self._bounds),
+                "features": [
+                    {"type": "Feature", "properties": {},
+                     "geometry": {"type": "Polygon",
+                                  "coordinates": [np.vstack([r, r[:1]]).tolist()]}}
+                    for r in rings],
+            }
+            text = json.dumps(doc)
+        elif lower.endswith(".wkt"):
+            text = _wkt.dump(rings, self._bounds)
+        else:
+            raise ValueError("path: use a .geojson, .json or .wkt file name, got %r" % path)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+
+    # --- value behaviour ----------------------------------------------------------
+
+    def __reduce__(self):
+        return (_world_from_arrays, ([p.points for p in self._obstacles], self._bounds))
+
+    def __eq__(self, other):
+        if not isinstance(other, World):
+            return NotImplemented
+        return self._bounds == other._bounds and len(self._obstacles) == len(other._obstacles) \
+            and all(np.array_equal(a.points, b.points)
+                    for a, b in zip(self._obstacles, other._obstacles))
+
+    __hash__ = None
+
+    def __repr__(self):
+        return "World(%d obstacles, bounds=%r)" % (len(self._obstacles), self._bounds)
+
+
+def _world_from_arrays(rings, bounds):
+    return World._from_parts([_brimquell.Polygon(r) for r in rings], (), bounds)
+
+
+def _as_points(name: str, value) -> np.ndarray:
+    try:
+        a = np.asarray(value, dtype=np.float64)
+    except (TypeError, ValueError):
+        raise ValueError("%s must be numbers (x, y) or an (n, 2) array" % name) from None
+    if not ((a.ndim == 1 and a.shape[0] == 2) or (a.ndim == 2 and a.shape[1] == 2)):
+        raise ValueError("%s must be a point (x, y) or an (n, 2) array, got shape %s"
+                         % (name, a.shape))
+    return np.ascontiguousarray(a)
+
+
+def _read_geojson(text: str):
+    try:
+        doc = json.loads(text)
+    except json.JSONDecodeError as e:
+        raise ValueError("invalid JSON (%s)" % e) from None
+    rings, points = [], []
+
+    def walk(obj):
+        if not isinstance(obj, dict) or "type" not in obj:
+            raise ValueError("expected a GeoJSON object with a type")
+        kind = obj["type"]
+        if kind == "FeatureCollection":
+            for f in obj.get("features", []):
+                walk(f)
+        elif kind == "Feature":
+            if obj.get("geometry") is not None:
+                walk(obj["geometry"])
+        elif kind == "GeometryCollection":
+            for g in obj.get("geometries", []):
+                walk(g)
+        elif kind == "Polygon":
+            if obj["coordinates"]:
+                rings.append([c[:2] for c in obj["coordinates"][0]])
+        elif kind == "MultiPolygon":
+            for poly in obj["coordinates"]:
+                if poly:
+                    rings.append([c[:2] for c in poly[0]])
+        elif kind == "Point":
+            points.append(obj["coordinates"][:2])
+        elif kind == "MultiPoint":
+            points.extend(c[:2] for c in obj["coordinates"])
+        else:
+            raise ValueError("unsupported geometry type %s (obstacles are polygons)" % kind)
+
+    try:
+        walk(doc)
+    except (KeyError, TypeError, IndexError):
+        raise ValueError("malformed GeoJSON geometry") from None
+    bbox = doc.get("bbox") if isinstance(doc, dict) else None
+    if bbox is not None:
+        if len(bbox) == 6:  # 3-D bbox: xmin, ymin, zmin, xmax, ymax, zmax
+            bbox = [bbox[0], bbox[1], bbox[3], bbox[4]]
+    return rings, points, bbox

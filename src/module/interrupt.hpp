@@ -1,0 +1,19 @@
+// The interruption check that the bindings hand to long-running core work: it lets
+// Ctrl-C (or any exception raised by a Python signal handler) abandon the work, which
+// then reaches Python as that exception.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <functional>
+
+namespace brimquell {
+
+inline const std::function<void()>& python_signal_check() {
+  static const std::function<void()> check = [] {
+    if (PyErr_CheckSignals() != 0) throw pybind11::error_already_set();
+  };
+  return check;
+}
+
+}  // namespace brimquell

@@ -1,0 +1,318 @@
+"""brimquell roadmaps: reproducible builds, exact save/load and pickling, edge export."""
+import hashlib
+import io
+import pickle
+import subprocess
+import sys
+import threading
+import zipfile
+
+import numpy as np
+import pytest
+
+import _brimquell
+
+import brimquell as bq
+from package_helpers import BOX10, WALL, assert_same_answers, record_bytes, wall_world
+
+
+@pytest.fixture(scope="module")
+def world():
+    return wall_world()
+
+
+@pytest.fixture(scope="module")
+def roadmap(world):
+    return bq.build_roadmap(world, 400, k=8, seed=7)
+
+
+# --- reproducible builds ------------------------------------------------------------
+
+
+def test_same_seed_same_roadmap_bit_for_bit_different_seed_differs(world):
+    a = record_bytes(bq.build_roadmap(world, 300, k=6, seed=3))
+    assert a == record_bytes(bq.build_roadmap(world, 300, k=6, seed=3))
+    assert a == record_bytes(bq.build_roadmap(world, 300, k=6, seed=np.random.SeedSequence(3)))
+    # batch_size only sets how often the build looks up; it never changes the result
+    assert a == record_bytes(bq.build_roadmap(world, 300, k=6, seed=3, batch_size=7))
+    assert a != record_bytes(bq.build_roadmap(world, 300, k=6, seed=4))
+    assert record_bytes(bq.build_roadmap(world, 50, seed=None)) != \
+        record_bytes(bq.build_roadmap(world, 50, seed=None))
+
+
+def test_known_roadmap_for_a_fixed_seed():
+    # The generator, its seeding and the double conversion are fixed by definition:
+    # this digest must come out the same on every machine and every run.
+    r = bq.build_roadmap(bq.World.example(), 500, 8, seed=12345)
+    h = hashlib.sha256()
+    rec = bq._native.export_roadmap(r)
+    for key in sorted(k for k in rec if k not in ("dim", "state_size")):
+        h.update(key.encode())
+        h.update(np.ascontiguousarray(rec[key]).tobytes())
+    assert rec["states"][0].tolist() == [3.085521748026434, 8.603013923749714]
+    assert h.hexdigest()[:16] == "ad841aeacf34482b"
+
+
+def test_roadmap_structure(world, roadmap):
+    states = bq.vertex_states(roadmap)
+    assert roadmap.n_states == len(states) == 400 and roadmap.state_size == 2
+    assert world.is_free(states).all()
+    assert len(np.unique(states, axis=0)) == 400
+    e = bq.edges(roadmap, unique=False)
+    a, b = states[e.index[:, 0]], states[e.index[:, 1]]
+    assert world.segments_free(a, b).all()
+    np.testing.assert_array_equal(e.costs, np.sum((a - b) ** 2, axis=1))
+    # every edge stored at both ends with the same cost
+    fwd = {(i, j): c for (i, j), c in zip(e.index.tolist(), e.costs.tolist())}
+    assert all(fwd[(j, i)] == c for (i, j), c in fwd.items())
+    # each state joined exactly to the free ones among its k nearest earlier states
+    for v in (1, 5, 123, 399):
+        earlier = _brimquell.KD_Tree(states[:v])
+        near = earlier.k_nearest_neighbors(states[v], 8)
+        free = near[world.segments_free(states[v], near)]
+        own = roadmap.node_at(states[v]).neighbors[:len(free)]
+        np.testing.assert_array_equal(own, free)
+
+
+def test_edges_match_nodes(roadmap):
+    e = bq.edges(roadmap)
+    rows = sum(len(n.costs) for n in roadmap.nodes)
+    assert len(bq.edges(roadmap, unique=False).costs) == rows == 2 * len(e.costs)
+    assert (e.index[:, 0] < e.index[:, 1]).all()
+
+
+def test_networkx_and_scipy_exports_agree(roadmap):
+    import networkx as nx
+    from scipy.sparse.csgraph import dijkstra as sp_dijkstra
+
+    g = bq.to_networkx(roadmap)
+    m, states = bq.to_scipy(roadmap)
+    assert g.number_of_nodes() == len(states) == m.shape[0]
+    assert g.number_of_edges() * 2 == m.nnz
+    dist = sp_dijkstra(m, indices=0)
+    nx_dist = nx.single_source_dijkstra_path_length(g, 0, weight="cost")
+    for v, d in nx_dist.items():
+        assert dist[v] == pytest.approx(d)
+    i, j = next(iter(g.edges))
+    assert g.edges[i, j]["length"] == pytest.approx(np.linalg.norm(states[i] - states[j]))
+
+
+def test_threads_build_concurrently_and_reproducibly(world):
+    results = {}
+
+    def build(seed):
+        results[seed] = record_bytes(bq.build_roadmap(world, 300, seed=seed))
+
+    threads = [threading.Thread(target=build, args=(s,)) for s in (1, 2, 1)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert results[1] == record_bytes(bq.build_roadmap(world, 300, seed=1))
+    assert results[2] != results[1]
+
+
+def test_progress_bar_counts_every_state(world, monkeypatch):
+    import tqdm.auto
+
+    seen = []
+
+    class Recorder:
+        def __init__(self, total, **kwargs):
+            self.total, self.n = total, 0
+            seen.append(self)
+
+        def update(self, n):
+            self.n += n
+
+        def close(self):
+            self.closed = True
+
+    monkeypatch.setattr(tqdm.auto, "tqdm", Recorder)
+    r = bq.build_roadmap(world, 300, seed=1, batch_size=64, progress=True)
+    assert r.n_states == 300
+    assert [(b.total, b.n, b.closed) for b in seen] == [(300, 300, True)]
+
+
+@pytest.mark.parametrize("kwargs, exc, word", [
+    (dict(n_states=-1), ValueError, "n_states"),
+    (dict(n_states=2.5), TypeError, "n_states"),
+    (dict(n_states=10, k=0), ValueError, "k"),
+    (dict(n_states=10, seed=1.5), TypeError, "seed"),
+    (dict(n_states=10, seed="1"), TypeError, "seed"),
+    (dict(n_states=10, seed=True), TypeError, "seed"),
+    (dict(n_states=10, seed=-1), ValueError, "seed"),
+    (dict(n_states=10, batch_size=0), ValueError, "batch_size"),
+    (dict(n_states=2**31), ValueError, "n_states"),
+])
+def test_bad_build_arguments_are_refused(world, kwargs, exc, word):
+    with pytest.raises(exc, match=word):
+        bq.build_roadmap(world, **kwargs)
+
+
+def test_world_without_free_space_is_reported():
+    full = bq.World([[(-1, -1), (2, -1), (2, 2), (-1, 2)]], (0, 0, 1, 1))
+    with pytest.raises(RuntimeError, match="free space"):
+        bq.build_roadmap(full, 5, seed=0)
+
+
+def test_ctrl_c_stops_a_build():
+    code = """
+import signal, threading, time, sys
+import brimquell as bq
+w = bq.World([], (0, 0, 1, 1))
+threading.Timer(0.5, lambda: signal.raise_signal(signal.SIGINT)).start()
+t = time.time()
+try:
+    bq.build_roadmap(w, 50_000_000, k=10, seed=1, batch_size=64)
+except KeyboardInterrupt:
+    print("interrupted after %.1f s" % (time.time() - t))
+"""
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert "interrupted" in out.stdout
+
+
+# --- exact copies: save/load and pickle ----------------------------------------------
+
+
+def hand_made_roadmap():
+    """A roadmap grown by hand with the oddities add_node allows: a cost list longer
+    than its rows, a zero-row neighbour matrix of another width, repeated neighbour
+    rows, and a neighbour given as -0.0 where 0.0 is stored."""
+    r = _brimquell.Roadmap(-1)
+    r.add_node([0.0, 1.0], np.zeros((0, 5)), [9.0, 8.0])
+    r.add_node([2.0, 2.0], np.zeros((0, 2)), [])
+    r.add_node([1.0, 0.0], [[-0.0, 1.0], [2.0, 2.0], [2.0, 2.0]], [1.5, 2.5, 3.5, 4.5])
+    r.add_node([3.0, 1.0], [[1.0, 0.0]], [0.25])
+    r.add_node([5.0, 5.0], np.zeros((0, 0)), [7.0])
+    return r
+
+
+@pytest.mark.parametrize("make", [
+    lambda w: bq.build_roadmap(w, 400, k=8, seed=7),
+    lambda w: _brimquell.build_prm(300, 50, 6, _brimquell.PolygonSpace(
+        [_brimquell.Polygon(np.array(WALL))], (0.0, 10.0), (0.0, 10.0))),
+    lambda w: hand_made_roadmap(),
+    lambda w: _brimquell.Roadmap(3),
+    lambda w: _brimquell.Roadmap(-1),
+], ids=["built", "build_prm", "hand-made", "empty-sized", "empty"])
+def test_save_load_and_pickle_answer_every_query_identically(world, make, tmp_path):
+    original = make(world)
+    rng = np.random.default_rng(0)
+    path = tmp_path / "roadmap.npz"
+    bq.save(original, path)
+    assert_same_answers(original, bq.load(path), rng)
+    buf = io.BytesIO()
+    bq.save(original, buf)
+    buf.seek(0)
+    assert_same_answers(original, bq.load(buf), rng)
+    assert_same_answers(original, pickle.loads(pickle.dumps(original)), rng)
+    import copy
+    assert_same_answers(original, copy.deepcopy(original), rng)
+
+
+def test_saving_a_roadmap_with_a_re_added_state_is_refused(tmp_path):
+    r = _brimquell.Roadmap(2)
+    r.add_node([0.0, 0.0], np.zeros((0, 2)), [])
+    r.add_node([0.0, 0.0], np.zeros((0, 2)), [])
+    with pytest.raises(ValueError, match="added more than once"):
+        bq.save(r, tmp_path / "r.npz")
+
+
+def test_loaded_roadmap_is_independent(roadmap, tmp_path):
+    bq.save(roadmap, tmp_path / "r.npz")
+    loaded = bq.load(tmp_path / "r.npz")
+    loaded.add_node([0.5, 0.5], np.zeros((0, 2)), [])
+    assert loaded.n_states == roadmap.n_states + 1
+
+
+def _rewrite(src, dst, **changes):
+    with np.load(src) as npz:
+        data = {k: npz[k] for k in npz.files}
+    data.update(changes)
+    for k in [k for k, v in changes.items() if v is None]:
+        del data[k]
+    np.savez(dst, **data)
+
+
+@pytest.mark.parametrize("damage, message", [
+    (lambda p, q: q.write_bytes(p.read_bytes()[: len(p.read_bytes()) // 2]), "corrupt or truncated"),
+    (lambda p, q: q.write_bytes(b"not a zip file at all"), "corrupt or truncated"),
+    (lambda p, q: _rewrite(p, q, format_version=np.array(99)), "newer"),
+    (lambda p, q: _rewrite(p, q, format=np.array("something-else")), "not a brimquell roadmap"),
+    (lambda p, q: _rewrite(p, q, costs=None), "corrupt"),
+    (lambda p, q: _rewrite(p, q, neighbor_ids=np.zeros(1, np.int32)), "corrupt"),
+    (lambda p, q: _rewrite(p, q, costs=np.ones(1)), "corrupt"),
+    (lambda p, q: _rewrite(p, q, neighbor_offsets=np.arange(401, dtype=np.int64)[::-1].copy()),
+     "corrupt"),
+], ids=["truncated", "garbage", "newer", "foreign", "missing", "ids", "costs", "offsets"])
+def test_bad_roadmap_files_are_refused(roadmap, tmp_path, damage, message):
+    good = tmp_path / "good.npz"
+    bad = tmp_path / "bad.npz"
+    bq.save(roadmap, good)
+    damage(good, bad)
+    with pytest.raises(ValueError, match=message):
+        bq.load(bad)
+
+
+def test_costs_of_an_edge_disagreeing_between_its_ends_are_refused(roadmap, tmp_path):
+    bq.save(roadmap, tmp_path / "r.npz")
+    with np.load(tmp_path / "r.npz") as npz:
+        costs = npz["costs"].copy()
+    costs[0] += 1.0  # vertex 0 holds only reverse entries: its source row now disagrees
+    _rewrite(tmp_path / "r.npz", tmp_path / "bad.npz", costs=costs)
+    with pytest.raises(ValueError, match="corrupt"):
+        bq.load(tmp_path / "bad.npz")
+
+
+@pytest.mark.parametrize("rows", [
+    np.array([[2, 3], [5, 4], [9, 6], [4, 7], [8, 1], [7, 2]], float),
+    np.array([[1, 1], [1, 2], [1, 0], [1, 1], [0, 1], [2, 1], [1, 1]], float),  # ties
+    np.random.default_rng(1).random((300, 3)),
+    np.zeros((0, 3)),
+], ids=["spec", "ties", "random3d", "empty"])
+def test_kd_tree_pickle_restores_the_exact_tree(rows):
+    tree = _brimquell.KD_Tree(rows)
+    for s in np.random.default_rng(2).integers(0, 3, size=(20, rows.shape[1] or 3)).astype(float):
+        tree.append_state(s)  # unbalanced growth with many ties
+    copy = pickle.loads(pickle.dumps(tree))
+    assert copy.count_states() == tree.count_states()
+    depth = 0
+    while tree.at_depth(depth).shape[0]:
+        np.testing.assert_array_equal(copy.at_depth(depth), tree.at_depth(depth))
+        depth += 1
+    for q in np.random.default_rng(3).integers(0, 4, size=(40, tree.at_depth(0).shape[1])):
+        q = q.astype(float)
+        assert copy.k_nearest_neighbors(q, 5).tobytes() == tree.k_nearest_neighbors(q, 5).tobytes()
+        assert copy.nearest_neighbor(q).tobytes() == tree.nearest_neighbor(q).tobytes()
+    # the copy is independent
+    copy.append_state(np.ones(tree.at_depth(0).shape[1]))
+    assert copy.count_states() == tree.count_states() + 1
+
+
+def test_empty_kd_tree_round_trip():
+    tree = _brimquell.KD_Tree(np.zeros((0, 3)))
+    copy = pickle.loads(pickle.dumps(tree))
+    assert copy.count_states() == 0
+    copy.append_state([1.0, 2.0])  # the first state still fixes the dimension
+    assert copy.at_depth(0).shape == (1, 2)
+
+
+@pytest.mark.parametrize("links, message", [
+    ((2, np.zeros((2, 2)), np.array([1, -1], np.int32), np.array([-1, 0], np.int32), 0), "twice"),
+    ((2, np.zeros((2, 2)), np.array([-1, -1], np.int32), np.array([-1, -1], np.int32), 0),
+     "unreachable"),
+    ((2, np.zeros((2, 2)), np.array([5, -1], np.int32), np.array([-1, -1], np.int32), 0), "range"),
+    ((2, np.zeros((2, 2)), np.array([1, -1], np.int32), np.array([-1, -1], np.int32), 2), "root"),
+])
+def test_corrupt_kd_tree_records_are_refused(links, message):
+    with pytest.raises(ValueError, match=message):
+        bq._roadmap._unpickle_kdtree(1, *links)
+
+
+def test_polygon_pickle():
+    p = _brimquell.Polygon(np.array([[0.0, 0.0], [0.0, 1.0], [1.0, 1.0], [1.0, 0.0]]))
+    q = pickle.loads(pickle.dumps(p))
+    assert q.is_hollow and q.points.tobytes() == p.points.tobytes()
