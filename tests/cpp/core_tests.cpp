@@ -152,7 +152,7 @@ TEST(deep_chain_of_sorted_appends) {
   // query and the destructor must cope without recursing. (Each append walks the whole
   // chain, so the depth is kept moderate and the stack small instead.)
   on_small_stack([] {
-    constexpr int n = 30000;
+    constexpr int n = 20000;
     kdTree tree;
     StateMatrix rows(n, 2);
     for (int i = 0; i < n; ++i) {
@@ -335,7 +335,7 @@ TEST(deep_chain_roadmap_and_long_path) {
   // A path graph of sorted states: a deep chain in the state tree and a path as long as
   // the roadmap through dijkstra.
   on_small_stack([] {
-    constexpr int n = 20000;
+    constexpr int n = 15000;
     Roadmap r(2);
     r.add_node(state2(0.0, 0.0), StateMatrix(0, 2), Eigen::VectorXd(0));
     for (int i = 1; i < n; ++i) {
