@@ -1,18 +1,13 @@
 #!/usr/bin/env bash
-# Sets up everything _brimquell needs on a Debian-like machine and builds it into
-# ./.venv: Eigen (from the system packages, if missing), a virtual environment with the
-# build and test requirements, and the module itself. Idempotent: a second run only
-# rebuilds when the sources changed, and then incrementally.
+# Sets up everything _brimquell needs and builds it into ./.venv: a virtual environment
+# with the build requirements and every optional group of pyproject.toml (test,
+# examples, bench, lint, ...), then the module itself. Needs only Python 3 and a C++17
+# compiler: Eigen comes from PyPI (cmeel-eigen) unless the system has one.
+# Idempotent: a second run only reinstalls when pyproject.toml changed and only
+# rebuilds (incrementally, in build/) when a source file changed.
+# --deps-only stops after the requirements (for checks that need no module).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-
-if [ ! -f /usr/share/eigen3/cmake/Eigen3Config.cmake ] && [ ! -f /usr/lib/cmake/eigen3/Eigen3Config.cmake ]; then
-  echo "setup: installing Eigen 3 (libeigen3-dev)" >&2
-  SUDO=""
-  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq libeigen3-dev >/dev/null
-fi
 
 PYTHON="${PYTHON:-python3}"
 if [ ! -x .venv/bin/python ]; then
@@ -22,17 +17,32 @@ fi
 VPY=.venv/bin/python
 mkdir -p .venv/stamps
 
-# Requirements: reinstalled only when pyproject.toml changes.
+# Requirements: reinstalled only when pyproject.toml (or this script) changes. The list
+# is pyproject.toml's own: the build requirements, the dependencies and every optional
+# group; cmake and ninja are what scikit-build-core would add in an isolated build.
 req_stamp=$(sha256sum pyproject.toml scripts/setup.sh | sha256sum | cut -c1-16)
 if [ ! -f ".venv/stamps/req-$req_stamp" ]; then
-  echo "setup: installing build and test requirements" >&2
+  echo "setup: installing build, test and tool requirements" >&2
   "$VPY" -m pip install -q --upgrade pip
-  "$VPY" -m pip install -q "scikit-build-core>=0.10" "pybind11>=2.12,<3" cmake ninja \
-    numpy pytest shapely networkx scipy matplotlib
-  # The brimquell package's optional extras, exercised by the tests.
-  "$VPY" -m pip install -q tqdm
+  if ! "$VPY" -c "import tomllib" 2>/dev/null; then "$VPY" -m pip install -q tomli; fi
+  mapfile -t reqs < <("$VPY" - <<'EOF'
+try:
+    import tomllib
+except ImportError:  # Python < 3.11
+    import tomli as tomllib
+with open("pyproject.toml", "rb") as f:
+    meta = tomllib.load(f)
+reqs = list(meta["build-system"]["requires"]) + list(meta["project"].get("dependencies", []))
+for group in meta["project"].get("optional-dependencies", {}).values():
+    reqs += group
+print("\n".join(dict.fromkeys(reqs)))
+EOF
+  )
+  "$VPY" -m pip install -q "${reqs[@]}" cmake ninja
   rm -f .venv/stamps/req-* && touch ".venv/stamps/req-$req_stamp"
 fi
+
+if [ "${1:-}" = "--deps-only" ]; then exit 0; fi
 
 # The module: rebuilt (incrementally, in build/) only when a source file changes.
 src_stamp=$(find src CMakeLists.txt pyproject.toml -type f -print0 | sort -z | xargs -0 sha256sum | sha256sum | cut -c1-16)

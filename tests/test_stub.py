@@ -1,14 +1,94 @@
-"""The shipped type stub must name exactly what the module defines."""
+"""The shipped type stub must describe exactly what the module defines.
+
+Names, kinds (class, function, method, property), parameter lists and return types are
+compared with the signatures the binding layer writes into each docstring, and every
+stub entry must carry a docstring of its own: the module itself has none to show.
+"""
+
 import ast
 import pathlib
+import re
+
+import pytest
 
 import _brimquell
 
 STUB = pathlib.Path(_brimquell.__file__).with_name("_brimquell.pyi")
+TREE = ast.parse(STUB.read_text())
+CLASSES = {node.name: node for node in TREE.body if isinstance(node, ast.ClassDef)}
+FUNCTIONS = {node.name: node for node in TREE.body if isinstance(node, ast.FunctionDef)}
+EXCEPTIONS = {
+    name
+    for name, node in CLASSES.items()
+    if any(isinstance(base, ast.Name) and base.id == "Exception" for base in node.bases)
+}
+# Dunder methods the module defines on purpose; the rest come from pybind11 or object.
+OWN_DUNDERS = {"__init__", "__getitem__", "__iter__"}
 
 
-def _stub_tree():
-    return ast.parse(STUB.read_text())
+def _split_top_level(text):
+    """Split at commas outside brackets: 'a: x[1, 2], b: y' -> ['a: x[1, 2]', 'b: y']."""
+    parts, depth, start = [], 0, 0
+    for i, ch in enumerate(text):
+        if ch in "[(":
+            depth += 1
+        elif ch in "])":
+            depth -= 1
+        elif ch == "," and depth == 0:
+            parts.append(text[start:i].strip())
+            start = i + 1
+    if text[start:].strip():
+        parts.append(text[start:].strip())
+    return parts
+
+
+def _normalise_type(text):
+    """A pybind11 type text in the stub's spelling: arrays as _Array, no module prefix."""
+    while "numpy.ndarray[" in text:
+        start = text.index("numpy.ndarray[")
+        depth, i = 0, start + len("numpy.ndarray")
+        while True:
+            depth += {"[": 1, "]": -1}.get(text[i], 0)
+            i += 1
+            if depth == 0:
+                break
+        text = text[:start] + "_Array" + text[i:]
+    text = text.replace("_brimquell.", "")
+    return re.sub(r"\bList\[", "list[", re.sub(r"\bTuple\[", "tuple[", text))
+
+
+def _bound_signature(obj):
+    """(parameter names, return type) from the signature line of a bound callable."""
+    first = obj.__doc__.strip().splitlines()[0]
+    match = re.fullmatch(r"\w*\((.*)\) -> (.+)", first)
+    assert match, first
+    params = [part.split(":")[0].strip() for part in _split_top_level(match.group(1))]
+    return params, _normalise_type(match.group(2))
+
+
+def _stub_signature(node):
+    args = node.args
+    params = [a.arg for a in args.posonlyargs + args.args]
+    # Positional only, as in the module; a lone self needs no marker.
+    plain = [a.arg for a in args.args]
+    assert plain in ([], ["self"]) and (not plain or not args.posonlyargs), node.name
+    assert not args.kwonlyargs and args.vararg is None and args.kwarg is None, node.name
+    return params, ast.unparse(node.returns)
+
+
+def _is_property(node):
+    return any(isinstance(d, ast.Name) and d.id == "property" for d in node.decorator_list)
+
+
+def _stub_entries():
+    """Every (qualified name, stub node, module object) pair the stub declares."""
+    for name, node in FUNCTIONS.items():
+        yield name, node, getattr(_brimquell, name)
+    for cls_name, cls_node in CLASSES.items():
+        cls = getattr(_brimquell, cls_name)
+        for node in cls_node.body:
+            if isinstance(node, ast.FunctionDef):
+                yield f"{cls_name}.{node.name}", node, vars(cls)[node.name]
 
 
 def test_stub_is_installed_beside_the_module():
@@ -16,26 +96,55 @@ def test_stub_is_installed_beside_the_module():
 
 
 def test_stub_names_match_module():
-    stub_names = {
-        node.name
-        for node in _stub_tree().body
-        if isinstance(node, (ast.ClassDef, ast.FunctionDef))
-    }
     module_names = {name for name in vars(_brimquell) if not name.startswith("_")}
-    assert stub_names == module_names
+    assert set(CLASSES) | set(FUNCTIONS) == module_names
+    for name in CLASSES:
+        assert isinstance(getattr(_brimquell, name), type), name
+    for name in FUNCTIONS:
+        assert not isinstance(getattr(_brimquell, name), type), name
+    assert {name for name in CLASSES if issubclass(getattr(_brimquell, name), Exception)} == (
+        EXCEPTIONS
+    )
 
 
-def test_stub_members_match_classes():
-    for node in _stub_tree().body:
-        if not isinstance(node, ast.ClassDef) or node.bases and isinstance(
-            node.bases[0], ast.Name
-        ) and node.bases[0].id == "Exception":
-            continue
-        cls = getattr(_brimquell, node.name)
-        stub_members = {n.name for n in node.body if isinstance(n, ast.FunctionDef)}
-        own = {
-            name
-            for name in vars(cls)
-            if not name.startswith("_") or name in ("__init__", "__getitem__", "__iter__")
-        }
-        assert stub_members == own, node.name
+@pytest.mark.parametrize("cls_name", sorted(set(CLASSES) - EXCEPTIONS))
+def test_stub_members_match_classes(cls_name):
+    cls = getattr(_brimquell, cls_name)
+    stub = {n.name: n for n in CLASSES[cls_name].body if isinstance(n, ast.FunctionDef)}
+    own = {name for name in vars(cls) if not name.startswith("_") or name in OWN_DUNDERS}
+    assert set(stub) == own
+    for name, node in stub.items():
+        assert _is_property(node) == isinstance(vars(cls)[name], property), name
+    bases = [b.id for b in CLASSES[cls_name].bases if isinstance(b, ast.Name)]
+    assert [b.__name__ for b in cls.__bases__ if b.__module__ == "_brimquell"] == bases
+
+
+@pytest.mark.parametrize("entry", list(_stub_entries()), ids=lambda e: e[0])
+def test_stub_signatures_match_module(entry):
+    qualname, node, obj = entry
+    stub_params, stub_return = _stub_signature(node)
+    if isinstance(obj, property):
+        # A property's getter signature reads (arg0: Class) -> type.
+        bound_params, bound_return = _bound_signature(obj.fget)
+        assert stub_params == ["self"] and len(bound_params) == 1, qualname
+    else:
+        bound_params, bound_return = _bound_signature(obj)
+        assert stub_params == bound_params, qualname
+    if bound_return == "Iterator":  # __iter__: the stub names what it yields
+        assert stub_return == "Iterator[_Array]", qualname
+    else:
+        assert stub_return == bound_return, qualname
+
+
+def test_stub_documents_everything():
+    missing = [name for name, node in CLASSES.items() if not ast.get_docstring(node)]
+    missing += [name for name, node, _ in _stub_entries() if not ast.get_docstring(node)]
+    assert ast.get_docstring(TREE)
+    assert missing == []
+
+
+def test_stub_docstrings_name_what_they_raise():
+    # Every exception class of the module is mentioned by the entries that raise it.
+    text = STUB.read_text()
+    for name in EXCEPTIONS:
+        assert text.count(name) >= 3, name

@@ -1,0 +1,500 @@
+// Tests of the C++ core on its own, without Python: the cases where native code can go
+// wrong without the Python tests noticing (empty and degenerate inputs, deep chains,
+// NaN, atomic failure) and the geometry pre-tests against the plain full test.
+// Build with -DBRIMQUELL_BUILD_TESTS=ON and run with ctest (scripts/cpp_test.sh).
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <limits>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#if defined(__unix__) || defined(__APPLE__)
+#include <pthread.h>
+#endif
+
+#include "geometry/polygon.hpp"
+#include "geometry/predicates.hpp"
+#include "kdtree/exceptions.hpp"
+#include "kdtree/kd_tree.hpp"
+#include "planning/prm.hpp"
+#include "planning/search_space.hpp"
+#include "roadmap/dijkstra.hpp"
+#include "roadmap/roadmap.hpp"
+
+namespace {
+
+// --- A minimal harness: TEST registers a case, CHECK records a failure and goes on. ---
+
+struct Case {
+  const char* name;
+  void (*run)();
+};
+std::vector<Case>& cases() {
+  static std::vector<Case> all;
+  return all;
+}
+int g_failed_checks = 0;
+
+struct Registrar {
+  Registrar(const char* name, void (*run)()) { cases().push_back({name, run}); }
+};
+
+#define TEST(name)                                \
+  void name();                                    \
+  const Registrar registrar_##name(#name, &name); \
+  void name()
+
+#define CHECK(cond)                                                                   \
+  do {                                                                                \
+    if (!(cond)) {                                                                    \
+      ++g_failed_checks;                                                              \
+      std::fprintf(stderr, "  %s:%d: CHECK(%s) failed\n", __FILE__, __LINE__, #cond); \
+    }                                                                                 \
+  } while (0)
+
+// Runs f on a thread with a small stack (256 KiB), so that code which recursed once per
+// level of a deep structure overflows here even at depths that are quick to build.
+void on_small_stack(const std::function<void()>& f) {
+#if defined(__unix__) || defined(__APPLE__)
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 256 * 1024);
+  pthread_t thread;
+  auto trampoline = [](void* arg) -> void* {
+    (*static_cast<const std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  if (pthread_create(&thread, &attr, trampoline, const_cast<std::function<void()>*>(&f)) != 0) {
+    f();
+  } else {
+    pthread_join(thread, nullptr);
+  }
+  pthread_attr_destroy(&attr);
+#else
+  f();
+#endif
+}
+
+// Whether f throws exactly an E (or something derived from it).
+template <typename E>
+bool throws(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const E&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+  return false;
+}
+
+using brimquell::kdTree;
+using brimquell::Point2;
+using brimquell::Polygon;
+using brimquell::PolygonPoints;
+using brimquell::Roadmap;
+using brimquell::RoadmapNode;
+using brimquell::Segment2;
+using brimquell::State;
+using brimquell::StateMatrix;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+State state2(double x, double y) { return (State(2) << x, y).finished(); }
+
+double squared_distance(const State& a, const State& b) { return (a - b).squaredNorm(); }
+
+// Index of the row of `rows` nearest to q by brute force (first among equals), or -1
+// when no row lies at a finite squared distance.
+int brute_nearest(const StateMatrix& rows, const State& q) {
+  int best = -1;
+  double best_d = std::numeric_limits<double>::max();
+  for (Eigen::Index i = 0; i < rows.rows(); ++i) {
+    const double d = squared_distance(rows.row(i).transpose(), q);
+    if (d < best_d) {
+      best_d = d;
+      best = static_cast<int>(i);
+    }
+  }
+  return best;
+}
+
+// --- k-d tree ---
+
+TEST(empty_tree_answers_and_refuses) {
+  for (const kdTree& tree : {kdTree(), kdTree(StateMatrix(0, 3))}) {
+    CHECK(tree.empty());
+    CHECK(tree.count_states() == 0);
+    CHECK(tree.at_depth(0).rows() == 0 && tree.at_depth(0).cols() == 0);
+    const State q = state2(0.0, 0.0);
+    CHECK(throws<brimquell::EmptyTreeException>([&] { tree.nearest_neighbor(q); }));
+    CHECK(throws<brimquell::EmptyTreeException>([&] { tree.k_nearest_neighbors(q, 1); }));
+    CHECK(throws<brimquell::EmptyTreeException>([&] { tree.nearest_index(q); }));
+  }
+  // The first appended state fixes the dimension of an empty tree.
+  kdTree tree;
+  tree.append_state(state2(1.0, 2.0));
+  CHECK(tree.state_dim() == 2 && tree.count_states() == 1);
+  CHECK(throws<brimquell::BadStateSizeException>([&] { tree.append_state(State::Zero(3)); }));
+  CHECK(tree.count_states() == 1);
+  CHECK(throws<std::invalid_argument>([] { kdTree().append_state(State(0)); }));
+  CHECK(throws<std::invalid_argument>([] { kdTree(StateMatrix(2, 0)); }));
+}
+
+TEST(deep_chain_of_sorted_appends) {
+  // Sorted appends to an empty tree make a chain as deep as the tree is large; every
+  // query and the destructor must cope without recursing. (Each append walks the whole
+  // chain, so the depth is kept moderate and the stack small instead.)
+  on_small_stack([] {
+    constexpr int n = 20000;
+    kdTree tree;
+    StateMatrix rows(n, 2);
+    for (int i = 0; i < n; ++i) {
+      rows.row(i) << i * 0.5, i * 0.25;
+      tree.append_state(rows.row(i).transpose());
+    }
+    CHECK(tree.count_states() == n);
+    CHECK(tree.at_depth(n - 1).rows() == 1 && tree.at_depth(n - 1)(0, 0) == (n - 1) * 0.5);
+    CHECK(tree.at_depth(n).rows() == 0);
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<double> coord(-10.0, n * 0.5 + 10.0);
+    for (int trial = 0; trial < 20; ++trial) {
+      const State q = state2(coord(rng), coord(rng) * 0.5);
+      const int expect = brute_nearest(rows, q);
+      CHECK(tree.nearest_neighbor(q) == rows.row(expect).transpose());
+      const StateMatrix k = tree.k_nearest_neighbors(q, 3);
+      CHECK(k.rows() == 3 && k.row(0) == rows.row(expect));
+      CHECK(squared_distance(k.row(0).transpose(), q) <= squared_distance(k.row(1).transpose(), q));
+      CHECK(squared_distance(k.row(1).transpose(), q) <= squared_distance(k.row(2).transpose(), q));
+    }
+  });
+}
+
+TEST(nan_and_infinite_rows_are_never_returned) {
+  StateMatrix rows(5, 2);
+  rows << kNaN, 0.0,  //
+      1.0, 1.0,       //
+      kInf, 2.0,      //
+      0.0, 0.0,       //
+      2.0, kNaN;
+  const kdTree tree(rows);
+  CHECK(tree.count_states() == 5);
+  const State q = state2(0.1, 0.1);
+  CHECK(tree.nearest_neighbor(q) == state2(0.0, 0.0));
+  const StateMatrix k = tree.k_nearest_neighbors(q, 5);
+  CHECK(k.rows() == 2);
+  CHECK(k.rows() == 2 && k.row(0) == state2(0.0, 0.0).transpose() &&
+        k.row(1) == state2(1.0, 1.0).transpose());
+  // A query with NaN is at a NaN distance from everything: nothing qualifies.
+  CHECK(throws<std::invalid_argument>([&] { tree.nearest_neighbor(state2(kNaN, 0.0)); }));
+  CHECK(tree.k_nearest_neighbors(state2(kNaN, 0.0), 3).rows() == 0);
+  CHECK(tree.nearest_index(state2(kNaN, 0.0)) == -1);
+
+  // A tree of NaN rows only, built or appended, answers nothing and stays intact.
+  StateMatrix nan_rows = StateMatrix::Constant(40, 3, kNaN);
+  kdTree nan_tree(nan_rows);
+  for (int i = 0; i < 40; ++i) nan_tree.append_state(State::Constant(3, kNaN));
+  CHECK(nan_tree.count_states() == 80);
+  CHECK(throws<std::invalid_argument>([&] { nan_tree.nearest_neighbor(State::Zero(3)); }));
+  CHECK(nan_tree.k_nearest_neighbors(State::Zero(3), 10).rows() == 0);
+}
+
+TEST(k_nearest_matches_brute_force_with_duplicates) {
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int> small(0, 6);  // many exact duplicates and ties
+  for (const int dim : {1, 2, 3, 5}) {
+    StateMatrix rows(300, dim);
+    for (Eigen::Index i = 0; i < rows.rows(); ++i)
+      for (int j = 0; j < dim; ++j) rows(i, j) = small(rng);
+    const kdTree tree(rows);
+    for (int trial = 0; trial < 30; ++trial) {
+      State q(dim);
+      for (int j = 0; j < dim; ++j) q[j] = small(rng) + 0.5 * (trial % 2);
+      std::vector<double> all;
+      for (Eigen::Index i = 0; i < rows.rows(); ++i)
+        all.push_back(squared_distance(rows.row(i).transpose(), q));
+      std::sort(all.begin(), all.end());
+      const StateMatrix k = tree.k_nearest_neighbors(q, 17);
+      CHECK(k.rows() == 17);
+      for (Eigen::Index i = 0; i < k.rows(); ++i)
+        CHECK(squared_distance(k.row(i).transpose(), q) == all[static_cast<std::size_t>(i)]);
+    }
+  }
+}
+
+// --- Roadmap and dijkstra ---
+
+// Everything observable about a roadmap, for before/after comparisons.
+struct Snapshot {
+  int state_size;
+  int n_states;
+  StateMatrix states;
+  std::vector<RoadmapNode> nodes;
+  int tree_count;  // the state tree's size, seen through a query that returns them all
+
+  explicit Snapshot(const Roadmap& r)
+      : state_size(r.state_size()),
+        n_states(r.n_states()),
+        states(r.states()),
+        nodes(r.nodes()),
+        tree_count(r.n_states() == 0
+                       ? 0
+                       : static_cast<int>(r.k_states_nearest(State::Zero(2), 1 << 20).rows())) {}
+
+  bool operator==(const Snapshot& o) const {
+    if (state_size != o.state_size || n_states != o.n_states || tree_count != o.tree_count ||
+        states != o.states || nodes.size() != o.nodes.size())
+      return false;
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      const RoadmapNode &a = nodes[i], &b = o.nodes[i];
+      if (a.state != b.state || a.neighbors.rows() != b.neighbors.rows() ||
+          a.neighbors.cols() != b.neighbors.cols() || a.neighbors != b.neighbors ||
+          a.costs != b.costs)
+        return false;
+    }
+    return true;
+  }
+};
+
+Roadmap triangle_roadmap() {
+  Roadmap r(2);
+  r.add_node(state2(0.0, 0.0), StateMatrix(0, 2), Eigen::VectorXd(0));
+  StateMatrix n1(1, 2);
+  n1 << 0.0, 0.0;
+  r.add_node(state2(1.0, 0.0), n1, Eigen::VectorXd::Constant(1, 1.0));
+  StateMatrix n2(2, 2);
+  n2 << 0.0, 0.0, 1.0, 0.0;
+  r.add_node(state2(0.0, 1.0), n2, (Eigen::VectorXd(2) << 1.0, 2.0).finished());
+  return r;
+}
+
+TEST(failed_add_node_changes_nothing) {
+  StateMatrix stored(1, 2);
+  stored << 1.0, 0.0;
+  StateMatrix with_nan(2, 2);
+  with_nan << 1.0, 0.0, kNaN, 0.0;
+  StateMatrix missing(2, 2);
+  missing << 1.0, 0.0, 5.0, 5.0;  // the first row is stored, the second is not
+  StateMatrix too_wide = StateMatrix::Zero(1, 3);
+  const Eigen::VectorXd one = Eigen::VectorXd::Constant(1, 1.0);
+  const Eigen::VectorXd two = Eigen::VectorXd::Constant(2, 1.0);
+
+  struct Attempt {
+    const char* what;
+    std::function<void(Roadmap&)> call;
+  };
+  const std::vector<Attempt> attempts = {
+      {"NaN state", [&](Roadmap& r) { r.add_node(state2(kNaN, 0.0), stored, one); }},
+      {"NaN neighbour", [&](Roadmap& r) { r.add_node(state2(3.0, 3.0), with_nan, two); }},
+      {"too few costs", [&](Roadmap& r) { r.add_node(state2(3.0, 3.0), missing, one); }},
+      {"state too long", [&](Roadmap& r) { r.add_node(State::Zero(3), stored, one); }},
+      {"empty state", [&](Roadmap& r) { r.add_node(State(0), stored, one); }},
+      {"neighbour too wide", [&](Roadmap& r) { r.add_node(state2(3.0, 3.0), too_wide, one); }},
+      {"missing neighbour", [&](Roadmap& r) { r.add_node(state2(3.0, 3.0), missing, two); }},
+      {"missing neighbour, stored state",
+       [&](Roadmap& r) { r.add_node(state2(0.0, 0.0), missing, two); }},
+  };
+  for (const Attempt& attempt : attempts) {
+    Roadmap r = triangle_roadmap();
+    const Snapshot before(r);
+    bool threw = false;
+    try {
+      attempt.call(r);
+    } catch (const std::exception&) {
+      threw = true;
+    }
+    if (!threw || !(Snapshot(r) == before))
+      std::fprintf(stderr, "  add_node case: %s\n", attempt.what);
+    CHECK(threw);
+    CHECK(Snapshot(r) == before);
+    // The roadmap still works after the failure.
+    r.add_node(state2(3.0, 3.0), stored, one);
+    CHECK(r.n_states() == before.n_states + 1);
+    CHECK(r.node_at(state2(1.0, 0.0)).neighbors.rows() == 3);
+  }
+}
+
+TEST(empty_roadmap_answers_and_refuses) {
+  const Roadmap r;
+  CHECK(r.state_size() < 0 && r.n_states() == 0);
+  CHECK(r.states().rows() == 0 && r.states().cols() == 0);
+  CHECK(r.nodes().empty());
+  CHECK(throws<brimquell::EmptyTreeException>([&] { r.node_nearest(state2(0.0, 0.0)); }));
+  CHECK(throws<brimquell::MissingStateRoadmapException>([&] { r.node_at(state2(0.0, 0.0)); }));
+  // start == goal is a path of one row whether stored or not; else no path.
+  CHECK(brimquell::dijkstra(r, state2(1.0, 1.0), state2(1.0, 1.0)).rows() == 1);
+}
+
+TEST(deep_chain_roadmap_and_long_path) {
+  // A path graph of sorted states: a deep chain in the state tree and a path as long as
+  // the roadmap through dijkstra.
+  on_small_stack([] {
+    constexpr int n = 15000;
+    Roadmap r(2);
+    r.add_node(state2(0.0, 0.0), StateMatrix(0, 2), Eigen::VectorXd(0));
+    for (int i = 1; i < n; ++i) {
+      StateMatrix prev(1, 2);
+      prev << i - 1.0, 0.0;
+      r.add_node(state2(i, 0.0), prev, Eigen::VectorXd::Constant(1, 1.0));
+    }
+    CHECK(r.n_states() == n);
+    CHECK(r.state_nearest(state2(n + 5.0, 1.0)) == state2(n - 1.0, 0.0));
+    const StateMatrix path = brimquell::dijkstra(r, state2(0.0, 0.0), state2(n - 1.0, 0.0));
+    CHECK(path.rows() == n);
+    if (path.rows() == n) {
+      for (int i = 0; i < n; i += 997) CHECK(path(i, 0) == i);
+      CHECK(path(n - 1, 0) == n - 1.0);
+    }
+  });
+}
+
+TEST(dijkstra_refuses_negative_and_nan_costs) {
+  for (const double bad : {-1.0, kNaN}) {
+    Roadmap r(2);
+    r.add_node(state2(0.0, 0.0), StateMatrix(0, 2), Eigen::VectorXd(0));
+    StateMatrix prev(1, 2);
+    prev << 0.0, 0.0;
+    r.add_node(state2(1.0, 0.0), prev, Eigen::VectorXd::Constant(1, bad));
+    CHECK(throws<std::invalid_argument>(
+        [&] { brimquell::dijkstra(r, state2(0.0, 0.0), state2(1.0, 0.0)); }));
+  }
+}
+
+// --- Geometry: the segment-polygon pre-tests against the full test ---
+
+// The full test without any pre-test: every edge in order, then both end points.
+int reference_segment_intersects_polygon(const Segment2& segment, const Polygon& polygon) {
+  for (int i = 0; i < polygon.n_points(); ++i) {
+    const int r =
+        brimquell::segments_intersect(segment, {polygon.vertex(i), polygon.vertex(i + 1)});
+    if (r > 0) return r;
+  }
+  if (brimquell::inside_polygon(segment.first, polygon) &&
+      brimquell::inside_polygon(segment.second, polygon))
+    return 3;
+  return 0;
+}
+
+// A star-shaped ring of n vertices around (cx, cy), counter-clockwise unless `hollow`.
+Polygon star(int n, double cx, double cy, double r_in, double r_out, bool hollow,
+             std::mt19937& rng) {
+  std::uniform_real_distribution<double> radius(r_in, r_out);
+  PolygonPoints pts(n, 2);
+  for (int i = 0; i < n; ++i) {
+    const double a = 6.283185307179586 * i / n;
+    const double r = radius(rng);
+    const int row = hollow ? n - 1 - i : i;
+    pts(row, 0) = cx + r * std::cos(a);
+    pts(row, 1) = cy + r * std::sin(a);
+  }
+  return Polygon(pts);
+}
+
+TEST(edge_pre_tests_agree_with_the_full_test) {
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<double> coord(-6.0, 6.0);
+  std::uniform_int_distribution<int> pick(0, 1 << 30);
+  int compared = 0, met = 0;
+  // Small polygons use only the whole-polygon box; above 32 vertices the runs of 16
+  // edges have boxes of their own.
+  for (const int n : {3, 7, 33, 64, 200, 1001}) {
+    for (const bool hollow : {false, true}) {
+      const Polygon p = star(n, 0.5, -0.25, 1.0, 4.0, hollow, rng);
+      std::vector<Segment2> segments;
+      for (int i = 0; i < 1500; ++i)
+        segments.push_back({Point2(coord(rng), coord(rng)), Point2(coord(rng), coord(rng))});
+      // Segments through, along and ending on vertices and edges, and degenerate ones.
+      for (int i = 0; i < 300; ++i) {
+        const Point2 a = p.vertex(pick(rng)), b = p.vertex(pick(rng));
+        const Point2 far(coord(rng), coord(rng));
+        segments.push_back({a, b});
+        segments.push_back({a, far});
+        segments.push_back({a, a});
+        segments.push_back({0.5 * (a + p.vertex(pick(rng) + 1)), far});
+        const int e = pick(rng);
+        const Point2 c = p.vertex(e), d = p.vertex(e + 1);
+        segments.push_back({c + 0.25 * (d - c), c + 2.0 * (d - c)});  // along an edge
+      }
+      // Segments far away, huge or with non-finite coordinates.
+      segments.push_back({Point2(100.0, 100.0), Point2(101.0, 100.0)});
+      segments.push_back({Point2(-1e300, 0.0), Point2(1e300, 0.0)});
+      segments.push_back({Point2(kNaN, 0.0), Point2(1.0, 1.0)});
+      segments.push_back({Point2(-kInf, 0.0), Point2(kInf, 0.5)});
+      for (const Segment2& s : segments) {
+        const int got = brimquell::segment_intersects_polygon(s, p);
+        const int want = reference_segment_intersects_polygon(s, p);
+        if (got != want) {
+          std::fprintf(stderr, "  n=%d hollow=%d (%.17g,%.17g)-(%.17g,%.17g): %d, want %d\n", n,
+                       hollow, s.first.x(), s.first.y(), s.second.x(), s.second.y(), got, want);
+        }
+        CHECK(got == want);
+        ++compared;
+        met += want != 0;
+      }
+    }
+  }
+  // The table must exercise both outcomes, or it proves little.
+  CHECK(met > compared / 10 && met < compared - compared / 10);
+}
+
+TEST(polygon_refusals_and_nonfinite_vertices) {
+  CHECK(throws<int>([] { Polygon(PolygonPoints::Zero(2, 2)); }));
+  PolygonPoints nan_ring(3, 2);
+  nan_ring << 0.0, 0.0, 1.0, kNaN, 0.0, 1.0;
+  // A NaN vertex either makes the orientation undecidable or gives a polygon whose
+  // predicates still answer (without the box pre-tests).
+  try {
+    const Polygon p(nan_ring);
+    CHECK(!p.box_is_finite());
+    const Segment2 s{Point2(-1.0, 0.5), Point2(2.0, 0.5)};
+    CHECK(brimquell::segment_intersects_polygon(s, p) ==
+          reference_segment_intersects_polygon(s, p));
+  } catch (int code) {
+    CHECK(code == 2);
+  }
+}
+
+// --- Planning ---
+
+TEST(build_prm_on_an_open_space) {
+  const brimquell::PolygonSpace space({}, {0.0, 1.0}, {0.0, 1.0});
+  const Roadmap r = brimquell::build_prm(200, 20, 5, space);
+  CHECK(r.n_states() >= 20);
+  CHECK(r.state_size() == 2);
+  int edges = 0;
+  for (const RoadmapNode& node : r.nodes()) edges += static_cast<int>(node.neighbors.rows());
+  CHECK(edges > 0);
+  CHECK(throws<std::invalid_argument>([&] { brimquell::build_prm(10, 0, 5, space); }));
+}
+
+}  // namespace
+
+int main() {
+  int passed = 0, failed = 0;
+  for (const Case& c : cases()) {
+    const int before = g_failed_checks;
+    const auto start = std::chrono::steady_clock::now();
+    bool ok = true;
+    try {
+      c.run();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "  unexpected exception: %s\n", e.what());
+      ok = false;
+    } catch (...) {
+      std::fprintf(stderr, "  unexpected exception\n");
+      ok = false;
+    }
+    ok = ok && g_failed_checks == before;
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    std::printf("%s %s (%.2f s)\n", ok ? "PASS" : "FAIL", c.name, took.count());
+    (ok ? passed : failed) += 1;
+  }
+  std::printf("%d passed, %d failed\n", passed, failed);
+  return failed == 0 ? 0 : 1;
+}
