@@ -1,6 +1,7 @@
 """Reproducible roadmaps, exact save/load and pickling, and edge export."""
 from __future__ import annotations
 
+import contextlib
 import copyreg
 import io
 import numbers
@@ -193,8 +194,13 @@ def load(file: FileLike) -> _brimquell.Roadmap:
     name = os.fspath(file) if isinstance(file, (str, os.PathLike)) else \
         getattr(file, "name", "file")
     try:
-        with np.load(file, allow_pickle=False) as npz:
-            data = {key: npz[key] for key in npz.files}
+        # A path is opened here rather than by np.load, which leaves its own file
+        # object unclosed when the archive turns out to be truncated.
+        with contextlib.ExitStack() as stack:
+            if isinstance(file, (str, os.PathLike)):
+                file = stack.enter_context(open(file, "rb"))
+            with np.load(file, allow_pickle=False) as npz:
+                data = {key: npz[key] for key in npz.files}
     except FileNotFoundError:
         raise
     except (zipfile.BadZipFile, EOFError, ValueError, OSError, KeyError) as e:

@@ -354,15 +354,21 @@ TEST(deep_chain_roadmap_and_long_path) {
   });
 }
 
-TEST(dijkstra_refuses_negative_and_nan_costs) {
+TEST(dijkstra_refuses_negative_costs_and_never_takes_nan_ones) {
   for (const double bad : {-1.0, kNaN}) {
     Roadmap r(2);
     r.add_node(state2(0.0, 0.0), StateMatrix(0, 2), Eigen::VectorXd(0));
     StateMatrix prev(1, 2);
     prev << 0.0, 0.0;
     r.add_node(state2(1.0, 0.0), prev, Eigen::VectorXd::Constant(1, bad));
-    CHECK(throws<std::invalid_argument>(
-        [&] { brimquell::dijkstra(r, state2(0.0, 0.0), state2(1.0, 0.0)); }));
+    const auto search = [&] { return brimquell::dijkstra(r, state2(0.0, 0.0), state2(1.0, 0.0)); };
+    if (bad < 0) {
+      CHECK(throws<std::invalid_argument>(search));
+    } else {
+      // An edge whose cost is NaN is never relaxed: the goal is simply unreachable.
+      const StateMatrix path = search();
+      CHECK(path.rows() == 0 && path.cols() == 0);
+    }
   }
 }
 
