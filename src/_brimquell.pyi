@@ -194,11 +194,11 @@ class Roadmap:
         """Add (or replace) the vertex of state arg0 with neighbour rows arg1 and costs arg2.
 
         Every neighbour row must be a stored state; each also gets the edge back to arg0
-        with the same cost. Checks everything before changing anything. Raises ValueError
-        for NaN in the state or the neighbour rows, a state with no coordinates, or fewer
-        costs than neighbour rows; BadStateSizeException for a state or neighbour width
-        other than state_size; MissingStateRoadmapException for a neighbour row that is
-        not stored.
+        with the same cost. Checks everything before changing anything. Raises
+        BadStateSizeException for a state or neighbour width other than state_size (these
+        checks come first); then ValueError for NaN in the state or the neighbour rows, a
+        state with no coordinates, or fewer costs than neighbour rows;
+        MissingStateRoadmapException for a neighbour row that is not stored.
         """
 
     def node_at(self, arg0: _ArrayLike, /) -> RoadmapNode:
@@ -235,9 +235,10 @@ def build_prm(arg0: int, arg1: int, arg2: int, arg3: SearchSpace, /) -> Roadmap:
     states each sample tries to connect to. The first batch becomes isolated seeds;
     growth passes of arg1 samples then add each sample with the free edges to its k
     nearest states, until seeds plus accepted edges reach arg0. Can be interrupted with
-    Ctrl-C between passes. Raises ValueError for a build that could never end (a space
-    with no coordinates, or k or batch size below 1 while arg0 exceeds the batch size)
-    and RuntimeError after 1000 passes in a row that accept no edge.
+    Ctrl-C, also while sampling. Raises ValueError for a build that could never end (a
+    space with no coordinates, or k or batch size below 1 while arg0 exceeds the batch
+    size), RuntimeError after 1,000,000 new states in a row that accept no edge, and
+    passes on sample_free_space's RuntimeError for a space without reachable free space.
     """
 
 def dijkstra(arg0: Roadmap, arg1: _ArrayLike, arg2: _ArrayLike, /) -> _Array:
@@ -246,7 +247,8 @@ def dijkstra(arg0: Roadmap, arg1: _ArrayLike, arg2: _ArrayLike, /) -> _Array:
     Returns one state per row, start first; a (0, 0) array when the goal cannot be
     reached; the single row arg1 when start equals goal. Raises BadStateSizeException
     for a start or goal of the wrong length, IndexError when a start other than the goal
-    is not stored, and ValueError when the search meets a negative or NaN edge cost.
+    is not stored, and ValueError when the search meets a negative edge cost. An edge
+    whose cost is NaN is never taken.
     """
 
 class MissingStateRoadmapException(Exception):
@@ -266,8 +268,9 @@ class PolygonSpace(SearchSpace):
     """The rectangle x_range by y_range of the plane, with polygon obstacles.
 
     sample_free_space(n) draws n states (x, y), one per row, uniformly from the
-    rectangle by rejection against the obstacles, and raises ValueError for a negative
-    n. Edges are free when no obstacle meets them (segment_intersects_polygon is 0) and
+    rectangle by rejection against the obstacles (up to 1,000,000 attempts per row),
+    raises RuntimeError naming the row when all its attempts land in obstacles, and
+    ValueError for a negative n. Ctrl-C interrupts it. Edges are free when no obstacle meets them (segment_intersects_polygon is 0) and
     cost their squared length.
     """
 
