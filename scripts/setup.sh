@@ -28,7 +28,7 @@ if [ ! -f ".venv/stamps/req-$req_stamp" ]; then
   echo "setup: installing build and test requirements" >&2
   "$VPY" -m pip install -q --upgrade pip
   "$VPY" -m pip install -q "scikit-build-core>=0.10" "pybind11>=2.12,<3" cmake ninja \
-    numpy pytest shapely networkx scipy matplotlib
+    numpy pytest hypothesis shapely networkx scipy matplotlib
   # The brimquell package's optional extras, exercised by the tests.
   "$VPY" -m pip install -q tqdm
   rm -f .venv/stamps/req-* && touch ".venv/stamps/req-$req_stamp"
