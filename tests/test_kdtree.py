@@ -41,7 +41,6 @@ def row_key(row):
     return tuple(repr(float(x)) for x in row)
 
 
-
 def model_of_built(tree, n, dim):
     """Reads a tree built from n matrix rows into a ModelTree.
 

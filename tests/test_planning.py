@@ -88,7 +88,6 @@ def check_edge_storage(lists):
             assert c == sqdist(a, b)
 
 
-
 def module_edge_free(obstacles):
     def free(a, b):
         return all(bq.segment_intersects_polygon((a, b), p) == 0 for p in obstacles)

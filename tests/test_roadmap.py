@@ -689,7 +689,6 @@ print(json.dumps(res))
         assert out[1] == msg
 
 
-
 def random_roadmap(seed, n, int_states, cost_kind, readds=0):
     """Connected roadmap grown through add_node, mirrored in the model."""
     rng = np.random.default_rng(seed)
