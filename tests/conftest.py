@@ -4,14 +4,10 @@ import subprocess
 import sysconfig
 from pathlib import Path
 
-import numpy as np
 import pytest
 
 import _brimquell
-
-# The unit square listed counter-clockwise (a solid polygon) and clockwise (hollow).
-UNIT_SQUARE_CCW = np.array([[0.0, 0.0], [1.0, 0.0], [1.0, 1.0], [0.0, 1.0]])
-UNIT_SQUARE_CW = np.array([[0.0, 0.0], [0.0, 1.0], [1.0, 1.0], [1.0, 0.0]])
+from common import UNIT_SQUARE_CCW, UNIT_SQUARE_CW
 
 
 @pytest.fixture

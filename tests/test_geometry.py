@@ -10,8 +10,6 @@ import itertools
 import json
 import math
 import random
-import subprocess
-import sys
 
 import numpy as np
 import pytest
@@ -19,108 +17,9 @@ from shapely.geometry import LineString, Point
 from shapely.geometry import Polygon as ShapelyPolygon
 
 import _brimquell as bq
-from conftest import UNIT_SQUARE_CCW, UNIT_SQUARE_CW
-
-EPS = 2.0**-52
-UNKNOWN = "Caught an unknown exception!"
-
-
-# --------------------------------------------------------------------------
-# Reference transcription: the same operations in the same order, on Python
-# floats. A ring is a list of (x, y) float tuples, a segment a pair of points.
-# --------------------------------------------------------------------------
-
-
-def ref_orientation(ring):
-    n = len(ring)
-    e = 0
-    x_best, y_best = ring[0]
-    for i in range(n):
-        x, y = ring[i]
-        if y > y_best or (y == y_best and x_best > x):
-            continue
-        e, x_best, y_best = i, x, y
-    p = n - 1 if e == 0 else e - 1
-    s = 0 if e == n - 1 else e + 1
-    xe, ye = ring[e]
-    xp, yp = ring[p]
-    xs, ys = ring[s]
-    t = (xe - xp) * (ys - yp) - (xs - xp) * (ye - yp)
-    if t < -EPS:
-        return -1
-    if t > -EPS:
-        return 1
-    return 0
-
-
-def ref_inside(point, ring, orientation):
-    px, py = point
-    n = len(ring)
-    w = 0
-    for i in range(n):
-        xi, yi = ring[i]
-        xj, yj = ring[(i + 1) % n]
-        left = (xj - xi) * (py - yi) - (px - xi) * (yj - yi)
-        if yi <= py:
-            if yj > py and left > 0:
-                w += 1
-        else:
-            if yj <= py and left <= 0:
-                w -= 1
-    return w != 0 if orientation > 0 else w == 0
-
-
-def ref_in_segment(p, seg):
-    (cx, cy), (dx, dy) = seg
-    px, py = p
-    if abs(cx - dx) > EPS:
-        return (cx <= px and px <= dx) or (cx >= px and px >= dx)
-    return (cy <= py and py <= dy) or (cy >= py and py >= dy)
-
-
-def ref_segments_intersect(s1, s2):
-    (ax, ay), (bx, by) = s1
-    (cx, cy), (dx, dy) = s2
-    ux, uy = bx - ax, by - ay
-    vx, vy = dx - cx, dy - cy
-    wx, wy = ax - cx, ay - cy
-    den = ux * vy - uy * vx
-    perp_uw = ux * wy - uy * wx
-    perp_vw = vx * wy - vy * wx
-    if abs(den) < EPS:
-        if abs(perp_uw) > EPS or abs(perp_vw) > EPS:
-            return 0
-        du = ux * ux + uy * uy
-        dv = vx * vx + vy * vy
-        if du < EPS:
-            if dv < EPS and wx * wx + wy * wy >= EPS:
-                return 0
-            return 1 if ref_in_segment(s1[0], s2) else 0
-        if dv < EPS:
-            return 1 if ref_in_segment(s2[0], s1) else 0
-        return 2 if ref_in_segment(s1[0], s2) or ref_in_segment(s1[1], s2) else 0
-    s = perp_uw / den
-    t = perp_vw / den
-    return 1 if 0 <= s <= 1 and 0 <= t <= 1 else 0
-
-
-def ref_segment_polygon(seg, ring, orientation):
-    n = len(ring)
-    for i in range(n):
-        r = ref_segments_intersect(seg, (ring[i], ring[(i + 1) % n]))
-        if r > 0:
-            return r
-    if ref_inside(seg[0], ring, orientation) and ref_inside(seg[1], ring, orientation):
-        return 3
-    return 0
-
-
-def as_ring(rows):
-    return [(float(x), float(y)) for x, y in rows]
-
-
-def edges(ring):
-    return [(ring[i], ring[(i + 1) % len(ring)]) for i in range(len(ring))]
+from common import UNIT_SQUARE_CCW, UNIT_SQUARE_CW, UNKNOWN, run_isolated
+from oracles import (EPS, as_ring, edges, ref_inside, ref_orientation, ref_segment_polygon,
+                     ref_segments_intersect)
 
 
 def compare_with_reference(cases, per_edge=True):
@@ -564,10 +463,7 @@ def test_non_finite_coordinates_match_reference():
     segs = [((0.5, 0.5), p) for p in pts] + [(p, (2.0, 0.5)) for p in pts]
     segs += [((nan, nan), (nan, nan)), ((inf, 0.5), (-inf, 0.5)), ((0.5, inf), (0.5, -inf))]
     cases = [(r, segs, pts) for r in rings]
-    proc = subprocess.run([sys.executable, "-c", _NONFINITE_CHILD], input=json.dumps(cases),
-                          capture_output=True, text=True, timeout=120)
-    assert proc.returncode == 0, proc.stderr
-    results = json.loads(proc.stdout)
+    results = run_isolated(_NONFINITE_CHILD, 120, stdin=json.dumps(cases)).json()
     bad = []
     for (ring, _, _), got in zip(cases, results):
         o = ref_orientation(ring)
@@ -697,19 +593,6 @@ def test_inside_unit_square(unit_square, unit_square_cw, point, solid_answer, ho
     assert bq.inside_polygon(point, unit_square_cw) is hollow_answer
     assert ref_inside(point, as_ring(UNIT_SQUARE_CCW), 1) is solid_answer
     assert ref_inside(point, as_ring(UNIT_SQUARE_CW), -1) is hollow_answer
-
-
-def test_point_argument_forms(unit_square):
-    for p in ([0.5, 0.5], (0.5, 0.5), np.array([0.5, 0.5]), np.array([[0.5], [0.5]]),
-              np.array([1, 0], dtype=np.int32) // 2 + np.array([0.5, 0.5]), np.float32([0.5, 0.5])):
-        assert bq.inside_polygon(p, unit_square) is True
-
-
-@pytest.mark.parametrize("bad", [[0.5, 0.5, 0.5], np.array([[0.5, 0.5]]), np.zeros((2, 2)),
-                                 np.float64(0.5), np.zeros((2, 1, 1)), ["a", "b"]])
-def test_point_argument_rejected(unit_square, bad):
-    with pytest.raises(TypeError):
-        bq.inside_polygon(bad, unit_square)
 
 
 @pytest.mark.parametrize(
@@ -935,13 +818,6 @@ def test_indexing_known_answers():
     assert poly[-5].tolist() == L_SHAPE[3]
     assert poly[9].tolist() == L_SHAPE[1]
     assert poly[np.int64(2)].tolist() == L_SHAPE[2]
-
-
-def test_indexed_vertex_is_a_fresh_copy(unit_square):
-    v = unit_square[2]
-    v[:] = 7.0
-    assert unit_square[2].tolist() == [1.0, 1.0]
-    assert unit_square[2] is not unit_square[2]
 
 
 @pytest.mark.parametrize("index", [2**31, -(2**31) - 1, 1.0, 0.5, slice(0, 2), "1", None])

@@ -7,20 +7,14 @@ that the order of equally distant results is checked too.
 """
 import collections
 import math
-import subprocess
-import sys
 import textwrap
 
 import numpy as np
 import pytest
 
 from _brimquell import BadStateSizeException, EmptyTreeException, KD_Tree
-
-LARGEST = sys.float_info.max
-SIZE_MESSAGE = "Given state does not have the same size as data structure's state."
-EMPTY_MESSAGE = "Cannot perform this operation on an empty tree."
-
-EXAMPLE_ROWS = [(2, 3), (5, 4), (9, 6), (4, 7), (8, 1), (7, 2)]
+from common import EMPTY_TREE_MSG, EXAMPLE_ROWS, TREE_SIZE_MSG, run_isolated
+from oracles import LARGEST, ModelTree, balanced_shape, check_split_invariant, nodes_at, sort_build
 
 
 @pytest.fixture
@@ -47,130 +41,6 @@ def row_key(row):
     return tuple(repr(float(x)) for x in row)
 
 
-# --------------------------------------------------------------------------------------
-# Plain-Python model of the tree: same insertion rule, same recursive search walk.
-# --------------------------------------------------------------------------------------
-
-
-class Node:
-    __slots__ = ("state", "left", "right")
-
-    def __init__(self, state=None):
-        self.state = state
-        self.left = None
-        self.right = None
-
-
-def squared_distance(q, s):
-    total = None
-    for x, y in zip(q, s):
-        t = x - y
-        total = t * t if total is None else total + t * t
-    return total
-
-
-class ModelTree:
-    def __init__(self):
-        self.root = None
-        self.dim = None
-        self.count = 0
-
-    def append(self, s):
-        s = tuple(float(x) for x in s)
-        self.count += 1
-        if self.root is None:
-            self.root, self.dim = Node(s), len(s)
-            return
-        node, depth = self.root, 0
-        while True:
-            a = depth % self.dim
-            side = "left" if node.state[a] > s[a] else "right"
-            child = getattr(node, side)
-            if child is None:
-                setattr(node, side, Node(s))
-                return
-            node, depth = child, depth + 1
-
-    def levels(self):
-        out = []
-        while True:
-            level = [n.state for n in nodes_at(self.root, len(out))]
-            if not level:
-                return out
-            out.append(level)
-
-    def _walk(self, q, node, depth, bound, admit):
-        # node first, then its near subtree, then (if the plane is inside the bound) far
-        a = depth % len(q)
-        d = squared_distance(q, node.state)
-        if d < bound():
-            admit(d, node)
-        if q[a] < node.state[a]:
-            near, far = node.left, node.right
-        else:
-            near, far = node.right, node.left
-        if near is not None:
-            self._walk(q, near, depth + 1, bound, admit)
-            t = q[a] - node.state[a]
-            if t * t < bound() and far is not None:
-                self._walk(q, far, depth + 1, bound, admit)
-        elif far is not None:
-            self._walk(q, far, depth + 1, bound, admit)
-
-    def nearest(self, q):
-        q = tuple(float(x) for x in q)
-        best = [LARGEST, None]
-
-        def admit(d, node):
-            best[0], best[1] = d, node
-
-        self._walk(q, self.root, 0, lambda: best[0], admit)
-        return None if best[1] is None else best[1].state
-
-    def k_nearest(self, q, k):
-        q = tuple(float(x) for x in q)
-        slots = min(k, self.count)
-        if slots <= 0:
-            return []
-        dist = [LARGEST] * slots
-        nodes = [None] * slots
-
-        def admit(d, node):
-            i = next(i for i, x in enumerate(dist) if x > d)
-            dist.insert(i, d)
-            nodes.insert(i, node)
-            del dist[-1], nodes[-1]
-
-        self._walk(q, self.root, 0, lambda: dist[-1], admit)
-        return [n.state for n in nodes if n is not None]
-
-
-def nodes_at(root, depth):
-    out = []
-
-    def walk(node, d):
-        if node is None:
-            return
-        if d == depth:
-            out.append(node)
-            return
-        walk(node.left, d + 1)
-        walk(node.right, d + 1)
-
-    walk(root, 0)
-    return out
-
-
-def balanced_shape(n):
-    """Empty nodes in the shape a median build of n rows gives (median at n // 2)."""
-    if n == 0:
-        return None
-    node = Node()
-    node.left = balanced_shape(n // 2)
-    node.right = balanced_shape(n - n // 2 - 1)
-    return node
-
-
 def model_of_built(tree, n, dim):
     """Reads a tree built from n matrix rows into a ModelTree.
 
@@ -189,32 +59,6 @@ def model_of_built(tree, n, dim):
         for node, row in zip(slots, rows):
             node.state = tuple(row.tolist())
         depth += 1
-
-
-def sort_build(rows, depth=0):
-    """Median build by a full sort on each level's axis (deterministic for distinct keys)."""
-    if not rows:
-        return None
-    a = depth % len(rows[0])
-    rows = sorted(rows, key=lambda r: r[a])
-    mid = len(rows) // 2
-    node = Node(rows[mid])
-    node.left = sort_build(rows[:mid], depth + 1)
-    node.right = sort_build(rows[mid + 1:], depth + 1)
-    return node
-
-
-def check_split_invariant(node, depth=0):
-    """Left subtree <= node <= right subtree on the node's axis; returns subtree states."""
-    if node is None:
-        return []
-    a = depth % len(node.state)
-    left = check_split_invariant(node.left, depth + 1)
-    right = check_split_invariant(node.right, depth + 1)
-    v = node.state[a]
-    assert all(s[a] <= v for s in left), (node.state, depth)
-    assert all(s[a] >= v for s in right), (node.state, depth)
-    return left + [node.state] + right
 
 
 # --------------------------------------------------------------------------------------
@@ -303,11 +147,11 @@ class TestEmptyAndErrors:
         for q in (np.zeros(2), np.zeros(3), np.zeros(7)):
             with pytest.raises(EmptyTreeException) as info:
                 tree.nearest_neighbor(q)
-            assert str(info.value) == EMPTY_MESSAGE
+            assert str(info.value) == EMPTY_TREE_MSG
             for k in (3, 0, -1):
                 with pytest.raises(EmptyTreeException) as info:
                     tree.k_nearest_neighbors(q, k)
-                assert str(info.value) == EMPTY_MESSAGE
+                assert str(info.value) == EMPTY_TREE_MSG
 
     def test_first_state_fixes_dimension_of_empty_tree(self):
         tree = KD_Tree(np.zeros((0, 3)))
@@ -326,14 +170,14 @@ class TestEmptyAndErrors:
         q = np.ones(size)
         with pytest.raises(BadStateSizeException) as info:
             example_tree.append_state(q)
-        assert str(info.value) == SIZE_MESSAGE
+        assert str(info.value) == TREE_SIZE_MSG
         with pytest.raises(BadStateSizeException) as info:
             example_tree.nearest_neighbor(q)
-        assert str(info.value) == SIZE_MESSAGE
+        assert str(info.value) == TREE_SIZE_MSG
         for k in (2, 0, -3):  # the size check comes before k is looked at
             with pytest.raises(BadStateSizeException) as info:
                 example_tree.k_nearest_neighbors(q, k)
-            assert str(info.value) == SIZE_MESSAGE
+            assert str(info.value) == TREE_SIZE_MSG
         assert example_tree.count_states() == 6
         after = levels_of(example_tree)
         assert len(after) == len(before)
@@ -802,9 +646,6 @@ DEEP_CHAIN_SCRIPT = textwrap.dedent(
 
 
 def test_deep_chain_of_appends():
-    result = subprocess.run(
-        [sys.executable, "-c", DEEP_CHAIN_SCRIPT],
-        capture_output=True, text=True, timeout=300,
-    )
+    result = run_isolated(DEEP_CHAIN_SCRIPT, timeout=300)
     assert result.returncode == 0, (result.returncode, result.stderr[-2000:])
     assert result.stdout.strip() == "done"

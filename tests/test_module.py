@@ -2,13 +2,12 @@
 every bound class and function follows at the Python boundary."""
 import shutil
 import subprocess
-import sys
-import textwrap
 
 import numpy as np
 import pytest
 
 import _brimquell as bq
+from common import EXAMPLE_ROWS, TRIANGLE, run_isolated
 
 PUBLIC_NAMES = [
     "Polygon",
@@ -27,8 +26,8 @@ PUBLIC_NAMES = [
     "PolygonSpace",
 ]
 EXCEPTIONS = ["BadStateSizeException", "EmptyTreeException", "MissingStateRoadmapException"]
-TRIANGLE = [[0.0, 0.0], [1.0, 0.0], [0.0, 1.0]]
-ROWS = [[2.0, 3.0], [5.0, 4.0], [9.0, 6.0], [4.0, 7.0], [8.0, 1.0], [7.0, 2.0]]
+# The example rows as nested lists of floats.
+ROWS = [[float(x), float(y)] for x, y in EXAMPLE_ROWS]
 
 
 def test_namespace_holds_the_registered_names_in_order():
@@ -173,6 +172,8 @@ ARRAY_READS = [
     lambda o: o["node"].neighbors,
     lambda o: o["node"].costs,
     lambda o: o["roadmap"].node_at([0.0, 0.0]).neighbors,
+    lambda o: o["roadmap"].node_at([1.0, 0.0]).state,
+    lambda o: o["roadmap"].node_at([1.0, 0.0]).costs,
     lambda o: bq.dijkstra(o["roadmap"], [0.0, 0.0], [1.0, 0.0]),
 ]
 
@@ -223,22 +224,21 @@ def test_constructors_copy_what_they_keep():
     assert poly.points.tolist() == TRIANGLE
 
 
-READ_ONLY = [
-    ("poly", ["points", "n_points", "orientation", "is_solid", "is_hollow"]),
-    ("roadmap", ["state_size", "n_states", "nodes", "states"]),
-    ("node", ["state", "neighbors", "costs"]),
-]
+READ_ONLY = [("poly", name) for name in ("points", "n_points", "orientation", "is_solid",
+                                         "is_hollow")]
+READ_ONLY += [("roadmap", name) for name in ("state_size", "n_states", "nodes", "states")]
+READ_ONLY += [("node", name) for name in ("state", "neighbors", "costs")]
 
 
-@pytest.mark.parametrize("key, names", READ_ONLY)
-def test_properties_are_read_only(objects, key, names):
+@pytest.mark.parametrize("key, name", READ_ONLY, ids=["%s.%s" % kn for kn in READ_ONLY])
+def test_properties_are_read_only(objects, key, name):
     obj = objects[key]
-    for name in names:
-        before = getattr(obj, name)
+    before = getattr(obj, name)
+    for value in (before, 1, np.zeros(2)):
         with pytest.raises(AttributeError):
-            setattr(obj, name, before)
-        with pytest.raises(AttributeError):
-            delattr(obj, name)
+            setattr(obj, name, value)
+    with pytest.raises(AttributeError):
+        delattr(obj, name)
 
 
 @pytest.mark.parametrize("key", ["poly", "tree", "roadmap", "node", "space"])
@@ -287,8 +287,7 @@ print("done")
 
 
 def test_size_arguments_must_be_signed_32_bit_ints():
-    proc = subprocess.run([sys.executable, "-c", _SIZE_ARGUMENT_CHILD], capture_output=True,
-                          text=True, timeout=120)
+    proc = run_isolated(_SIZE_ARGUMENT_CHILD, 120)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.split() == ["done"], proc.stdout
 
@@ -413,7 +412,8 @@ def test_state_forms_refused(bad):
 @pytest.mark.parametrize(
     "point",
     [(0.5, 0.5), [0.5, 0.5], np.array([0.5, 0.5]), np.array([0.5, 0.5, 9.0])[:2],
-     np.array([[0.5], [0.5]]), (np.float64(0.5), 0.5), np.array([0.5, 0.5], ">f8")],
+     np.array([[0.5], [0.5]]), (np.float64(0.5), 0.5), np.array([0.5, 0.5], ">f8"),
+     np.array([1, 0], dtype=np.int32) // 2 + np.array([0.5, 0.5]), np.float32([0.5, 0.5])],
 )
 def test_point_forms_accepted(unit_square, point):
     assert bq.inside_polygon(point, unit_square) is True
@@ -422,18 +422,13 @@ def test_point_forms_accepted(unit_square, point):
 
 @pytest.mark.parametrize(
     "bad",
-    [(0.5, 0.5, 0.5), [0.5], (), np.zeros(3), np.zeros((1, 2)), np.zeros((2, 2)), "ab"],
+    [(0.5, 0.5, 0.5), [0.5, 0.5, 0.5], [0.5], (), np.zeros(3), np.zeros((1, 2)),
+     np.array([[0.5, 0.5]]), np.zeros((2, 2)), np.float64(0.5), np.zeros((2, 1, 1)), "ab",
+     ["a", "b"]],
 )
 def test_point_forms_refused(unit_square, bad):
     with pytest.raises(TypeError):
         bq.inside_polygon(bad, unit_square)
-
-
-def _run(code, timeout=60, path=()):
-    """Runs `code` in a fresh interpreter (with `path` first on sys.path)."""
-    code = "import sys\nsys.path[:0] = %r\n%s" % ([str(p) for p in path], textwrap.dedent(code))
-    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                          timeout=timeout)
 
 
 # Exported symbols: the module is loaded into a process full of other libraries, so it
@@ -479,7 +474,7 @@ UNINITIALIZED_USES = {
 
 @pytest.mark.parametrize("use", list(UNINITIALIZED_USES.values()), ids=list(UNINITIALIZED_USES))
 def test_objects_without_init_refuse_every_use(use):
-    result = _run(f"""
+    result = run_isolated(f"""
         import numpy as np
         import _brimquell as bq
         try:
@@ -564,7 +559,7 @@ def alignment_probe(build_extension):
 
 def test_constructors_never_read_unaligned_memory(alignment_probe):
     # Any misaligned load of a double aborts the process with a sanitizer report.
-    result = _run("""
+    result = run_isolated("""
         import numpy as np
         import _alignment_probe as p
         rows = np.arange(12.0).reshape(6, 2) * [1.0, -1.0] + [0.0, 3.0]
@@ -602,7 +597,7 @@ PYBIND11_MODULE(_other_extension, m) {
                                    ("_brimquell", "_other_extension")])
 def test_another_extension_may_register_a_class_of_the_same_name(build_extension, order):
     where = build_extension("_other_extension", [_CLASH])
-    result = _run(f"""
+    result = run_isolated(f"""
         import importlib
         for name in {order!r}:
             importlib.import_module(name)

@@ -6,7 +6,7 @@ import pytest
 import _brimquell
 
 import brimquell as bq
-from package_helpers import BOX10, record_bytes, wall_world
+from common import BOX10, record_bytes, wall_world
 
 
 @pytest.fixture(scope="module")

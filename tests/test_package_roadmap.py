@@ -2,10 +2,7 @@
 import hashlib
 import io
 import pickle
-import subprocess
-import sys
 import threading
-import zipfile
 
 import numpy as np
 import pytest
@@ -13,7 +10,7 @@ import pytest
 import _brimquell
 
 import brimquell as bq
-from package_helpers import BOX10, WALL, assert_same_answers, record_bytes, wall_world
+from common import WALL, run_isolated, assert_same_answers, record_bytes, wall_world
 
 
 @pytest.fixture(scope="module")
@@ -168,8 +165,7 @@ try:
 except KeyboardInterrupt:
     print("interrupted after %.1f s" % (time.time() - t))
 """
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                         timeout=120)
+    out = run_isolated(code, 120)
     assert out.returncode == 0, out.stderr
     assert "interrupted" in out.stdout
 

@@ -8,7 +8,7 @@ import pytest
 import _brimquell
 
 import brimquell as bq
-from package_helpers import wall_world
+from common import wall_world
 
 PNG = b"\x89PNG\r\n\x1a\n"
 

@@ -10,7 +10,7 @@ from shapely.geometry import MultiPolygon, Point, Polygon as SPolygon
 import _brimquell
 
 import brimquell as bq
-from package_helpers import BOX10, WALL, wall_world
+from common import BOX10, WALL, wall_world
 
 CW_WALL = WALL[::-1]
 

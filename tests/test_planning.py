@@ -9,9 +9,6 @@ brute-force nearest neighbours and exact collision tests.
 import gc
 import json
 import re
-import signal
-import subprocess
-import sys
 import textwrap
 
 import networkx as nx
@@ -21,6 +18,8 @@ from shapely.geometry import LineString, Point
 from shapely.geometry import Polygon as ShapelyPolygon
 
 import _brimquell as bq
+from common import run_isolated
+from oracles import planned_edge_counts, replay_build, sqdist
 
 
 # ---------------------------------------------------------------------------
@@ -60,11 +59,6 @@ def free_space():
 # Reading a roadmap back
 # ---------------------------------------------------------------------------
 
-def sqdist(a, b):
-    d0 = b[0] - a[0]
-    d1 = b[1] - a[1]
-    return d0 * d0 + d1 * d1
-
 
 def node_lists(roadmap):
     """{state: ([neighbour states], [costs])}, with states as tuples of floats."""
@@ -94,90 +88,6 @@ def check_edge_storage(lists):
             assert c == sqdist(a, b)
 
 
-def replay_build(lists, target, batch, k, edge_free):
-    """Recover an insertion order that the builder could have followed.
-
-    Growth nodes are peeled off from the last one added: such a node holds no
-    reverse edges yet, its own neighbours are exactly the free ones among its k
-    nearest earlier states (nearest first, cut off where the running count
-    reaches the target), and it is the last entry of each of those neighbours'
-    lists. What remains at the end must be `batch` seeds without any edge.
-    Returns the number of edges each growth node added, in insertion order,
-    and how many growth nodes skipped a blocked nearer state before accepting
-    a farther one; fails when no order fits.
-    """
-    n = len(lists)
-    assert n % batch == 0 and n >= 2 * batch
-    cur = {s: list(nbrs) for s, (nbrs, _) in lists.items()}
-    total_edges = sum(len(v) for v in cur.values()) // 2
-    assert batch + total_edges >= target, "the build stopped below its target"
-    free_cache = {}
-
-    def free(a, b):
-        key = (a, b)
-        if key not in free_cache:
-            free_cache[key] = edge_free(a, b)
-        return free_cache[key]
-
-    dead = set()
-
-    def candidates(remaining, edges):
-        found = []
-        for x in remaining:
-            own = cur[x]
-            if any(not cur[y] or cur[y][-1] != x for y in own):
-                continue
-            others = sorted((sqdist(x, s), s) for s in remaining if s != x)
-            nearest = [s for _, s in others[:k]]
-            accepted = [s for s in nearest if free(x, s)]
-            count = batch + edges - len(own)
-            m = min(len(accepted), target - count) if count < target else min(1, len(accepted))
-            if own == accepted[:m]:
-                skipped = bool(own) and nearest.index(own[-1]) >= len(own)
-                found.append((x, set(nearest), skipped))
-        # Taking away a state that another candidate saw among its nearest
-        # would spoil that candidate, so such states are tried last.
-        seen_by = {x: sum(x in near for y, near, _ in found if y != x) for x, _, _ in found}
-        return sorted(((x, skipped) for x, _, skipped in found), key=lambda c: seen_by[c[0]])
-
-    def search(remaining, edges):
-        if len(remaining) == batch:
-            return [] if edges == 0 else None
-        if len(remaining) == n - batch and batch + edges >= target:
-            return None  # the last pass would never have started
-        if remaining in dead:
-            return None
-        for x, skipped in candidates(remaining, edges):
-            own = list(cur[x])
-            for y in own:
-                cur[y].pop()
-            rest = search(remaining - {x}, edges - len(own))
-            for y in own:
-                cur[y].append(x)
-            if rest is not None:
-                return rest + [(len(own), skipped)]
-        dead.add(remaining)
-        return None
-
-    order = search(frozenset(lists), total_edges)
-    assert order is not None, "no insertion order reproduces this roadmap"
-    return [c for c, _ in order], sum(skipped for _, skipped in order)
-
-
-def planned_edge_counts(target, batch, k):
-    """Edges each growth node adds when every edge is free."""
-    present = count = batch
-    out = []
-    while count < target:
-        for _ in range(batch):
-            avail = min(k, present)
-            m = min(avail, target - count) if count < target else min(1, avail)
-            out.append(m)
-            count += m
-            present += 1
-    return out
-
-
 def module_edge_free(obstacles):
     def free(a, b):
         return all(bq.segment_intersects_polygon((a, b), p) == 0 for p in obstacles)
@@ -194,32 +104,6 @@ def shapely_edge_free(rings):
         return all(not shape.intersects(line) if solid else shape.contains(line)
                    for shape, solid in shapes)
     return free
-
-
-def run_python(code, timeout=60):
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)],
-                          capture_output=True, text=True, timeout=timeout)
-
-
-def interrupt_after(code, seconds=1.0):
-    """Starts `code` in a fresh interpreter, sends SIGINT `seconds` after it
-    prints "ready", and returns (its output afterwards, its stderr, its exit code).
-    The child must stop within a few seconds of the signal."""
-    proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
-    try:
-        assert proc.stdout.readline().strip() == "ready"
-        try:
-            proc.wait(timeout=seconds)
-        except subprocess.TimeoutExpired:
-            pass
-        proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=10)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.communicate()
-    return out.strip(), err, proc.returncode
 
 
 # ---------------------------------------------------------------------------
@@ -299,7 +183,7 @@ class TestSampleFreeSpace:
         # Every attempt lands in an obstacle: the first row gives up after its
         # attempt bound and the call fails instead of storing an occupied point.
         # Before, such calls returned occupied points or ran for minutes.
-        result = run_python(f"""
+        result = run_isolated(f"""
             import _brimquell as bq
             obstacles = [bq.Polygon(ring) for ring in {world}]
             space = bq.PolygonSpace(obstacles, (0.0, 1.0), (0.0, 1.0))
@@ -416,7 +300,7 @@ class TestBuildPrmRefusals:
         # A batch of 2**30 rows (16 GiB) cannot be allocated under this memory
         # limit, so sampling before the argument check would fail with
         # MemoryError instead.
-        result = run_python("""
+        result = run_isolated("""
             import resource
             import _brimquell as bq
             space = bq.PolygonSpace([], (0.0, 1.0), (0.0, 1.0))
@@ -443,7 +327,7 @@ class TestBuildPrmRefusals:
         # on that same line: it holds no sample, but every edge between two
         # samples runs along it and is blocked, so no new state gains an edge.
         # The build gives up after a million isolated new states in a row.
-        result = run_python("""
+        result = run_isolated("""
             import _brimquell as bq
             wall = bq.Polygon([[-1.0, 0.5], [2.0, 0.5], [0.5, 0.5]])
             assert wall.is_solid
@@ -469,7 +353,7 @@ class TestBuildPrmRefusals:
         # lies above the wall, and the build ends when such a sample's nearest
         # state is another one above it. That takes a few thousand passes with
         # no edge in between, which must not count as an endless build.
-        result = run_python("""
+        result = run_isolated("""
             import json
             import _brimquell as bq
             wall = bq.Polygon([[3, 0], [4, 0], [4, 1], [3, 1]])
@@ -502,7 +386,7 @@ class TestBuildPrmRefusals:
          "bq.build_prm(10, 1000000, 3, space)"),
     ], ids=["between-passes", "sampling", "seeding"])
     def test_ctrl_c_interrupts_long_work(self, world, call):
-        out, err, code = interrupt_after(f"""
+        result = run_isolated(f"""
             import signal, sys
             import _brimquell as bq
             signal.signal(signal.SIGINT, signal.default_int_handler)
@@ -518,16 +402,16 @@ class TestBuildPrmRefusals:
                 sys.exit(1)
             print("returned", flush=True)
             sys.exit(2)
-        """)
-        assert out == "interrupted", (out, err)
-        assert code == 0
+        """, sigint_after=1.0)
+        assert result.stdout == "interrupted", (result.stdout, result.stderr)
+        assert result.returncode == 0
 
 
 class TestRandomStreams:
     def test_forked_child_draws_its_own_samples(self):
         # The parent has drawn before the fork, so the child starts with a copy
         # of its engine; it must not repeat the parent's stream.
-        result = run_python("""
+        result = run_isolated("""
             import os
             import _brimquell as bq
             space = bq.PolygonSpace([], (0.0, 1.0), (0.0, 1.0))
@@ -545,7 +429,7 @@ class TestRandomStreams:
         assert result.stdout.split() == ["64", "False"], result.stderr
 
     def test_pool_workers_draw_different_samples(self):
-        result = run_python("""
+        result = run_isolated("""
             import json, multiprocessing, os, time
             import _brimquell as bq
             space = bq.PolygonSpace([], (0.0, 1.0), (0.0, 1.0))

@@ -6,118 +6,21 @@ roadmap, the queries against brute force with numpy, and dijkstra against
 networkx and against a plain-Python replica of the search that reproduces
 the tie order of the C++ standard binary heap.
 """
-import inspect
-import json
 import math
-import subprocess
-import sys
 
 import networkx as nx
 import numpy as np
 import pytest
 
 import _brimquell as bq
-
-STATE_SIZE_MSG = "Given state does not have the same size as the Roadmap's state space"
-NEIGHBOR_SIZE_MSG = "Given neighbor state does not have the same size as the Roadmap's state space"
-MISSING_MSG = "Given state is missing from the Roadmap"
-TREE_SIZE_MSG = "Given state does not have the same size as data structure's state."
-EMPTY_TREE_MSG = "Cannot perform this operation on an empty tree."
-MAP_KEY_MSG = "invalid map<K, T> key"
+from common import (EMPTY_TREE_MSG, MAP_KEY_MSG, MISSING_MSG, NEIGHBOR_SIZE_MSG, SAMPLE_QUERIES,
+                    STATE_SIZE_MSG, TREE_SIZE_MSG, line_roadmap, neg_roadmap, no_rows, node_tuple,
+                    rows, run_isolated, sample_roadmap, snapshot)
+from oracles import ModelRoadmap, replica_dijkstra
 
 
-# ---------------------------------------------------------------- helpers
-
-def no_rows(d=2):
-    return np.zeros((0, d))
-
-
-def rows(*states):
-    return np.array(states, dtype=float).reshape(len(states), -1)
-
-
-def node_tuple(node):
-    return (node.state.tolist(), node.neighbors.tolist(),
-            node.neighbors.shape, node.costs.tolist())
-
-
-def snapshot(r, queries=()):
-    """Everything observable about a roadmap, for before/after comparisons."""
-    snap = {
-        "state_size": r.state_size,
-        "n_states": r.n_states,
-        "nodes": [node_tuple(n) for n in r.nodes],
-        "states": (r.states.shape, r.states.tolist()),
-        "nearest": [],
-    }
-    for q in queries:
-        try:
-            snap["nearest"].append(r.k_states_nearest(q, 1000).tolist())
-        except bq.EmptyTreeException:
-            snap["nearest"].append("empty")
-    return snap
-
-
-def sample_roadmap():
-    """Four 2-D states: a path a - b - c plus an isolated d."""
-    r = bq.Roadmap(2)
-    r.add_node([0.0, 0.0], no_rows(), [])
-    r.add_node([1.0, 0.0], rows([0.0, 0.0]), [1.5])
-    r.add_node([1.0, 1.0], rows([1.0, 0.0]), [2.5])
-    r.add_node([5.0, 5.0], no_rows(), [])
-    return r
-
-
-SAMPLE_QUERIES = ([0.2, 0.1], [4.0, 4.0], [1.0, 0.5])
-
-
-def run_isolated(body, timeout=60):
-    """Run `body` in a fresh interpreter and return the JSON object it prints
-    last.  Used for inputs that might bring down the native code, so a crash
-    or a hang fails one test only.  The small roadmap builders of this file
-    are copied in by source, which keeps the start-up of the child short."""
-    helpers = (no_rows, rows, node_tuple, snapshot, sample_roadmap,
-               line_roadmap, neg_roadmap)
-    code = "\n".join(
-        ["import json", "import numpy as np", "import _brimquell as bq",
-         f"SAMPLE_QUERIES = {SAMPLE_QUERIES!r}"]
-        + [inspect.getsource(f) for f in helpers]) + "\n" + body
-    proc = subprocess.run([sys.executable, "-c", code], capture_output=True,
-                          text=True, timeout=timeout)
-    assert proc.returncode == 0, (
-        f"subprocess died with code {proc.returncode}\n{proc.stderr[-2000:]}")
-    return json.loads(proc.stdout.strip().splitlines()[-1])
-
-
-# A pure-Python mirror of the roadmap's graph bookkeeping.
-
-class ModelRoadmap:
-    def __init__(self, state_size):
-        self.state_size = state_size
-        self.n_states = 0
-        self.adj = {}  # state tuple -> list of (neighbour tuple, cost)
-
-    def add_node(self, state, neighbors, costs):
-        s = tuple(float(x) for x in state)
-        nbrs = [tuple(float(x) for x in row) for row in neighbors]
-        costs = [float(c) for c in costs]
-        # every reverse edge is built from the neighbour's unchanged lists,
-        # so a repeated neighbour ends up with the edge of its last row
-        pending = {}
-        for nb, c in zip(nbrs, costs):
-            pending[nb] = self.adj[nb] + [(s, c)]
-        self.adj.update(pending)
-        self.adj[s] = list(zip(nbrs, costs))
-        self.n_states += 1
-
-    def states(self):
-        keys = sorted(self.adj)
-        pad = [(0.0,) * self.state_size] * (self.n_states - len(keys))
-        return keys + pad
-
-    def nodes(self):
-        return [(list(k), [list(v) for v, _ in self.adj[k]],
-                 [c for _, c in self.adj[k]]) for k in sorted(self.adj)]
+# Opening lines of the child interpreters: the shared roadmap builders at hand.
+CHILD = "import json\nimport numpy as np\nimport _brimquell as bq\nfrom common import *\n"
 
 
 def assert_matches_model(r, model):
@@ -138,19 +41,6 @@ def test_default_node_is_empty():
     assert n.state.shape == (0,)
     assert n.neighbors.shape == (0, 0)
     assert n.costs.shape == (0,)
-
-
-@pytest.mark.parametrize("prop", ["state", "neighbors", "costs"])
-def test_node_properties_are_read_only_copies(prop):
-    r = sample_roadmap()
-    node = r.node_at([1.0, 0.0])
-    with pytest.raises(AttributeError):
-        setattr(node, prop, np.zeros(2))
-    before = getattr(node, prop).copy()
-    arr = getattr(node, prop)
-    arr[...] = -7.0
-    np.testing.assert_array_equal(getattr(node, prop), before)
-    np.testing.assert_array_equal(getattr(r.node_at([1.0, 0.0]), prop), before)
 
 
 def test_returned_nodes_do_not_follow_later_changes():
@@ -185,19 +75,6 @@ def test_negative_size_is_fixed_by_first_node():
     with pytest.raises(bq.BadStateSizeException, match=STATE_SIZE_MSG):
         r.add_node([1.0, 2.0], no_rows(2), [])
     np.testing.assert_array_equal(r.states, [[1.0, 2.0, 3.0]])
-
-
-@pytest.mark.parametrize("prop", ["state_size", "n_states", "nodes", "states"])
-def test_roadmap_properties_are_read_only(prop):
-    with pytest.raises(AttributeError):
-        setattr(bq.Roadmap(2), prop, 1)
-
-
-def test_states_array_is_a_copy():
-    r = sample_roadmap()
-    s = r.states
-    s[...] = 42.0
-    assert r.states[0].tolist() == [0.0, 0.0]
 
 
 # ------------------------------------------------------------- add_node
@@ -544,7 +421,7 @@ ISOLATED_ADD_NODE = {
 @pytest.mark.parametrize("call", list(ISOLATED_ADD_NODE.values()),
                          ids=list(ISOLATED_ADD_NODE))
 def test_nan_in_states_is_refused_without_change(call):
-    out = run_isolated(f"""
+    out = run_isolated(CHILD + f"""
 r = sample_roadmap()
 before = snapshot(r, SAMPLE_QUERIES)
 try:
@@ -554,7 +431,7 @@ except Exception as e:
     res = {{"exc": type(e).__name__}}
 res["same"] = snapshot(r, SAMPLE_QUERIES) == before
 print(json.dumps(res))
-""")
+""").json()
     assert out == {"exc": "ValueError", "same": True}
 
 
@@ -568,7 +445,7 @@ print(json.dumps(res))
         "no-coordinates-unknown-size", "no-coordinates-size-0",
         "no-coordinates-column"])
 def test_unusable_first_state_keeps_size(size, call):
-    out = run_isolated(f"""
+    out = run_isolated(CHILD + f"""
 r = bq.Roadmap({size})
 try:
     {call}
@@ -580,7 +457,7 @@ res["n"] = r.n_states
 res["nodes"] = len(r.nodes)
 res["states"] = list(r.states.shape)
 print(json.dumps(res))
-""")
+""").json()
     assert out == {"exc": "ValueError", "size": size, "n": 0, "nodes": 0,
                    "states": [0, max(size, 0)]}
 
@@ -600,7 +477,7 @@ def test_node_at_missing_states():
 
 
 def test_node_at_with_nan_finds_nothing():
-    out = run_isolated("""
+    out = run_isolated(CHILD + """
 r = sample_roadmap()
 res = []
 for q in ([float('nan'), 0.0], [0.0, float('nan')], [float('nan'), float('nan')]):
@@ -610,7 +487,7 @@ for q in ([float('nan'), 0.0], [0.0, float('nan')], [float('nan'), float('nan')]
     except Exception as e:
         res.append([type(e).__name__, str(e)])
 print(json.dumps(res))
-""")
+""").json()
     assert out == [["MissingStateRoadmapException", MISSING_MSG]] * 3
 
 
@@ -693,18 +570,6 @@ def test_queries_do_not_change_roadmap():
 
 
 # ---------------------------------------------------------------- dijkstra
-
-def line_roadmap():
-    """s=(0,0) - m=(1,0) - g=(2,0) at cost 1 each, plus a direct s-g edge of
-    cost 4 (squared lengths), and an island pair far away."""
-    r = bq.Roadmap(2)
-    r.add_node([0.0, 0.0], no_rows(), [])
-    r.add_node([1.0, 0.0], rows([0.0, 0.0]), [1.0])
-    r.add_node([2.0, 0.0], rows([0.0, 0.0], [1.0, 0.0]), [4.0, 1.0])
-    r.add_node([10.0, 10.0], no_rows(), [])
-    r.add_node([11.0, 10.0], rows([10.0, 10.0]), [1.0])
-    return r
-
 
 def test_two_short_hops_beat_one_long_edge():
     r = line_roadmap()
@@ -806,21 +671,11 @@ ISOLATED_DIJKSTRA = {
 }
 
 
-def neg_roadmap(bad):
-    """A bad cost on the edge next to the start; stored at both ends, a
-    negative edge is also a negative cycle that would never settle."""
-    r = bq.Roadmap(2)
-    r.add_node([0.0, 0.0], no_rows(), [])
-    r.add_node([1.0, 0.0], rows([0.0, 0.0]), [bad])
-    r.add_node([2.0, 0.0], rows([1.0, 0.0]), [1.0])
-    return r
-
-
 @pytest.mark.parametrize("build, start, goal, exc, msg",
                          list(ISOLATED_DIJKSTRA.values()),
                          ids=list(ISOLATED_DIJKSTRA))
 def test_dijkstra_refuses_bad_input(build, start, goal, exc, msg):
-    out = run_isolated(f"""
+    out = run_isolated(CHILD + f"""
 r = {build}
 try:
     p = bq.dijkstra(r, {start}, {goal})
@@ -828,96 +683,10 @@ try:
 except Exception as e:
     res = [type(e).__name__, str(e)]
 print(json.dumps(res))
-""", timeout=30)
+""", timeout=30).json()
     assert out[0] == exc, out
     if msg is not None:
         assert out[1] == msg
-
-
-# A replica of the search, heap included, to compare exact paths.
-
-def _heap_below(a, b):
-    # the frontier's comparison: a sits below b when its priority is greater
-    return a[1] > b[1]
-
-
-def _sift_up(h, hole, top, value):
-    parent = (hole - 1) // 2
-    while hole > top and _heap_below(h[parent], value):
-        h[hole] = h[parent]
-        hole = parent
-        parent = (hole - 1) // 2
-    h[hole] = value
-
-
-def _adjust_heap(h, hole, length, value):
-    top = hole
-    child = hole
-    while child < (length - 1) // 2:
-        child = 2 * (child + 1)
-        if _heap_below(h[child], h[child - 1]):
-            child -= 1
-        h[hole] = h[child]
-        hole = child
-    if length % 2 == 0 and child == (length - 2) // 2:
-        child = 2 * (child + 1)
-        h[hole] = h[child - 1]
-        hole = child - 1
-    _sift_up(h, hole, top, value)
-
-
-def heap_push(h, entry):
-    h.append(entry)
-    _sift_up(h, len(h) - 1, 0, entry)
-
-
-def heap_pop(h):
-    if len(h) > 1:
-        value = h[-1]
-        h[-1] = h[0]
-        _adjust_heap(h, 0, len(h) - 1, value)
-    h.pop()
-
-
-def replica_dijkstra(adj, state_rows, start, goal):
-    best, pred, frontier = {}, {}, []
-    for s in state_rows:
-        best[s] = math.inf
-    best[start] = 0.0
-    heap_push(frontier, (start, 0.0))
-    while frontier:
-        u, p = frontier[0]
-        heap_pop(frontier)
-        if u == goal:
-            path, cur = [], goal
-            while cur != start:
-                path.append(cur)
-                cur = pred[cur]
-            path.append(start)
-            return path[::-1]
-        if u not in adj:
-            raise IndexError(MAP_KEY_MSG)
-        for v, c in adj[u]:
-            alt = p + c
-            if alt < best.setdefault(v, 0.0):
-                best[v] = alt
-                pred[v] = u
-                heap_push(frontier, (v, alt))
-    return []
-
-
-def test_replica_heap_is_a_priority_queue():
-    # sanity of the heap transcription itself: pops come out sorted
-    rng = np.random.default_rng(0)
-    h = []
-    vals = rng.integers(0, 5, size=200).tolist()
-    for i, v in enumerate(vals):
-        heap_push(h, (i, float(v)))
-    out = []
-    while h:
-        out.append(h[0][1])
-        heap_pop(h)
-    assert out == sorted(float(v) for v in vals)
 
 
 def random_roadmap(seed, n, int_states, cost_kind, readds=0):

@@ -1,11 +1,11 @@
 // Python bindings of the k-d tree and its exception types: conversion and registration only.
+#include "module/registration.hpp"
+
 #include <pybind11/eigen.h>
 #include <pybind11/pybind11.h>
 
 #include "kdtree/exceptions.hpp"
 #include "kdtree/kd_tree.hpp"
-#include "module/casters.hpp"
-#include "module/registration.hpp"
 
 namespace py = pybind11;
 
@@ -14,6 +14,7 @@ namespace brimquell {
 void register_kdtree(py::module_& m) {
   py::class_<kdTree>(m, "KD_Tree")
       .def(py::init([](const Eigen::Ref<const StateMatrix>& states) { return kdTree(states); }))
+      // The lambdas below only route their state arguments through the fast converters.
       .def("append_state", [](kdTree& tree, const State& s) { tree.append_state(s); })
       .def("nearest_neighbor",
            [](const kdTree& tree, const State& q) { return tree.nearest_neighbor(q); })

@@ -3,9 +3,11 @@
 #include "module/registration.hpp"
 
 PYBIND11_MODULE(_brimquell, m) {
-  // Base groups first: the roadmap group's signatures name classes registered before it.
+  // Base groups first: later signatures name the classes registered before them.
   brimquell::register_geometry(m);
   brimquell::register_kdtree(m);
-  brimquell::register_roadmap(m);
+  brimquell::register_roadmap_classes(m);
+  brimquell::register_build_prm(m);
+  brimquell::register_roadmap_search(m);
   brimquell::register_planning(m);
 }

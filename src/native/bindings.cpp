@@ -47,9 +47,12 @@ std::vector<T> to_vector(const CArray<T>& a) {
   return std::vector<T>(a.data(), a.data() + a.size());
 }
 
-void require_rows_of(const CArray<double>& a, py::ssize_t cols, const char* what) {
+// The refusal of an array argument that is not one row of `cols` numbers per item,
+// named after the function and the argument that received it.
+void require_rows_of(const CArray<double>& a, py::ssize_t cols, const char* function,
+                     const char* argument) {
   if (a.ndim() != 2 || a.shape(1) != cols)
-    throw std::invalid_argument(std::string(what) + " must have shape (n, " +
+    throw std::invalid_argument(std::string(function) + ": " + argument + " must have shape (n, " +
                                 std::to_string(cols) + ")");
 }
 
@@ -70,7 +73,7 @@ PYBIND11_MODULE(_native, m) {
       .def(
           "points_free",
           [](const PlanarWorld& w, const CArray<double>& xy) {
-            require_rows_of(xy, 2, "points");
+            require_rows_of(xy, 2, "points_free", "xy");
             const auto n = static_cast<std::size_t>(xy.shape(0));
             py::array_t<bool> out(static_cast<py::ssize_t>(n));
             bool* o = out.mutable_data();
@@ -85,7 +88,7 @@ PYBIND11_MODULE(_native, m) {
       .def(
           "segments_free",
           [](const PlanarWorld& w, const CArray<double>& ab) {
-            require_rows_of(ab, 4, "segments");
+            require_rows_of(ab, 4, "segments_free", "segments");
             const auto n = static_cast<std::size_t>(ab.shape(0));
             py::array_t<bool> out(static_cast<py::ssize_t>(n));
             bool* o = out.mutable_data();

@@ -1,17 +1,26 @@
-// Python bindings of the search spaces: conversion and registration only.
+// Python bindings of build_prm and the search spaces: conversion and registration only.
+#include "module/registration.hpp"
+
 #include <pybind11/eigen.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include "module/casters.hpp"
 #include "module/interrupt.hpp"
-#include "module/registration.hpp"
 #include "planning/interruption.hpp"
+#include "planning/prm.hpp"
 #include "planning/search_space.hpp"
 
 namespace py = pybind11;
 
 namespace brimquell {
+
+void register_build_prm(py::module_& m) {
+  // Registered with the roadmap group, before SearchSpace: its signature names the
+  // space by its bare type name. Ctrl-C abandons the build.
+  m.def("build_prm", [](int target_count, int batch_size, int k, const SearchSpace& space) {
+    return build_prm(target_count, batch_size, k, space, python_signal_check());
+  });
+}
 
 void register_planning(py::module_& m) {
   // Registered module-locally: SearchSpace is a C++ name in the global namespace (see

@@ -1,13 +1,10 @@
-// Python bindings of the roadmap, build_prm and dijkstra: conversion and registration only.
+// Python bindings of the roadmap and dijkstra: conversion and registration only.
+#include "module/registration.hpp"
+
 #include <pybind11/eigen.h>
-#include <pybind11/functional.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include "module/casters.hpp"
-#include "module/interrupt.hpp"
-#include "module/registration.hpp"
-#include "planning/prm.hpp"
 #include "roadmap/dijkstra.hpp"
 #include "roadmap/roadmap.hpp"
 
@@ -15,7 +12,7 @@ namespace py = pybind11;
 
 namespace brimquell {
 
-void register_roadmap(py::module_& m) {
+void register_roadmap_classes(py::module_& m) {
   // Array results are returned by value so that Python always gets a fresh copy.
   py::class_<RoadmapNode>(m, "RoadmapNode")
       .def(py::init<>())
@@ -31,6 +28,7 @@ void register_roadmap(py::module_& m) {
       .def_property_readonly("n_states", &Roadmap::n_states)
       .def_property_readonly("nodes", &Roadmap::nodes)
       .def_property_readonly("states", &Roadmap::states)
+      // The lambdas below only route their vector arguments through the fast converters.
       .def("add_node", [](Roadmap& r, const State& state, const StateMatrix& neighbors,
                           const Eigen::VectorXd& costs) { r.add_node(state, neighbors, costs); })
       .def("node_at", [](const Roadmap& r, const State& s) { return r.node_at(s); })
@@ -40,10 +38,10 @@ void register_roadmap(py::module_& m) {
       .def("state_nearest", [](const Roadmap& r, const State& s) { return r.state_nearest(s); })
       .def("k_states_nearest",
            [](const Roadmap& r, const State& s, int k) { return r.k_states_nearest(s, k); });
+}
 
-  m.def("build_prm", [](int target_count, int batch_size, int k, const SearchSpace& space) {
-    return build_prm(target_count, batch_size, k, space, python_signal_check());
-  });
+void register_roadmap_search(py::module_& m) {
+  // Only routes start and goal through the fast converters.
   m.def("dijkstra", [](const Roadmap& r, const State& start, const State& goal) {
     return dijkstra(r, start, goal);
   });
