@@ -415,6 +415,10 @@ def _failed(index, problem, error: str) -> Result:
     r = Result(index, "error", error)
     if isinstance(problem, Problem):
         r.start, r.goal = problem.start, problem.goal
+        try:
+            r.world_key = world_key(problem.world)
+        except Exception:
+            pass
     return r
 
 
