@@ -30,7 +30,7 @@ if [ ! -f ".venv/stamps/req-$req_stamp" ]; then
   "$VPY" -m pip install -q "scikit-build-core>=0.10" "pybind11>=2.12,<3" cmake ninja \
     numpy pytest shapely networkx scipy matplotlib
   # The brimquell package's optional extras, exercised by the tests.
-  "$VPY" -m pip install -q tqdm
+  "$VPY" -m pip install -q tqdm "dask[distributed]" pyarrow
   rm -f .venv/stamps/req-* && touch ".venv/stamps/req-$req_stamp"
 fi
 
