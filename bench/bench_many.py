@@ -31,7 +31,8 @@ def best(repeat, problems, executor=None, **kw):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
-    ap.add_argument("--problems", type=int, default=400, help="problems per workload")
+    ap.add_argument("--problems", type=int, default=400,
+                    help="problems with their own roadmap (10x as many share roadmaps)")
     ap.add_argument("--states", type=int, default=2000, help="roadmap states")
     ap.add_argument("--worlds", type=int, default=4)
     ap.add_argument("--repeat", type=int, default=2)
@@ -42,12 +43,12 @@ def main():
     worlds = [bq.random_world(15, 1.5, seed=i) for i in range(args.worlds)]
     workloads = {
         # every problem builds its own roadmap: independent, evenly sized tasks
-        "own roadmap": (bq.random_problems(worlds, args.problems // 4, seed=2,
+        "own roadmap": (bq.random_problems(worlds, args.problems, seed=2,
                                            n_states=args.states, k=10, shortcut=True),
                         {"share_roadmaps": False}),
         # problems of a world share one roadmap per worker (each worker builds it once)
-        "shared roadmaps": (bq.random_problems(worlds, args.problems * 4, seed=2,
-                                               n_states=args.states * 4, k=10,
+        "shared roadmaps": (bq.random_problems(worlds, args.problems * 10, seed=2,
+                                               n_states=args.states, k=10,
                                                shortcut=True), {}),
     }
     rows = []
