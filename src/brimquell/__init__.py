@@ -18,6 +18,11 @@ from ._world import World
 from ._roadmap import (FORMAT_VERSION, Edges, build_roadmap, edges, load, save, to_networkx,
                        to_scipy, vertex_states, register_pickling as _register_pickling)
 from ._plan import NoPathError, Path, plan
+# Many problems at once (Dask and pyarrow are optional: imported only when used).
+from .batch import (Problem, Result, SerialExecutor, plan_many, random_problems,
+                    random_world, read_problems, write_problems)
+from .store import load_results, plan_to_file
+from .sweep import sweep
 
 __version__ = "0.1.0"
 
@@ -35,6 +40,17 @@ __all__ = [
     "vertex_states",
     "to_networkx",
     "to_scipy",
+    "Problem",
+    "Result",
+    "SerialExecutor",
+    "plan_many",
+    "plan_to_file",
+    "load_results",
+    "random_problems",
+    "random_world",
+    "read_problems",
+    "write_problems",
+    "sweep",
 ]
 
 _register_pickling()

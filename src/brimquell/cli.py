@@ -121,6 +121,11 @@ def build_parser() -> argparse.ArgumentParser:
     subparsers = parser.add_subparsers(dest="command", metavar="COMMAND")
     subparsers.required = True
     add_plan_command(subparsers)
+    # Many problems at once: problem files, parallel batches, sweeps.
+    from ._cli_batch import add_batch_command, add_bench_command, add_problems_command
+    add_problems_command(subparsers)
+    add_batch_command(subparsers)
+    add_bench_command(subparsers)
     return parser
 
 

@@ -1,0 +1,273 @@
+"""Many problems at once: the same results however scheduled (serial, process pool, Dask),
+failures kept as results, random worlds and problems, problem files, and sweeps."""
+import concurrent.futures as cf
+import multiprocessing
+import os
+
+import numpy as np
+import pytest
+
+import brimquell as bq
+from brimquell.batch import Problem, problem_seed, shared_roadmap_seed, world_key
+from package_helpers import wall_world
+
+SEED = 11
+
+
+@pytest.fixture(scope="module")
+def worlds():
+    return [bq.random_world(6, 1.5, seed=1), bq.random_world(4, 2.5, seed=2), wall_world()]
+
+
+@pytest.fixture(scope="module")
+def problems(worlds):
+    ps = bq.random_problems(worlds, 30, seed=3, n_states=200, k=6)
+    # a few with other settings on the same worlds: their own roadmaps, same seeds
+    ps += [p.replace(n_states=120, shortcut=True) for p in ps[::7]]
+    return ps
+
+
+@pytest.fixture(scope="module")
+def serial(problems):
+    return list(bq.plan_many(problems, seed=SEED, workers=1, ordered=True))
+
+
+@pytest.fixture(scope="module")
+def pool():
+    ctx = multiprocessing.get_context("spawn")
+    with cf.ProcessPoolExecutor(2, mp_context=ctx) as ex:
+        yield ex
+
+
+def outcomes(results):
+    return sorted(r.outcome() for r in results)
+
+
+def test_serial_results_match_an_independent_plan(problems, serial):
+    # Each result is what the public API gives for its problem with the roadmap its
+    # recorded seed rebuilds; problems on one world and settings share that seed.
+    assert [r.index for r in serial] == list(range(len(problems)))
+    assert all(r.success for r in serial)
+    for p, r in zip(problems, serial):
+        assert r.roadmap_seed == shared_roadmap_seed(SEED, world_key(p.world))
+        roadmap = bq.build_roadmap(p.world, p.n_states, p.k, seed=r.roadmap_seed)
+        path = bq.plan(p.world, p.start, p.goal, roadmap)
+        if p.shortcut:
+            path = path.shortcut(p.world)
+        assert r.states.tobytes() == path.states.tobytes()
+        assert (r.length, r.cost) == (path.length, path.cost)
+        assert (r.roadmap_states, r.start, r.goal) == (p.n_states, p.start, p.goal)
+        assert r.roadmap_edges == len(bq.edges(roadmap).costs)
+    # one build per world and setting in a single process, every other problem reuses it
+    assert sum(not r.reused for r in serial) == len({(r.world_key, r.roadmap_states)
+                                                     for r in serial})
+
+
+def test_same_results_on_a_process_pool(problems, serial, pool):
+    for chunksize in (1, 7):
+        got = list(bq.plan_many(problems, pool, seed=SEED, chunksize=chunksize))
+        assert outcomes(got) == outcomes(serial)
+    ordered = list(bq.plan_many(problems, seed=SEED, workers=2, ordered=True))
+    assert [r.outcome() for r in ordered] == [r.outcome() for r in serial]
+
+
+@pytest.fixture(scope="module")
+def dask_client():
+    """A Dask cluster of two worker processes on the loopback interface."""
+    distributed = pytest.importorskip("distributed")
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                  host="127.0.0.1", dashboard_address=None) as cluster, \
+            distributed.Client(cluster) as client:
+        yield client
+
+
+def test_same_results_on_a_dask_cluster(problems, serial, dask_client):
+    got = list(bq.plan_many(problems, dask_client.get_executor(), seed=SEED, chunksize=4))
+    assert outcomes(got) == outcomes(serial)
+    # the scheduler address path connects and closes a client of its own
+    got = list(bq.plan_many(problems, seed=SEED, scheduler=dask_client.scheduler.address,
+                            ordered=True))
+    assert [r.outcome() for r in got] == [r.outcome() for r in serial]
+
+
+def test_seeds_follow_the_base_seed_and_index(problems, serial, pool):
+    n = len(problems)
+    children = np.random.SeedSequence(SEED).spawn(n)
+    assert [problem_seed(SEED, i) for i in range(n)] == \
+        [int(c.generate_state(1, np.uint64)[0]) for c in children]
+    own = list(bq.plan_many(problems, SerialExecutor(), seed=SEED, share_roadmaps=False))
+    assert [r.roadmap_seed for r in sorted(own, key=lambda r: r.index)] == \
+        [problem_seed(SEED, i) for i in range(n)]
+    assert not any(r.reused for r in own)
+    assert outcomes(bq.plan_many(problems, pool, seed=SEED, share_roadmaps=False)) == \
+        outcomes(own)
+    other = list(bq.plan_many(problems[:5], workers=1, seed=SEED + 1, ordered=True))
+    assert all(a.roadmap_seed != b.roadmap_seed for a, b in zip(other, serial))
+
+
+SerialExecutor = bq.SerialExecutor
+
+
+# --- failures stay results -------------------------------------------------------------
+
+def _arrive(rings, bounds, how, parent):
+    """Unpickles a world, except in a worker process, where it fails as told."""
+    if os.getpid() != parent:
+        if how == "die":
+            os._exit(3)
+        raise RuntimeError("cannot unpickle this world here")
+    return FragileWorld(bq.World(rings, bounds), how)  # Dask round-trips in the client
+
+
+class FragileWorld(bq.World):
+    """A world that cannot be pickled ('stay'), fails to unpickle in a worker process
+    ('raise') or kills it ('die')."""
+    __slots__ = ("how",)
+
+    def __init__(self, world, how):
+        super().__init__(world.obstacles, world.bounds)
+        self.how = how
+
+    def __reduce__(self):
+        if self.how == "stay":
+            raise TypeError("this world cannot be pickled")
+        return _arrive, ([o.points for o in self.obstacles], self.bounds, self.how,
+                         os.getpid())
+
+
+def test_a_bad_problem_leaves_the_others_intact(problems, serial, pool):
+    w = problems[0].world
+    blocked = Problem(w, w.obstacles[0].points.mean(axis=0), (0.0, 0.0))  # start inside
+    full = bq.World([[(-1, -1), (11, -1), (11, 11), (-1, 11)]], (0, 0, 10, 10))
+    bad = {3: blocked, 8: "not a problem", 12: Problem(full, (1, 1), (2, 2), n_states=10)}
+    mixed = [bad.get(i, p) for i, p in enumerate(problems)]
+    for executor in (SerialExecutor(), pool):
+        got = sorted(bq.plan_many(mixed, executor, seed=SEED, chunksize=4),
+                     key=lambda r: r.index)
+        for r, want in zip(got, serial):
+            if r.index in bad:
+                assert r.status == "error" and not r.success and len(r.states) == 0
+            else:
+                assert r.outcome() == want.outcome()
+        assert "inside obstacle 0" in got[3].error
+        assert "TypeError" in got[8].error
+        assert got[12].error.startswith("RuntimeError")  # no free space to build in
+
+
+@pytest.mark.parametrize("on, how, message", [
+    ("pool", "die", "worker process died"),
+    # a process pool's worker dies of an error while it reads its task
+    ("pool", "raise", "worker process died"),
+    ("pool", "stay", "could not run: TypeError: this world cannot be pickled"),
+    ("dask", "stay", "could not run: TypeError")])
+def test_a_problem_that_cannot_run_in_a_worker_is_isolated(problems, serial, on, how, message,
+                                                           request):
+    # The failure happens outside the problem's own code: in the task's transport
+    # or by killing the worker process. Only that problem fails; a pool this run
+    # started is replaced, and everything else is computed.
+    executor = request.getfixturevalue("dask_client").get_executor() if on == "dask" \
+        else None
+    workers = None if executor else 2
+    culprit = 9
+    fragile = Problem(FragileWorld(problems[culprit].world, how), problems[culprit].start,
+                      problems[culprit].goal, n_states=200, k=6)
+    mixed = list(problems)
+    mixed[culprit] = fragile
+    got = sorted(bq.plan_many(mixed, executor, seed=SEED, workers=workers, chunksize=3),
+                 key=lambda r: r.index)
+    assert [r.index for r in got] == list(range(len(problems)))
+    assert got[culprit].status == "error" and message in got[culprit].error
+    assert [r.outcome() for r in got if r.index != culprit] == \
+        [r.outcome() for r in serial if r.index != culprit]
+
+
+def test_argument_errors_and_lazy_start(problems):
+    with pytest.raises(ValueError, match="either executor"):
+        bq.plan_many(problems, SerialExecutor(), workers=2)
+    with pytest.raises(TypeError, match="Executor"):
+        bq.plan_many(problems, "pool")
+    with pytest.raises(ValueError, match="seed"):
+        bq.plan_many(problems, seed=-1)
+    ex = SerialExecutor()
+    runs = bq.plan_many(problems, ex, seed=1)
+    assert not ex._shutdown  # a given executor is neither used before iteration...
+    next(runs)
+    runs.close()
+    assert not ex._shutdown  # ...nor shut down
+    assert list(bq.plan_many([], seed=1, workers=2)) == []
+
+
+# --- random worlds and problems, problem files ------------------------------------------
+
+def test_random_worlds_and_problems():
+    w = bq.random_world(15, 1.2, bounds=(-5, 0, 5, 8), vertices=7, seed=4)
+    assert w == bq.random_world(15, 1.2, bounds=(-5, 0, 5, 8), vertices=7, seed=4)
+    assert w != bq.random_world(15, 1.2, bounds=(-5, 0, 5, 8), vertices=7, seed=5)
+    assert len(w.obstacles) == 15 and all(len(o.points) == 7 for o in w.obstacles)
+    pts = np.vstack([o.points for o in w.obstacles])
+    assert pts.min(axis=0).tolist() >= [-5, 0] and pts.max(axis=0).tolist() <= [5, 8]
+    assert (pts.max(axis=0) - pts.min(axis=0) > 5).all()  # spread over the bounds
+    ps = bq.random_problems([w, wall_world()], 41, seed=6, min_distance=3.0, k=4)
+    assert [p.world is w for p in ps] == [True] * 20 + [False] * 21
+    ends = np.array([p.start + p.goal for p in ps])
+    assert w.is_free(ends[:20, :2]).all() and w.is_free(ends[:20, 2:]).all()
+    assert (np.hypot(*(ends[:, 2:] - ends[:, :2]).T) >= 3.0).all()
+    assert all(p.k == 4 for p in ps)
+    again = bq.random_problems([w, wall_world()], 41, seed=6, min_distance=3.0, k=4)
+    assert [p.start + p.goal for p in again] == [tuple(e) for e in ends.tolist()]
+    with pytest.raises(ValueError, match="does not fit"):
+        bq.random_world(3, 20.0)
+
+
+def test_problem_files_round_trip(tmp_path, problems):
+    path = tmp_path / "p.jsonl"
+    assert bq.write_problems(path, problems) == len(problems)
+    back = list(bq.read_problems(path))
+    assert len(back) == len(problems)
+    for a, b in zip(problems, back):
+        assert a.world == b.world and (a.start, a.goal, a.params()) == (b.start, b.goal,
+                                                                         b.params())
+    # one world record per world, and problems of one world share one World object
+    assert len({id(p.world) for p in back}) == 3
+    bq.World.example().to_file(tmp_path / "demo.geojson")
+    (tmp_path / "q.jsonl").write_text(
+        '{"world": "demo.geojson", "start": [0.5, 0.5], "goal": [9.5, 9.5]}\n'
+        '{"world": "example", "start": [0.5, 0.5], "goal": [9.5, 9.5], "k": 4}\n\n'
+        '{"world": "nowhere", "start": [0, 0], "goal": [1, 1]}\n')
+    read = bq.read_problems(tmp_path / "q.jsonl", n_states=300)
+    a, b = next(read), next(read)
+    assert a.world == b.world == bq.World.example() and (a.n_states, b.k) == (300, 4)
+    with pytest.raises(ValueError, match=r"q.jsonl, line 4: .*nowhere"):
+        next(read)
+
+
+# --- sweeps -----------------------------------------------------------------------------
+
+def test_sweep_reports_every_setting(worlds, tmp_path):
+    grid = {"n_states": [60, 300], "k": [4], "shortcut": [False, True]}
+    report = bq.sweep(worlds[:2], 12, grid, seed=2, workers=1, min_distance=4.0)
+    assert [(r["n_states"], r["shortcut"]) for r in report.rows] == \
+        [(60, False), (60, True), (300, False), (300, True)]
+    by = {(r.index // 12): [] for r in report.results}
+    for r in report.results:
+        by[r.index // 12].append(r)
+    # smoothing reuses the roadmap and never lengthens a path
+    for plain, smooth in ((by[0], by[1]), (by[2], by[3])):
+        for a, b in zip(plain, smooth):
+            assert a.roadmap_seed == b.roadmap_seed and a.status == b.status
+            if a.success:
+                assert b.length <= a.length
+    for row, rs in zip(report.rows, by.values()):
+        assert row["success"] == sum(r.success for r in rs) / 12
+        assert row["build_time"] > 0 and row["query_time"] > 0
+    common = [all(by[s][j].success for s in by) for j in range(12)]
+    assert report.rows[0]["length"] == pytest.approx(
+        np.mean([r.length for r, c in zip(by[0], common) if c]))
+    assert "success" in report.table() and len(report.table().splitlines()) == 6
+    pytest.importorskip("matplotlib")
+    import matplotlib
+    matplotlib.use("Agg")
+    report.plot(tmp_path / "s.png")
+    assert (tmp_path / "s.png").read_bytes()[:4] == b"\x89PNG"
+    with pytest.raises(ValueError, match="unknown parameter"):
+        bq.sweep(worlds, 2, {"states": [1]})
