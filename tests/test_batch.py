@@ -9,7 +9,7 @@ import pytest
 
 import brimquell as bq
 from brimquell.batch import Problem, problem_seed, shared_roadmap_seed, world_key
-from package_helpers import wall_world
+from common import wall_world
 
 SEED = 11
 
