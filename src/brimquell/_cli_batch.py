@@ -9,6 +9,16 @@ def _cli():
     return cli
 
 
+def _add_random_world_arguments(p) -> None:
+    """The options that describe the random worlds of 'problems' and 'bench'."""
+    cli = _cli()
+    p.add_argument("--worlds", type=cli._positive_int, default=4, metavar="W",
+                   help="number of random worlds (default: 4)")
+    p.add_argument("--obstacles", type=cli._positive_int, default=12, metavar="M",
+                   help="obstacles per world (default: 12)")
+    p.add_argument("--size", type=float, default=1.5, help="obstacle size (default: 1.5)")
+
+
 def add_problems_command(subparsers) -> None:
     cli = _cli()
     p = subparsers.add_parser(
@@ -18,11 +28,7 @@ def add_problems_command(subparsers) -> None:
     p.add_argument("-o", "--output", required=True, metavar="FILE", help="problem file to write")
     p.add_argument("-n", "--problems", type=cli._positive_int, default=1000, metavar="N",
                    help="number of problems (default: 1000)")
-    p.add_argument("--worlds", type=cli._positive_int, default=4, metavar="W",
-                   help="number of random worlds (default: 4)")
-    p.add_argument("--obstacles", type=cli._positive_int, default=12, metavar="M",
-                   help="obstacles per world (default: 12)")
-    p.add_argument("--size", type=float, default=1.5, help="obstacle size (default: 1.5)")
+    _add_random_world_arguments(p)
     p.add_argument("--states", type=cli._positive_int, default=2000, metavar="N",
                    help="roadmap states of each problem (default: 2000)")
     p.add_argument("--k", type=cli._positive_int, default=10, metavar="K",
@@ -144,11 +150,7 @@ def add_bench_command(subparsers) -> None:
                    help="build batch sizes (default: the builder's)")
     p.add_argument("--shortcut", choices=("both", "on", "off"), default="both",
                    help="line-of-sight smoothing (default: both)")
-    p.add_argument("--worlds", type=cli._positive_int, default=4, metavar="W",
-                   help="random worlds (default: 4)")
-    p.add_argument("--obstacles", type=cli._positive_int, default=12, metavar="M",
-                   help="obstacles per world (default: 12)")
-    p.add_argument("--size", type=float, default=1.5, help="obstacle size (default: 1.5)")
+    _add_random_world_arguments(p)
     p.add_argument("--problems", type=cli._positive_int, default=100, metavar="P",
                    help="problems in all (default: 100)")
     p.add_argument("--seed", type=cli._seed, default=0, metavar="S", help="seed (default: 0)")
