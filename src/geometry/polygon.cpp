@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace brimquell {
 namespace {
@@ -50,14 +51,19 @@ int polygon_orientation(const PolygonPoints& points) noexcept {
 
 Polygon::Polygon(const PolygonPoints& points) {
   n_points_ = static_cast<int>(points.rows());
-  if (n_points_ < 3) throw 1;
+  if (n_points_ < 3) throw static_cast<int>(kTooFewVertices);
   orientation_ = polygon_orientation(points);
-  if (orientation_ == 0) throw 2;
+  if (orientation_ == 0) throw static_cast<int>(kOrientationUndecided);
   points_ = points;
 
   box_finite_ = points_.allFinite();
   if (!box_finite_) return;
   box_ = box_of(points_, 0, n_points_ - 1);
+  min_edge_dx_ = std::numeric_limits<double>::infinity();
+  for (int i = 0; i < n_points_; ++i) {
+    const double dx = std::fabs(points_(i, 0) - points_(i + 1 == n_points_ ? 0 : i + 1, 0));
+    if (dx > kEpsilon && dx < min_edge_dx_) min_edge_dx_ = dx;
+  }
   if (n_points_ > 2 * kEdgesPerBox) {
     // Edge i runs from vertex i to vertex i + 1, the last one back to vertex 0.
     for (int first = 0; first < n_points_; first += kEdgesPerBox)

@@ -21,6 +21,12 @@ struct Box {
 // Absolute tolerance on cross products, squared lengths and distances: 2^-52.
 inline constexpr double kEpsilon = 0x1p-52;
 
+// What the Polygon constructor throws (as a bare int) for rings it refuses.
+enum PolygonFailure : int {
+  kTooFewVertices = 1,        // fewer than 3 rows
+  kOrientationUndecided = 2,  // polygon_orientation gives 0
+};
+
 // Orientation of the ring `points` (m >= 3 rows): +1 when it turns counter-clockwise
 // at its lowest (then rightmost) vertex, -1 when clockwise, 0 when the turn there is
 // exactly -kEpsilon or NaN. A turn of 0 (collinear or repeated vertices) gives +1.
@@ -30,8 +36,8 @@ int polygon_orientation(const PolygonPoints& points) noexcept;
 // interior); clockwise ones are hollow (they occupy everything outside their ring).
 class Polygon {
  public:
-  // Copies `points`. Throws the bare int 1 when there are fewer than 3 rows and the
-  // bare int 2 when the orientation cannot be decided.
+  // Copies `points`. Throws the bare int kTooFewVertices (1) when there are fewer than
+  // 3 rows and kOrientationUndecided (2) when the orientation cannot be decided.
   explicit Polygon(const PolygonPoints& points);
 
   const PolygonPoints& points() const noexcept { return points_; }
@@ -51,6 +57,9 @@ class Polygon {
   bool box_is_finite() const noexcept { return box_finite_; }
   const Box& box() const noexcept { return box_; }
   const std::vector<Box>& edge_boxes() const noexcept { return edge_boxes_; }
+  // The smallest |x_i - x_j| over the edges (i, j) where it exceeds kEpsilon, that is
+  // over the edges that the collinear tests order by x; +infinity when there are none.
+  double min_edge_dx() const noexcept { return min_edge_dx_; }
 
  private:
   PolygonPoints points_;
@@ -59,6 +68,7 @@ class Polygon {
   bool box_finite_ = false;
   Box box_;
   std::vector<Box> edge_boxes_;
+  double min_edge_dx_ = 0.0;
 };
 
 }  // namespace brimquell

@@ -27,20 +27,21 @@ inline int segments_intersect_raw(double ax, double ay, double bx, double by, do
   const double perp_uw = ux * wy - uy * wx;
   const double perp_vw = vx * wy - vy * wx;
   if (std::fabs(den) < kEpsilon) {
-    if (std::fabs(perp_uw) > kEpsilon || std::fabs(perp_vw) > kEpsilon) return 0;
+    if (std::fabs(perp_uw) > kEpsilon || std::fabs(perp_vw) > kEpsilon) return kNoContact;
     const double du = ux * ux + uy * uy;
     const double dv = vx * vx + vy * vy;
     if (du < kEpsilon) {
-      if (dv < kEpsilon && wx * wx + wy * wy >= kEpsilon) return 0;
-      return in_segment_raw(ax, ay, cx, cy, dx, dy) ? 1 : 0;
+      if (dv < kEpsilon && wx * wx + wy * wy >= kEpsilon) return kNoContact;
+      return in_segment_raw(ax, ay, cx, cy, dx, dy) ? kMeetInPoint : kNoContact;
     }
-    if (dv < kEpsilon) return in_segment_raw(cx, cy, ax, ay, bx, by) ? 1 : 0;
-    return (in_segment_raw(ax, ay, cx, cy, dx, dy) || in_segment_raw(bx, by, cx, cy, dx, dy)) ? 2
-                                                                                              : 0;
+    if (dv < kEpsilon) return in_segment_raw(cx, cy, ax, ay, bx, by) ? kMeetInPoint : kNoContact;
+    return (in_segment_raw(ax, ay, cx, cy, dx, dy) || in_segment_raw(bx, by, cx, cy, dx, dy))
+               ? kCollinearOverlap
+               : kNoContact;
   }
   const double s = perp_uw / den;
   const double t = perp_vw / den;
-  return (0.0 <= s && s <= 1.0 && 0.0 <= t && t <= 1.0) ? 1 : 0;
+  return (0.0 <= s && s <= 1.0 && 0.0 <= t && t <= 1.0) ? kMeetInPoint : kNoContact;
 }
 
 // True when every point of `box` lies so far on one side of the line through the
@@ -73,6 +74,77 @@ inline bool line_clears_box(double ax, double ay, double bx, double by, const Bo
   return false;
 }
 
+// True when the segment (a, b) and the polygon's box lie so far apart that every edge
+// test of segment_intersects_polygon provably gives kNoContact and both end points
+// provably get the answer of a point outside the box from inside_polygon, so that the
+// full test returns kNoContact for a solid polygon and kInsideRegion for a hollow one.
+// The caller has checked that the polygon's box is finite.
+//
+// Notation: eps = kEpsilon = 2^-52, e = 2^-53 the unit roundoff. For an edge (C, D)
+// the full test computes u = B - A, v = D - C, w = A - C (each rounded), then
+// den = u x v, perp_uw = u x w, perp_vw = v x w, each a rounded a*b - c*d whose error
+// is at most 3e(|a*b| + |c*d|) (below: dD, dP, dQ; D, P, Q their exact values from the
+// rounded u, v, w). With U = max(|ux|, |uy|), V = the larger side of the polygon's box
+// (every |vx|, |vy| is at most that, rounding being monotone) and W = the largest
+// |A - corner| per coordinate (every |wx|, |wy| is at most that), dD <= 6eUV,
+// dP <= 6eUW, dQ <= 6eVW. Say the gap G separates the segment from the box along x
+// (along y, or on the other side, the argument is the mirror image unless noted).
+//
+// 1. Non-parallel branch (|den| >= eps): for any plane vectors
+//    (u x v) w + (v x w) u - (u x w) v = 0, so with the computed values
+//    den*wx + perp_vw*ux - perp_uw*vx = E, |E| <= dD*W + dQ*U + dP*V <= 18eUVW.
+//    The result is kMeetInPoint only when t = perp_vw/den and s = perp_uw/den both
+//    round into [0, 1], i.e. both lie in [-2^-1074, 1 + e]; then ax + t*ux lies on the
+//    segment's side and cx + s*vx on the box's side (to within 2e(U + V)), so
+//    |wx + t*ux - s*vx| >= G - 2e(U + V + W), while it equals |E / den| <= 9UVW.
+//    A gap above 9UVW + 2e(U + V + W) leaves kNoContact.
+// 2. Parallel branch (|den| < eps). It returns kNoContact when |perp_uw| or
+//    |perp_vw| exceeds eps; otherwise it can answer non-zero only through in_segment,
+//    which orders points by x when the segment it tests against has |dx| > eps, else
+//    by y. Separated along x, an ordering by x fails outright. An ordering by y needs
+//    that segment to be vertical to within eps with a squared length >= eps, so its
+//    |dy| >= 0.99 * 2^-26, and the point tested lies at least G away in x: then
+//    |perp_vw| (or |perp_uw|, or |perp_vw - den| for the end B) is at least
+//    0.99 * 2^-26 * G - eps(W + U) - 3eps(VW + UV), above 2eps once
+//    G >= 2^-22 (1 + U + V + W + UV + VW + UW). Two degenerate segments return
+//    kNoContact when |w|^2 >= eps, which G >= 2^-22 also gives.
+//    Separated along y the roles swap: ordering by y fails outright, and ordering by
+//    x finds the point within the other segment's x range only if, that segment
+//    having |dx| >= h (h: the polygon's min_edge_dx, or |ux| when the segment is the
+//    one ordered by), the point's distance from its line is at least h * G in cross
+//    product terms: |perp| >= h * G - V e(W + U) - 3eps(VW + UV). Above 2eps once
+//    G > 2^-49 (1 + UV + VW + UW) / h.
+// 3. inside_polygon. An edge crossing the level py of an end point has its exact
+//    crossing at least G from px, so left = (yj - yi)(x_cross - px) keeps its sign
+//    through rounding (error at most 5e(V + W)|yj - yi|) and every crossing counts
+//    with the sign of a point beyond the box: up- and down-crossings of a closed ring
+//    cancel, the winding number is 0, and the answer is "outside" (false for a solid
+//    polygon, true for a hollow one). End points beyond the box in y get the same
+//    answer from inside_polygon's exact y-range test.
+// The margin below takes 10 for 9 and 2^-22 for the smaller constants, which absorbs
+// the roundings of the margin's own arithmetic; any NaN or overflow fails a
+// comparison and leaves the full test to run.
+inline bool far_from_box(double ax, double ay, double bx, double by,
+                         const Polygon& polygon) noexcept {
+  if (!(std::isfinite(ax) && std::isfinite(ay) && std::isfinite(bx) && std::isfinite(by)))
+    return false;
+  const Box& p = polygon.box();
+  const double gap_x = std::max(p.min_x - std::max(ax, bx), std::min(ax, bx) - p.max_x);
+  const double gap_y = std::max(p.min_y - std::max(ay, by), std::min(ay, by) - p.max_y);
+  if (!(gap_x > 0x1p-22 || gap_y > 0x1p-22)) return false;
+  const double ux = bx - ax, uy = by - ay;
+  const double U = std::max(std::fabs(ux), std::fabs(uy));
+  const double V = std::max(p.max_x - p.min_x, p.max_y - p.min_y);
+  const double W = std::max(std::max(std::fabs(ax - p.min_x), std::fabs(ax - p.max_x)),
+                            std::max(std::fabs(ay - p.min_y), std::fabs(ay - p.max_y)));
+  const double products = U * V + V * W + U * W;
+  const double margin = 10.0 * (U * V * W) + 0x1p-22 * (1.0 + U + V + W + products);
+  if (gap_x > margin) return true;
+  double h = polygon.min_edge_dx();
+  if (std::fabs(ux) > kEpsilon && std::fabs(ux) < h) h = std::fabs(ux);
+  return gap_y > margin + 0x1p-49 * (1.0 + products) / h;
+}
+
 }  // namespace
 
 bool inside_polygon(const Point2& point, const Polygon& polygon) noexcept {
@@ -101,11 +173,6 @@ bool inside_polygon(const Point2& point, const Polygon& polygon) noexcept {
   return solid ? (w != 0) : (w == 0);
 }
 
-bool in_segment(const Point2& point, const Segment2& segment) noexcept {
-  return in_segment_raw(point.x(), point.y(), segment.first.x(), segment.first.y(),
-                        segment.second.x(), segment.second.y());
-}
-
 int segments_intersect(const Segment2& first, const Segment2& second) noexcept {
   return segments_intersect_raw(first.first.x(), first.first.y(), first.second.x(),
                                 first.second.y(), second.first.x(), second.first.y(),
@@ -115,6 +182,8 @@ int segments_intersect(const Segment2& first, const Segment2& second) noexcept {
 int segment_intersects_polygon(const Segment2& segment, const Polygon& polygon) noexcept {
   const double ax = segment.first.x(), ay = segment.first.y();
   const double bx = segment.second.x(), by = segment.second.y();
+  if (polygon.box_is_finite() && far_from_box(ax, ay, bx, by, polygon))
+    return polygon.is_solid() ? kNoContact : kInsideRegion;
   if (!(polygon.box_is_finite() && line_clears_box(ax, ay, bx, by, polygon.box()))) {
     const auto& pts = polygon.points();
     const double* xs = pts.data();
@@ -130,12 +199,13 @@ int segment_intersects_polygon(const Segment2& segment, const Polygon& polygon) 
       for (int i = first; i < end; ++i) {
         const int j = (i + 1 == n) ? 0 : i + 1;
         const int r = segments_intersect_raw(ax, ay, bx, by, xs[i], ys[i], xs[j], ys[j]);
-        if (r > 0) return r;
+        if (r != kNoContact) return r;
       }
     }
   }
-  if (inside_polygon(segment.first, polygon) && inside_polygon(segment.second, polygon)) return 3;
-  return 0;
+  if (inside_polygon(segment.first, polygon) && inside_polygon(segment.second, polygon))
+    return kInsideRegion;
+  return kNoContact;
 }
 
 }  // namespace brimquell

@@ -12,17 +12,27 @@ namespace brimquell {
 // strictly left of it, a downward edge for a point right of or on its line.
 bool inside_polygon(const Point2& point, const Polygon& polygon) noexcept;
 
-// Whether `point`, already known to be collinear with `segment`, lies within it.
-// Compares x only, or y when the segment is vertical to within kEpsilon.
-bool in_segment(const Point2& point, const Segment2& segment) noexcept;
+// The results of the segment tests (returned as plain ints).
+enum SegmentContact : int {
+  // The segments do not meet (or: the segment is free of the polygon).
+  kNoContact = 0,
+  // They meet in one point: a non-parallel crossing or touching, or a degenerate
+  // segment lying on the other.
+  kMeetInPoint = 1,
+  // Collinear, both proper, and the start or end of the first lies within the second.
+  kCollinearOverlap = 2,
+  // segment_intersects_polygon only: no edge is met and both end points lie in the
+  // region the polygon occupies.
+  kInsideRegion = 3,
+};
 
-// 0: the segments do not meet. 1: they meet in one point (non-parallel crossing or
-// touching, or a degenerate segment lying on the other). 2: collinear, both proper,
-// and the start or end of `first` lies within `second`. Not symmetric in that case.
+// kNoContact, kMeetInPoint or kCollinearOverlap, as above. Not symmetric in the
+// collinear case.
 int segments_intersect(const Segment2& first, const Segment2& second) noexcept;
 
-// The code of the first polygon edge (in order) that `segment` meets (1 or 2); else 3
-// when both end points lie in the occupied region; else 0.
+// The code of the first polygon edge (in order) that `segment` meets
+// (kMeetInPoint or kCollinearOverlap); else kInsideRegion when both end points lie in
+// the occupied region; else kNoContact.
 int segment_intersects_polygon(const Segment2& segment, const Polygon& polygon) noexcept;
 
 }  // namespace brimquell

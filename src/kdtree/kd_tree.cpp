@@ -90,8 +90,6 @@ struct QueryScratch {
 QueryScratch& scratch_for(int dim) {
   thread_local QueryScratch scratch;
   if (scratch.difference.size() != dim) scratch.difference.resize(dim);
-  scratch.stack.clear();
-  scratch.gaps.clear();
   return scratch;
 }
 
@@ -100,21 +98,22 @@ QueryScratch& scratch_for(int dim) {
 template <typename Bound, typename Offer>
 void walk(const double* nodes, std::size_t stride, int dim, std::int32_t root, const double* q,
           QueryScratch& scratch, Bound bound, Offer offer) {
+  // The stack and its gaps are used as arrays (entry i's gaps at i * dim), grown
+  // before a step could overflow them, so that a push is a plain store.
   auto& stack = scratch.stack;
   auto& gaps = scratch.gaps;
   const bool use_box = dim <= kMaxBoxDim;
   const auto udim = static_cast<std::size_t>(dim);
-  stack.push_back({root, 0, kMinusInfinity, kMinusInfinity});
-  gaps.assign(udim, 0.0);
-  while (!stack.empty()) {
-    const SearchStep step = stack.back();
-    stack.pop_back();
-    const std::size_t top = stack.size() * udim;  // this step's gaps start here
+  if (stack.size() < 64) stack.resize(64);
+  if (gaps.size() < stack.size() * udim) gaps.resize(stack.size() * udim);
+  std::size_t n = 0;
+  stack[n++] = {root, 0, kMinusInfinity, kMinusInfinity};
+  std::fill_n(gaps.begin(), udim, 0.0);
+  while (n > 0) {
+    const SearchStep step = stack[--n];
+    const std::size_t top = n * udim;  // this step's gaps start here
     const double limit = bound();
-    if (!(step.plane < limit) || box_rules_out(step.box, limit)) {
-      gaps.resize(top);
-      continue;
-    }
+    if (!(step.plane < limit) || box_rules_out(step.box, limit)) continue;
     const double* s = nodes + static_cast<std::size_t>(step.node) * stride;
     const double d = squared_distance(s, q, dim, scratch.difference);
     if (d < limit) offer(d, step.node);
@@ -125,34 +124,34 @@ void walk(const double* nodes, std::size_t stride, int dim, std::int32_t root, c
     const bool go_left = q[axis] < s[axis];
     const std::int32_t near = go_left ? links[0] : links[1];
     const std::int32_t far = go_left ? links[1] : links[0];
+    if (n + 2 > stack.size()) {
+      stack.resize(2 * stack.size());
+      gaps.resize(stack.size() * udim);
+    }
+    double* g = gaps.data();
     // The gaps of this step stay in place for its first child pushed; when both
     // children are pushed, the near one (searched first) gets a copy on top.
     if (far >= 0) {
       const double delta = q[axis] - s[axis];
       const auto ax = static_cast<std::size_t>(axis);
-      const double before = gaps[top + ax];
+      const double before = g[top + ax];
       double box = kMinusInfinity;
       if (use_box) {
         // The far side lies beyond the split value; a NaN split changes nothing.
         const double gap = std::fabs(delta);
-        if (gap > before) gaps[top + ax] = gap;
+        if (gap > before) g[top + ax] = gap;
         double sum = 0.0;
-        for (std::size_t i = 0; i < udim; ++i) sum += gaps[top + i] * gaps[top + i];
+        for (std::size_t i = 0; i < udim; ++i) sum += g[top + i] * g[top + i];
         box = sum;
       }
-      stack.push_back({far, step.depth + 1, near >= 0 ? delta * delta : kMinusInfinity, box});
+      stack[n++] = {far, step.depth + 1, near >= 0 ? delta * delta : kMinusInfinity, box};
       if (near >= 0) {
-        gaps.resize(top + 2 * udim);
-        std::copy(gaps.begin() + static_cast<std::ptrdiff_t>(top),
-                  gaps.begin() + static_cast<std::ptrdiff_t>(top + udim),
-                  gaps.begin() + static_cast<std::ptrdiff_t>(top + udim));
-        gaps[top + udim + ax] = before;
-        stack.push_back({near, step.depth + 1, kMinusInfinity, step.box});
+        std::copy(g + top, g + top + udim, g + top + udim);
+        g[top + udim + ax] = before;
+        stack[n++] = {near, step.depth + 1, kMinusInfinity, step.box};
       }
     } else if (near >= 0) {
-      stack.push_back({near, step.depth + 1, kMinusInfinity, step.box});
-    } else {
-      gaps.resize(top);
+      stack[n++] = {near, step.depth + 1, kMinusInfinity, step.box};
     }
   }
 }

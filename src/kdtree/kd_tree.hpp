@@ -7,13 +7,11 @@
 #include <vector>
 
 #include "kdtree/exceptions.hpp"
+#include "kdtree/state.hpp"
 
 namespace brimquell {
 
 struct kdTreeIO;  // exact export and restore of a tree's structure (kd_tree_io.hpp)
-
-using State = Eigen::VectorXd;
-using StateMatrix = Eigen::MatrixXd;  // one state per row, column-major
 
 // A binary tree whose node at depth d splits on coordinate d mod state_dim. Built once
 // by a balanced median construction, then grown by plain descent (equal coordinates go

@@ -18,6 +18,7 @@
 #include "planning/planar_world.hpp"
 #include "planning/route.hpp"
 #include "planning/seeded_prm.hpp"
+#include "roadmap/roadmap_internal.hpp"
 #include "roadmap/roadmap_io.hpp"
 
 namespace py = pybind11;
@@ -170,12 +171,12 @@ PYBIND11_MODULE(_native, m) {
   m.def(
       "vertex_states",
       [](const Roadmap& r) {
-        const int n = r.vertex_count();
+        const int n = RoadmapInternals::vertex_count(r);
         const py::ssize_t dim = r.state_size() > 0 ? r.state_size() : 0;
         py::array_t<double> out({static_cast<py::ssize_t>(n), dim});
         double* o = out.mutable_data();
         for (int v = 0; v < n; ++v)
-          std::memcpy(o + v * dim, r.vertex(v).state.data(), static_cast<std::size_t>(dim) * 8);
+          std::memcpy(o + v * dim, RoadmapInternals::vertex(r, v).state, static_cast<std::size_t>(dim) * 8);
         return out;
       },
       py::arg("roadmap"));
@@ -187,9 +188,9 @@ PYBIND11_MODULE(_native, m) {
         r.state_tree().k_nearest_indices(point, k, found);
         // A state added twice is in the tree twice; list each vertex once.
         std::vector<std::int64_t> out;
-        std::vector<char> listed(static_cast<std::size_t>(r.vertex_count()), 0);
+        std::vector<char> listed(static_cast<std::size_t>(RoadmapInternals::vertex_count(r)), 0);
         for (const int t : found) {
-          const int v = r.vertex_of_tree_entry(t);
+          const int v = RoadmapInternals::vertex_of_tree_entry(r, t);
           if (listed[static_cast<std::size_t>(v)]) continue;
           listed[static_cast<std::size_t>(v)] = 1;
           out.push_back(v);

@@ -26,7 +26,7 @@ bool PlanarWorld::segment_free(const Point2& a, const Point2& b) const noexcept 
   if (!in_bounds(a) || !in_bounds(b)) return false;
   const Segment2 segment(a, b);
   for (const Polygon& obstacle : obstacles_)
-    if (segment_intersects_polygon(segment, obstacle) != 0) return false;
+    if (segment_intersects_polygon(segment, obstacle) != kNoContact) return false;
   return true;
 }
 
@@ -56,12 +56,12 @@ bool ring_is_simple(const PolygonPoints& points) {
       const bool adjacent = j == i + 1 || (i == 0 && j == m - 1);
       const int code = segments_intersect(a, b);
       if (!adjacent) {
-        if (code != 0) return false;
+        if (code != kNoContact) return false;
         continue;
       }
       // Adjacent edges share a vertex. Collinear ones (code 2 from either side) may
       // continue straight on but must not fold back onto each other.
-      if ((code == 2 || segments_intersect(b, a) == 2) &&
+      if ((code == kCollinearOverlap || segments_intersect(b, a) == kCollinearOverlap) &&
           (a.second - a.first).dot(b.second - b.first) < 0)
         return false;
     }

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "planning/interruption.hpp"
+#include "roadmap/roadmap_internal.hpp"
 #include <string>
 #include <vector>
 
@@ -28,7 +29,7 @@ Roadmap build_prm(int target_count, int batch_size, int k, const SearchSpace& sp
     State q(seeds.cols());
     for (Eigen::Index i = 0; i < seeds.rows(); ++i) {
       q = seeds.row(i).transpose();
-      roadmap.add_node_from_tree(q, no_neighbors, no_costs, 0);
+      RoadmapInternals::add_node_from_tree(roadmap, q, no_neighbors, no_costs, 0);
     }
   }
 
@@ -57,7 +58,7 @@ Roadmap build_prm(int target_count, int batch_size, int k, const SearchSpace& sp
         costs.push_back(space.edge_cost(q, s));
         if (++count >= target_count) break;
       }
-      roadmap.add_node_from_tree(q, accepted, costs, space.state_dim);
+      RoadmapInternals::add_node_from_tree(roadmap, q, accepted, costs, space.state_dim);
       if (!accepted.empty()) {
         isolated_in_a_row = 0;
       } else if (++isolated_in_a_row >= kMaxIsolatedStatesInARow) {

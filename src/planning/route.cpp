@@ -6,6 +6,8 @@
 #include <queue>
 #include <stdexcept>
 
+#include "roadmap/roadmap_internal.hpp"
+
 namespace brimquell {
 namespace {
 
@@ -23,7 +25,7 @@ struct Entry {
 }  // namespace
 
 std::vector<int> shortest_route(const Roadmap& roadmap, const RouteQuery& query) {
-  const int n = roadmap.vertex_count();
+  const int n = RoadmapInternals::vertex_count(roadmap);
   if (n > 0 && roadmap.state_size() != 2)
     throw std::invalid_argument("shortest_route needs a roadmap of 2-D states");
   const int start = n, goal = n + 1;
@@ -38,7 +40,7 @@ std::vector<int> shortest_route(const Roadmap& roadmap, const RouteQuery& query)
   const auto point_of = [&](int node) -> Point2 {
     if (node == start) return query.start;
     if (node == goal) return query.goal;
-    const State& s = roadmap.vertex(node).state;
+    const double* s = RoadmapInternals::vertex(roadmap, node).state;
     return Point2(s[0], s[1]);
   };
   const auto link_weight = [&](const Point2& a, const Point2& b) {
@@ -77,8 +79,8 @@ std::vector<int> shortest_route(const Roadmap& roadmap, const RouteQuery& query)
       if (query.direct) relax(start, goal, e.g, link_weight(here, query.goal));
       continue;
     }
-    const Roadmap::Vertex& x = roadmap.vertex(e.node);
-    for (std::size_t i = 0; i < x.neighbor_ids.size(); ++i) {
+    const VertexView x = RoadmapInternals::vertex(roadmap, e.node);
+    for (int i = 0; i < x.rows; ++i) {
       const int v = x.neighbor_ids[i];
       double w;
       if (query.stored_costs) {

@@ -111,7 +111,7 @@ bool PolygonSpace::edge_is_free(const Eigen::Ref<const State>& a,
                                 const Eigen::Ref<const State>& b) const {
   const Segment2 segment(Point2(a[0], a[1]), Point2(b[0], b[1]));
   for (const Polygon& obstacle : obstacles_)
-    if (segment_intersects_polygon(segment, obstacle) > 0) return false;
+    if (segment_intersects_polygon(segment, obstacle) != kNoContact) return false;
   return true;
 }
 

@@ -67,8 +67,6 @@ class PolygonSpace : public SearchSpace {
   // Whether some obstacle occupies p (inside_polygon honours solid and hollow).
   bool point_in_obstacles(const Point2& p) const noexcept;
 
-  const std::vector<Polygon>& obstacles() const noexcept { return obstacles_; }
-
  private:
   std::vector<Polygon> obstacles_;
   std::pair<double, double> x_range_;

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "roadmap/roadmap_internal.hpp"
+
 namespace brimquell {
 namespace {
 
@@ -67,7 +69,7 @@ Roadmap build_seeded_roadmap(const PlanarWorld& world, int n_states, int k,
         costs.push_back(dx * dx + dy * dy);
       }
     }
-    roadmap.add_node_from_tree(q, accepted, costs, 2);
+    RoadmapInternals::add_node_from_tree(roadmap, q, accepted, costs, 2);
   }
   if (between_batches) between_batches(n_states);
   return roadmap;

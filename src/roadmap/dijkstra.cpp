@@ -1,9 +1,12 @@
 #include "roadmap/dijkstra.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <limits>
-#include <queue>
 #include <stdexcept>
 #include <vector>
+
+#include "roadmap/roadmap_internal.hpp"
 
 namespace brimquell {
 namespace {
@@ -17,20 +20,24 @@ bool equal_over(const Eigen::Ref<const State>& a, const double* b) noexcept {
 
 // A frontier entry. The search works on vertex numbers, which stand one-to-one for the
 // distinct stored states, so it visits, compares and breaks ties exactly as a search
-// keyed by the states themselves. `from_vertex`/`from_row` name the neighbour row the
-// entry was pushed from (-1: the start), so that the path is made of the same
-// coordinates a state-keyed search would copy (which matters only for -0.0 vs 0.0).
+// keyed by the states themselves.
 struct Entry {
   double priority;
   std::int32_t vertex;
-  std::int32_t from_vertex;
-  std::int32_t from_row;
 };
 
 // The standard heap order: an entry is below another when its priority is greater,
 // so the smallest priority is on top; priority is the only key.
 struct EntryAbove {
   bool operator()(const Entry& a, const Entry& b) const noexcept { return a.priority > b.priority; }
+};
+
+// Per-thread buffers, so that repeated searches allocate nothing once warmed up.
+struct SearchScratch {
+  std::vector<double> best_cost;
+  std::vector<std::int32_t> predecessor;
+  std::vector<std::int32_t> reach_row;
+  std::vector<Entry> heap;
 };
 
 }  // namespace
@@ -48,34 +55,46 @@ StateMatrix dijkstra(const Roadmap& roadmap, const Eigen::Ref<const State>& star
   if (s < 0) throw std::out_of_range("invalid map<K, T> key");
   const int g = roadmap.find(goal);
 
-  const auto n = static_cast<std::size_t>(roadmap.vertex_count());
-  std::vector<double> best_cost(n, std::numeric_limits<double>::infinity());
-  std::vector<std::int32_t> predecessor(n, -1);
-  // Where the predecessor's coordinates come from: vertex and row of a neighbour list.
-  std::vector<std::int32_t> pred_from_vertex(n, -1), pred_from_row(n, -1);
+  const auto n = static_cast<std::size_t>(RoadmapInternals::vertex_count(roadmap));
+  thread_local SearchScratch scratch;
+  auto& best_cost = scratch.best_cost;
+  auto& predecessor = scratch.predecessor;
+  // The row of its predecessor's neighbour list by which each vertex was last reached:
+  // the coordinates a state-keyed search would copy into the path (which matters only
+  // for -0.0 against 0.0). The entry of a vertex that the search expands is the last
+  // one pushed for it (every push lowers its best cost strictly, and an entry above
+  // the best cost is skipped), so the row recorded with that push is the one.
+  auto& reach_row = scratch.reach_row;
+  best_cost.assign(n, std::numeric_limits<double>::infinity());
+  predecessor.assign(n, -1);
+  reach_row.assign(n, -1);
   best_cost[static_cast<std::size_t>(s)] = 0.0;
 
-  std::priority_queue<Entry, std::vector<Entry>, EntryAbove> frontier;
-  frontier.push({0.0, s, -1, -1});
-  while (!frontier.empty()) {
-    const Entry top = frontier.top();
-    frontier.pop();
+  // The same heap operations on the same priorities as a std::priority_queue, so ties
+  // between equal priorities resolve as they always have.
+  auto& heap = scratch.heap;
+  heap.clear();
+  const EntryAbove above;
+  heap.push_back({0.0, s});
+  while (!heap.empty()) {
+    std::pop_heap(heap.begin(), heap.end(), above);
+    const Entry top = heap.back();
+    heap.pop_back();
     const int u = top.vertex;
     if (u == g) {
-      // Walk back from the goal; each step copies the coordinates the predecessor
-      // entry carried. The start row is the start as given.
+      // Walk back from the goal; each step copies the coordinates of the row the
+      // vertex was reached by. The start row is the start as given.
       std::vector<const double*> rows;
       const double* cur_coords = goal.data();
       int cur = g;
       while (cur != s) {
         rows.push_back(cur_coords);
-        const auto c = static_cast<std::size_t>(cur);
-        const int fv = pred_from_vertex[c];
-        cur_coords = fv < 0 ? start.data()
-                            : roadmap.vertex(fv).neighbor_coords.data() +
-                                  static_cast<std::size_t>(pred_from_row[c]) *
-                                      static_cast<std::size_t>(start.size());
-        cur = predecessor[c];
+        const int p = predecessor[static_cast<std::size_t>(cur)];
+        const auto pc = static_cast<std::size_t>(p);
+        cur_coords = predecessor[pc] < 0
+                         ? start.data()
+                         : RoadmapInternals::row_coords(roadmap, predecessor[pc], reach_row[pc]);
+        cur = p;
       }
       rows.push_back(start.data());
       StateMatrix path(static_cast<Eigen::Index>(rows.size()), start.size());
@@ -89,22 +108,22 @@ StateMatrix dijkstra(const Roadmap& roadmap, const Eigen::Ref<const State>& star
     // from this one (priority + cost, rounded the same way but from a larger priority)
     // cannot beat what that expansion left. Skipping it changes nothing.
     if (top.priority > best_cost[static_cast<std::size_t>(u)]) continue;
-    const Roadmap::Vertex& node = roadmap.vertex(u);
-    for (std::size_t i = 0; i < node.neighbor_ids.size(); ++i) {
+    const VertexView node = RoadmapInternals::vertex(roadmap, u);
+    for (int i = 0; i < node.rows; ++i) {
       const double cost = node.costs[i];
       if (cost < 0.0)
         throw std::invalid_argument("dijkstra needs edge costs of zero or more; met " +
                                     std::to_string(cost));
       // A NaN cost makes alt NaN, which is never less than anything: the edge is unusable.
       const double alt = top.priority + cost;
-      const auto v = static_cast<std::size_t>(node.neighbor_ids[i]);
-      if (alt < best_cost[v]) {
-        best_cost[v] = alt;
-        predecessor[v] = u;
-        pred_from_vertex[v] = top.from_vertex;
-        pred_from_row[v] = top.from_row;
-        frontier.push({alt, node.neighbor_ids[i], static_cast<std::int32_t>(u),
-                       static_cast<std::int32_t>(i)});
+      const std::int32_t v = node.neighbor_ids[i];
+      const auto vi = static_cast<std::size_t>(v);
+      if (alt < best_cost[vi]) {
+        best_cost[vi] = alt;
+        predecessor[vi] = u;
+        reach_row[vi] = i;
+        heap.push_back({alt, v});
+        std::push_heap(heap.begin(), heap.end(), above);
       }
     }
   }

@@ -1,6 +1,8 @@
 #include "roadmap/roadmap.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 
 namespace brimquell {
@@ -17,13 +19,158 @@ bool has_nan(const double* data, Eigen::Index n) noexcept {
   return false;
 }
 
+// A 64-bit hash of a state's coordinates in which -0.0 and 0.0 agree, as they do under
+// StateLess. NaN never needs care: no stored key holds one, so a state with NaN equals
+// no key whatever its hash.
+std::uint64_t hash_state(const double* x, Eigen::Index n) noexcept {
+  std::uint64_t h = 0x9e3779b97f4a7c15ULL ^ static_cast<std::uint64_t>(n);
+  for (Eigen::Index i = 0; i < n; ++i) {
+    const double v = x[i] == 0.0 ? 0.0 : x[i];
+    std::uint64_t b;
+    std::memcpy(&b, &v, sizeof b);
+    h = (h ^ b) * 0xbf58476d1ce4e5b9ULL;
+    h ^= h >> 31;
+  }
+  h ^= h >> 29;
+  h *= 0x94d049bb133111ebULL;
+  h ^= h >> 32;
+  return h;
+}
+
+// Equality under StateLess for states of one length without NaN in `key`.
+inline bool same_state(const double* a, const double* key, Eigen::Index n) noexcept {
+  for (Eigen::Index i = 0; i < n; ++i)
+    if (!(a[i] == key[i])) return false;
+  return true;
+}
+
+inline bool same_bits(const double* a, const double* b, Eigen::Index n) noexcept {
+  return std::memcmp(a, b, static_cast<std::size_t>(n) * sizeof(double)) == 0;
+}
+
+constexpr std::int32_t kFirstChunk = 256;
+constexpr std::int32_t kLargestChunk = 1 << 16;
+constexpr std::int64_t kMaxListLength = 1 << 30;
+// Lists of up to this many rows find repeated neighbours by a scan, longer ones by a
+// mark per vertex.
+constexpr Eigen::Index kScanRows = 16;
+
 }  // namespace
 
+int Roadmap::AdjacencyStore::class_of(std::int64_t n, std::int32_t* capacity) {
+  if (n > kMaxListLength) throw std::length_error("a roadmap vertex holds at most 2^30 neighbours");
+  // Classes 2, 3, 4, 6, 8, 12, 16, ...: each 1.5 or 4/3 times the one below.
+  std::int32_t cap = 2;
+  int c = 0;
+  while (cap < n) {
+    cap = (c % 2 == 0) ? cap / 2 * 3 : cap / 3 * 4;
+    ++c;
+  }
+  *capacity = cap;
+  return c;
+}
+
+Roadmap::Block Roadmap::AdjacencyStore::allocate(int size_class, std::int32_t capacity) {
+  if (free_.size() <= static_cast<std::size_t>(size_class))
+    free_.resize(static_cast<std::size_t>(size_class) + 1);
+  auto& list = free_[static_cast<std::size_t>(size_class)];
+  if (!list.empty()) {
+    const Block b = list.back();
+    list.pop_back();
+    return b;
+  }
+  if (chunks_.empty() || chunks_.back().size - chunks_.back().used < capacity) {
+    // Chunks double up to a fixed size, so small roadmaps stay small and large ones
+    // never copy their adjacency to grow. A list longer than that gets its own chunk.
+    std::int32_t size = chunks_.empty() ? kFirstChunk
+                                        : std::min(kLargestChunk, chunks_.back().size * 2);
+    if (size < capacity) size = capacity;
+    if (chunks_.size() >= static_cast<std::size_t>(INT32_MAX))
+      throw std::length_error("roadmap adjacency store is full");
+    Chunk c;
+    c.ids.reset(new std::int32_t[static_cast<std::size_t>(size)]);
+    c.costs.reset(new double[static_cast<std::size_t>(size)]);
+    c.size = size;
+    chunks_.push_back(std::move(c));
+  }
+  Chunk& c = chunks_.back();
+  const Block b{static_cast<std::int32_t>(chunks_.size() - 1), c.used};
+  c.used += capacity;
+  return b;
+}
+
+void Roadmap::reserve_lists(VertexRecord& rec, std::int64_t need, std::int32_t keep) {
+  if (need <= rec.capacity) return;
+  std::int32_t cap = 0;
+  const int cls = AdjacencyStore::class_of(need, &cap);
+  const Block fresh = store_.allocate(cls, cap);
+  if (rec.block.chunk >= 0) {
+    if (keep > 0) {
+      std::memcpy(store_.ids(fresh), store_.ids(rec.block), static_cast<std::size_t>(keep) * 4);
+      std::memcpy(store_.costs(fresh), store_.costs(rec.block), static_cast<std::size_t>(keep) * 8);
+    }
+    std::int32_t old_cap = 0;
+    store_.release(rec.block, AdjacencyStore::class_of(rec.capacity, &old_cap));
+  }
+  rec.block = fresh;
+  rec.capacity = cap;
+}
+
+void Roadmap::set_odd_row(int vertex, int row, const double* coords) {
+  const auto key = (static_cast<std::uint64_t>(vertex) << 32) | static_cast<std::uint32_t>(row);
+  odd_rows_[key] = odd_coords_.size();
+  odd_coords_.insert(odd_coords_.end(), coords, coords + state_size_);
+  vertices_[static_cast<std::size_t>(vertex)].has_odd_rows = 1;
+}
+
+void Roadmap::clear_odd_rows(int vertex, VertexRecord& rec) {
+  if (!rec.has_odd_rows) return;
+  for (std::int32_t i = 0; i < rec.rows; ++i)
+    odd_rows_.erase((static_cast<std::uint64_t>(vertex) << 32) | static_cast<std::uint32_t>(i));
+  rec.has_odd_rows = 0;
+}
+
+const double* Roadmap::row_coords(int vertex, int row) const noexcept {
+  const VertexRecord& rec = vertices_[static_cast<std::size_t>(vertex)];
+  if (rec.has_odd_rows) {
+    const auto it = odd_rows_.find((static_cast<std::uint64_t>(vertex) << 32) |
+                                   static_cast<std::uint32_t>(row));
+    if (it != odd_rows_.end()) return odd_coords_.data() + it->second;
+  }
+  return key_of(store_.ids(rec.block)[row]);
+}
+
 int Roadmap::find(StateView state) const noexcept {
-  // Under StateLess a NaN coordinate compares equal to anything; it must match nothing.
-  if (has_nan(state.data, state.size)) return -1;
-  const auto it = index_.find(state);
-  return it == index_.end() ? -1 : it->second;
+  if (slots_.empty() || state.size != state_size_) return -1;
+  const std::uint64_t h = hash_state(state.data, state.size);
+  const auto tag = static_cast<std::uint32_t>(h >> 32);
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = static_cast<std::size_t>(h) & mask;; i = (i + 1) & mask) {
+    const Slot& s = slots_[i];
+    if (s.vertex < 0) return -1;
+    if (s.tag == tag && same_state(state.data, key_of(s.vertex), state.size)) return s.vertex;
+  }
+}
+
+void Roadmap::index_insert(int vertex) {
+  if (2 * (vertices_.size()) > slots_.size()) {
+    // Rehash into twice the slots (16 to start); the keys are read back from the tree.
+    std::vector<Slot> old;
+    old.swap(slots_);
+    slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{});
+    const std::size_t mask = slots_.size() - 1;
+    for (const Slot& s : old) {
+      if (s.vertex < 0) continue;
+      std::size_t i = static_cast<std::size_t>(hash_state(key_of(s.vertex), state_size_)) & mask;
+      while (slots_[i].vertex >= 0) i = (i + 1) & mask;
+      slots_[i] = s;
+    }
+  }
+  const std::uint64_t h = hash_state(key_of(vertex), state_size_);
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = static_cast<std::size_t>(h) & mask;
+  while (slots_[i].vertex >= 0) i = (i + 1) & mask;
+  slots_[i] = Slot{vertex, static_cast<std::uint32_t>(h >> 32)};
 }
 
 int Roadmap::checked_size(const Eigen::Ref<const State>& state, Eigen::Index rows,
@@ -52,23 +199,24 @@ void Roadmap::add_node(const Eigen::Ref<const State>& state,
     throw std::invalid_argument("costs has fewer entries than neighbors has rows");
   state_size_ = size;
 
-  // Phase one: resolve every neighbour before touching anything.
+  // Phase one: resolve every neighbour before touching anything. Rows whose bits
+  // differ from the stored key (-0.0 for 0.0) keep their own coordinates.
   scratch_ids_.clear();
-  scratch_rows_.clear();
+  scratch_odd_.assign(static_cast<std::size_t>(rows), nullptr);
+  scratch_rows_.resize(static_cast<std::size_t>(rows * neighbors.cols()));
   if (rows > 0) {
-    scratch_rows_.resize(static_cast<std::size_t>(rows * neighbors.cols()));
-    State row(neighbors.cols());
+    const Eigen::Index cols = neighbors.cols();
     for (Eigen::Index i = 0; i < rows; ++i) {
-      row = neighbors.row(i).transpose();
-      const int id = find(row);
+      double* row = scratch_rows_.data() + i * cols;
+      for (Eigen::Index j = 0; j < cols; ++j) row[j] = neighbors(i, j);
+      const int id = find(StateView(row, cols));
       if (id < 0) throw MissingStateRoadmapException();
       scratch_ids_.push_back(id);
-      for (Eigen::Index j = 0; j < neighbors.cols(); ++j)
-        scratch_rows_[static_cast<std::size_t>(i * neighbors.cols() + j)] = row[j];
+      if (!same_bits(row, key_of(id), cols)) scratch_odd_[static_cast<std::size_t>(i)] = row;
     }
   }
   // Phase two cannot fail short of running out of memory.
-  link_and_store(state, scratch_ids_.data(), scratch_rows_.data(), rows, neighbors.cols(),
+  link_and_store(state, scratch_ids_.data(), scratch_odd_.data(), rows, neighbors.cols(),
                  costs.data(), costs.size());
 }
 
@@ -78,80 +226,120 @@ void Roadmap::add_node_from_tree(const Eigen::Ref<const State>& state,
   const auto rows = static_cast<Eigen::Index>(tree_indices.size());
   state_size_ = checked_size(state, rows, cols);
   scratch_ids_.clear();
-  scratch_rows_.clear();
-  for (const int t : tree_indices) {
-    scratch_ids_.push_back(tree_vertex_[static_cast<std::size_t>(t)]);
-    const auto s = tree_.state_at(t);
-    scratch_rows_.insert(scratch_rows_.end(), s.data(), s.data() + cols);
+  scratch_odd_.assign(static_cast<std::size_t>(rows), nullptr);
+  for (Eigen::Index i = 0; i < rows; ++i) {
+    const int t = tree_indices[static_cast<std::size_t>(i)];
+    const std::int32_t id = tree_vertex_[static_cast<std::size_t>(t)];
+    scratch_ids_.push_back(id);
+    // Only a state added again can differ in its bits from its vertex's key.
+    const std::int32_t key = vertices_[static_cast<std::size_t>(id)].key_entry;
+    if (key != t) {
+      const double* coords = tree_.state_at(t).data();
+      if (!same_bits(coords, tree_.state_at(key).data(), cols))
+        scratch_odd_[static_cast<std::size_t>(i)] = coords;
+    }
   }
-  link_and_store(state, scratch_ids_.data(), scratch_rows_.data(), rows, cols, costs.data(),
+  link_and_store(state, scratch_ids_.data(), scratch_odd_.data(), rows, cols, costs.data(),
                  static_cast<Eigen::Index>(costs.size()));
 }
 
 void Roadmap::link_and_store(const Eigen::Ref<const State>& state, const std::int32_t* ids,
-                             const double* flat_rows, Eigen::Index rows, Eigen::Index cols,
+                             const double* const* odd, Eigen::Index rows, Eigen::Index cols,
                              const double* costs, Eigen::Index n_costs) {
-  int self = find(state);
+  int self = find(StateView(state.data(), state.size()));
   const bool is_new = self < 0;
   if (is_new) self = static_cast<int>(vertices_.size());
-  const auto dim = static_cast<std::size_t>(state.size());
+  const int entry = tree_.count_states();
+  // The rows naming this vertex carry `state` as passed; when it is stored again with
+  // other bits than its key, those rows keep their own copy.
+  const bool state_is_odd = !is_new && !same_bits(state.data(), key_of(self), state.size());
+  {
+    std::int32_t unused = 0;  // refuses lists too long for the store before any change
+    AdjacencyStore::class_of(std::max<Eigen::Index>(rows, n_costs), &unused);
+  }
 
   // Reverse edges. Each neighbour's new lists are its old lists plus one row, so when a
   // neighbour is named on several rows only its last row counts: one reverse edge with
-  // that row's cost.
-  if (last_row_.size() < vertices_.size()) last_row_.resize(vertices_.size(), -1);
-  for (Eigen::Index i = 0; i < rows; ++i) last_row_[ids[i]] = static_cast<std::int32_t>(i);
+  // that row's cost. The costs past the rows (given to a vertex that then had no
+  // rows) are dropped by the first reverse edge, as resizing the costs to the rows
+  // plus one would.
+  const bool marks = rows > kScanRows;
+  if (marks) {
+    if (last_row_.size() < vertices_.size()) last_row_.resize(vertices_.size(), -1);
+    for (Eigen::Index i = 0; i < rows; ++i) last_row_[static_cast<std::size_t>(ids[i])] = static_cast<std::int32_t>(i);
+  }
   for (Eigen::Index i = 0; i < rows; ++i) {
     const std::int32_t id = ids[i];
-    if (last_row_[id] != i) continue;
-    last_row_[id] = -1;
-    Vertex& v = vertices_[id];
-    const std::size_t r = v.neighbor_ids.size();
-    if (r == 0) {
-      v.neighbor_coords.assign(state.data(), state.data() + dim);
-      v.neighbor_cols = state_size_;
-      v.neighbor_ids.assign(1, self);
-      v.costs.assign(1, costs[i]);
+    if (marks) {
+      if (last_row_[static_cast<std::size_t>(id)] != i) continue;
     } else {
-      v.neighbor_coords.insert(v.neighbor_coords.end(), state.data(), state.data() + dim);
-      v.neighbor_ids.push_back(self);
-      v.costs.resize(r + 1);
-      v.costs[r] = costs[i];
+      bool later = false;
+      for (Eigen::Index j = i + 1; j < rows; ++j) later |= ids[j] == id;
+      if (later) continue;
     }
+    VertexRecord& v = vertices_[static_cast<std::size_t>(id)];
+    const std::int32_t r = v.rows;
+    reserve_lists(v, static_cast<std::int64_t>(r) + 1, r);
+    store_.ids(v.block)[r] = self;
+    store_.costs(v.block)[r] = costs[i];
+    v.rows = r + 1;
+    v.n_costs = r + 1;
+    v.cols = state_size_;
+    if (state_is_odd) set_odd_row(id, r, state.data());
   }
-  for (Eigen::Index i = 0; i < rows; ++i) last_row_[ids[i]] = -1;
+  if (marks)
+    for (Eigen::Index i = 0; i < rows; ++i) last_row_[static_cast<std::size_t>(ids[i])] = -1;
 
   // Store the vertex itself, replacing the lists of a state stored before (a vertex
   // naming itself thus keeps exactly the lists passed).
-  if (is_new) {
-    vertices_.emplace_back();
-    index_.emplace(State(state), self);
-    last_row_.push_back(-1);
-  }
-  Vertex& v = vertices_[static_cast<std::size_t>(self)];
-  v.state = state;
-  v.neighbor_coords.assign(flat_rows, flat_rows + rows * cols);
-  v.neighbor_cols = cols;
-  v.neighbor_ids.assign(ids, ids + rows);
-  v.costs.assign(costs, costs + n_costs);
-
   tree_.append_state(state);
   tree_vertex_.push_back(self);
+  if (is_new) {
+    VertexRecord rec;
+    rec.key_entry = entry;
+    vertices_.push_back(rec);
+    index_insert(self);
+  }
+  VertexRecord& v = vertices_[static_cast<std::size_t>(self)];
+  clear_odd_rows(self, v);
+  const std::int64_t need = std::max<Eigen::Index>(rows, n_costs);
+  reserve_lists(v, need, 0);
+  if (rows > 0) std::memcpy(store_.ids(v.block), ids, static_cast<std::size_t>(rows) * 4);
+  if (n_costs > 0) std::memcpy(store_.costs(v.block), costs, static_cast<std::size_t>(n_costs) * 8);
+  v.rows = static_cast<std::int32_t>(rows);
+  v.n_costs = static_cast<std::int32_t>(n_costs);
+  v.cols = cols;
+  v.last_entry = entry;
+  for (Eigen::Index i = 0; i < rows; ++i)
+    if (odd[i] != nullptr) set_odd_row(self, static_cast<int>(i), odd[i]);
   ++n_states_;
 }
 
 RoadmapNode Roadmap::export_vertex(int id) const {
-  const Vertex& v = vertices_[static_cast<std::size_t>(id)];
+  const VertexRecord& v = vertices_[static_cast<std::size_t>(id)];
   RoadmapNode node;
-  node.state = v.state;
-  const auto rows = static_cast<Eigen::Index>(v.neighbor_ids.size());
-  node.neighbors.resize(rows, v.neighbor_cols);
-  for (Eigen::Index i = 0; i < rows; ++i)
-    for (Eigen::Index j = 0; j < v.neighbor_cols; ++j)
-      node.neighbors(i, j) = v.neighbor_coords[static_cast<std::size_t>(i * v.neighbor_cols + j)];
-  node.costs =
-      Eigen::Map<const Eigen::VectorXd>(v.costs.data(), static_cast<Eigen::Index>(v.costs.size()));
+  node.state = tree_.state_at(v.last_entry);
+  node.neighbors.resize(v.rows, v.cols);
+  for (Eigen::Index i = 0; i < v.rows; ++i) {
+    const double* row = row_coords(id, static_cast<int>(i));
+    for (Eigen::Index j = 0; j < v.cols; ++j) node.neighbors(i, j) = row[j];
+  }
+  node.costs.resize(v.n_costs);
+  if (v.n_costs > 0)
+    std::memcpy(node.costs.data(), store_.costs(v.block), static_cast<std::size_t>(v.n_costs) * 8);
   return node;
+}
+
+std::vector<std::int32_t> Roadmap::ordered_vertices() const {
+  // The keys are pairwise distinct under StateLess (the index merges equal states and
+  // refuses NaN), so sorting them gives the one order an ordered map would hold.
+  std::vector<std::int32_t> order(vertices_.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::int32_t>(i);
+  const Eigen::Index n = state_size_;
+  std::sort(order.begin(), order.end(), [&](std::int32_t a, std::int32_t b) {
+    return StateLess{}(StateView(key_of(a), n), StateView(key_of(b), n));
+  });
+  return order;
 }
 
 RoadmapNode Roadmap::node_at(const Eigen::Ref<const State>& state) const {
@@ -162,8 +350,8 @@ RoadmapNode Roadmap::node_at(const Eigen::Ref<const State>& state) const {
 
 std::vector<RoadmapNode> Roadmap::nodes() const {
   std::vector<RoadmapNode> out;
-  out.reserve(index_.size());
-  for (const auto& entry : index_) out.push_back(export_vertex(entry.second));
+  out.reserve(vertices_.size());
+  for (const std::int32_t v : ordered_vertices()) out.push_back(export_vertex(v));
   return out;
 }
 
@@ -171,7 +359,8 @@ StateMatrix Roadmap::states() const {
   if (state_size_ < 0) return StateMatrix(0, 0);
   StateMatrix out = StateMatrix::Zero(n_states_, state_size_);
   Eigen::Index row = 0;
-  for (const auto& entry : index_) out.row(row++) = entry.first.transpose();
+  for (const std::int32_t v : ordered_vertices())
+    out.row(row++) = Eigen::Map<const State>(key_of(v), state_size_).transpose();
   return out;
 }
 

@@ -3,12 +3,15 @@
 #pragma once
 
 #include <Eigen/Core>
+#include <algorithm>
 #include <cstdint>
 #include <exception>
-#include <map>
+#include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "kdtree/kd_tree.hpp"
+#include "kdtree/state.hpp"
 #include "roadmap/state_less.hpp"
 
 namespace brimquell {
@@ -26,6 +29,8 @@ class MissingStateRoadmapException : public std::exception {
  public:
   const char* what() const noexcept override { return "Given state is missing from the Roadmap"; }
 };
+
+class RoadmapInternals;  // index-based access for the core's own planners (roadmap_internal.hpp)
 
 class Roadmap {
  public:
@@ -63,56 +68,133 @@ class Roadmap {
   State state_nearest(const Eigen::Ref<const State>& state) const;
   StateMatrix k_states_nearest(const Eigen::Ref<const State>& state, int k) const;
 
-  // --- Index-based access for the shortest-path search and the roadmap builder. ---
-  // Vertices are numbered in the order their states were first stored. Every
-  // neighbour row of a vertex is a stored state, so it is kept with its vertex number.
-  struct Vertex {
-    State state;                          // as passed by the latest add_node of it
-    std::vector<double> neighbor_coords;  // row-major, neighbor_ids.size() rows
-    Eigen::Index neighbor_cols = 0;       // column count, as passed when there are no rows
-    std::vector<std::int32_t> neighbor_ids;
-    std::vector<double> costs;  // as passed; may be longer than the rows
-  };
-  int vertex_count() const noexcept { return static_cast<int>(vertices_.size()); }
-  const Vertex& vertex(int id) const noexcept { return vertices_[static_cast<std::size_t>(id)]; }
-  // Vertex number of `state`, or -1 when it is not stored (always for NaN).
+  // Vertex number of `state` (vertices are numbered in the order their states were
+  // first stored), or -1 when it is not stored (always for NaN).
   int find(StateView state) const noexcept;
+  // The tree of every added state, by insertion index (one entry per add_node).
   const kdTree& state_tree() const noexcept { return tree_; }
-  // Vertex number of the state the tree stored at insertion index `tree_index`.
-  int vertex_of_tree_entry(int tree_index) const noexcept {
-    return tree_vertex_[static_cast<std::size_t>(tree_index)];
-  }
-  // add_node whose neighbour matrix has `cols` columns and one row per tree entry in
-  // `tree_indices` (stored states by construction), with one cost each.
-  void add_node_from_tree(const Eigen::Ref<const State>& state,
-                          const std::vector<int>& tree_indices, const std::vector<double>& costs,
-                          Eigen::Index cols);
 
  private:
+  friend class RoadmapInternals;
+
+  // Where a vertex's lists live in the adjacency store: `capacity` slots of ids and
+  // costs from `offset` in chunk `chunk` (-1: no block yet).
+  struct Block {
+    std::int32_t chunk = -1;
+    std::int32_t offset = 0;
+  };
+
+  // One record per distinct state. The vertex's coordinates are not copied here: the
+  // tree holds every added state, so the key (the state as first stored, which the
+  // ordered listings show) and the latest state (which the vertex's node shows) are
+  // tree entries.
+  struct VertexRecord {
+    Block block;
+    std::int32_t capacity = 0;
+    std::int32_t rows = 0;     // neighbour rows
+    std::int32_t n_costs = 0;  // costs, as passed: at least `rows`
+    std::int32_t key_entry = 0;
+    std::int32_t last_entry = 0;
+    // Set when some row's coordinates differ in their bits from the key of the vertex
+    // it names (-0.0 against 0.0); those rows keep their own copy in odd_rows_.
+    std::int32_t has_odd_rows = 0;
+    Eigen::Index cols = 0;  // column count of the neighbour matrix, as passed with no rows
+  };
+
+  // The adjacency of all vertices: ids and costs in parallel arrays, in chunks that
+  // never move, carved into blocks of a few size classes (each about 1.4 times the
+  // one below). A list that outgrows its block moves to a block of a larger class, and
+  // the old block waits in its class's free list for the next list of that size.
+  class AdjacencyStore {
+   public:
+    static int class_of(std::int64_t n, std::int32_t* capacity);
+    Block allocate(int size_class, std::int32_t capacity);
+    void release(Block b, int size_class) { free_[static_cast<std::size_t>(size_class)].push_back(b); }
+    std::int32_t* ids(Block b) const noexcept { return chunks_[static_cast<std::size_t>(b.chunk)].ids.get() + b.offset; }
+    double* costs(Block b) const noexcept { return chunks_[static_cast<std::size_t>(b.chunk)].costs.get() + b.offset; }
+
+   private:
+    struct Chunk {
+      Chunk() = default;
+      Chunk(Chunk&&) noexcept = default;
+      Chunk& operator=(Chunk&&) noexcept = default;
+      // Copies what is in use, so that a copied roadmap owns its own lists.
+      Chunk(const Chunk& o)
+          : ids(new std::int32_t[static_cast<std::size_t>(o.size)]),
+            costs(new double[static_cast<std::size_t>(o.size)]),
+            size(o.size),
+            used(o.used) {
+        std::copy(o.ids.get(), o.ids.get() + used, ids.get());
+        std::copy(o.costs.get(), o.costs.get() + used, costs.get());
+      }
+      Chunk& operator=(const Chunk& o) {
+        Chunk copy(o);
+        return *this = std::move(copy);
+      }
+      std::unique_ptr<std::int32_t[]> ids;
+      std::unique_ptr<double[]> costs;
+      std::int32_t size = 0;
+      std::int32_t used = 0;
+    };
+    std::vector<Chunk> chunks_;
+    std::vector<std::vector<Block>> free_;
+  };
+
   // The checks every add_node makes first: the state's length and the width of `rows`
   // neighbour rows of `cols` columns (BadStateSizeException, adopting an unknown
   // state_size as a failed add_node does), then a usable state (std::invalid_argument
   // for no coordinates or NaN). Returns the state_size the roadmap will have; adopting
   // it is the caller's.
   int checked_size(const Eigen::Ref<const State>& state, Eigen::Index rows, Eigen::Index cols);
-  // Records the reverse edges, stores the vertex, appends to the tree. `rows` neighbour
-  // rows of `cols` coordinates are in `flat_rows` (row-major) with vertex numbers `ids`.
+  // add_node whose neighbour matrix has `cols` columns and one row per tree entry in
+  // `tree_indices` (stored states by construction), with one cost each.
+  void add_node_from_tree(const Eigen::Ref<const State>& state,
+                          const std::vector<int>& tree_indices, const std::vector<double>& costs,
+                          Eigen::Index cols);
+  // Records the reverse edges, stores the vertex, appends to the tree. Row i names
+  // vertex ids[i]; odd[i] points at its coordinates when their bits differ from that
+  // vertex's key, else is null.
   void link_and_store(const Eigen::Ref<const State>& state, const std::int32_t* ids,
-                      const double* flat_rows, Eigen::Index rows, Eigen::Index cols,
+                      const double* const* odd, Eigen::Index rows, Eigen::Index cols,
                       const double* costs, Eigen::Index n_costs);
+  // Makes room for `need` entries in the lists of `rec`, keeping the first `keep`.
+  void reserve_lists(VertexRecord& rec, std::int64_t need, std::int32_t keep);
+  void set_odd_row(int vertex, int row, const double* coords);
+  void clear_odd_rows(int vertex, VertexRecord& rec);
+  const double* key_of(int vertex) const noexcept {
+    return tree_.state_at(vertices_[static_cast<std::size_t>(vertex)].key_entry).data();
+  }
+  // Coordinates of row `row` of vertex `vertex`'s neighbour list.
+  const double* row_coords(int vertex, int row) const noexcept;
+  // Inserts vertex `vertex`, whose key is already in the tree, into the hash index.
+  void index_insert(int vertex);
+  // Vertex numbers in StateLess order of their keys.
+  std::vector<std::int32_t> ordered_vertices() const;
   RoadmapNode export_vertex(int id) const;
 
-  std::map<State, std::int32_t, StateLess> index_;  // the ordered store, state -> vertex
-  std::vector<Vertex> vertices_;
+  // Exact lookup by state: open addressing over vertex numbers with a tag of the
+  // state's hash beside each, at most half full. The hash treats -0.0 as 0.0, so that
+  // it agrees with the equality of StateLess on states without NaN (the only ones
+  // stored); a state with NaN equals no key and is never found.
+  struct Slot {
+    std::int32_t vertex = -1;
+    std::uint32_t tag = 0;
+  };
+  std::vector<Slot> slots_;
+  std::vector<VertexRecord> vertices_;
+  AdjacencyStore store_;
   std::vector<std::int32_t> tree_vertex_;  // tree insertion index -> vertex
   kdTree tree_;
+  std::unordered_map<std::uint64_t, std::size_t> odd_rows_;  // (vertex, row) -> offset
+  std::vector<double> odd_coords_;
   int state_size_;
   int n_states_ = 0;
 
   // Scratch reused across calls so that adding a vertex allocates only what it keeps.
   std::vector<std::int32_t> scratch_ids_;
+  std::vector<const double*> scratch_odd_;
   std::vector<double> scratch_rows_;
-  std::vector<std::int32_t> last_row_;  // per vertex: last row naming it, or -1
+  std::vector<std::int32_t> last_row_;  // per vertex, for long neighbour lists only
 };
 
 }  // namespace brimquell

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "roadmap/roadmap_internal.hpp"
+
 namespace brimquell {
 namespace {
 
@@ -18,7 +20,7 @@ bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
 }  // namespace
 
 RoadmapRecord export_roadmap(const Roadmap& roadmap) {
-  const int n = roadmap.vertex_count();
+  const int n = RoadmapInternals::vertex_count(roadmap);
   if (roadmap.n_states() != n)
     throw std::invalid_argument(
         "this roadmap holds a state that was added more than once; it does not keep the "
@@ -31,13 +33,16 @@ RoadmapRecord export_roadmap(const Roadmap& roadmap) {
   r.neighbor_offsets.push_back(0);
   r.cost_offsets.push_back(0);
   for (int v = 0; v < n; ++v) {
-    const Roadmap::Vertex& x = roadmap.vertex(v);
-    r.states.insert(r.states.end(), x.state.data(), x.state.data() + x.state.size());
-    r.neighbor_ids.insert(r.neighbor_ids.end(), x.neighbor_ids.begin(), x.neighbor_ids.end());
-    r.neighbor_coords.insert(r.neighbor_coords.end(), x.neighbor_coords.begin(),
-                             x.neighbor_coords.end());
+    const VertexView x = RoadmapInternals::vertex(roadmap, v);
+    const auto dim = static_cast<std::size_t>(r.dim);
+    r.states.insert(r.states.end(), x.state, x.state + dim);
+    r.neighbor_ids.insert(r.neighbor_ids.end(), x.neighbor_ids, x.neighbor_ids + x.rows);
+    for (int i = 0; i < x.rows; ++i) {
+      const double* row = RoadmapInternals::row_coords(roadmap, v, i);
+      r.neighbor_coords.insert(r.neighbor_coords.end(), row, row + dim);
+    }
     r.neighbor_cols.push_back(static_cast<std::int64_t>(x.neighbor_cols));
-    r.costs.insert(r.costs.end(), x.costs.begin(), x.costs.end());
+    r.costs.insert(r.costs.end(), x.costs, x.costs + x.n_costs);
     r.neighbor_offsets.push_back(static_cast<std::int64_t>(r.neighbor_ids.size()));
     r.cost_offsets.push_back(static_cast<std::int64_t>(r.costs.size()));
   }
@@ -102,7 +107,7 @@ Roadmap restore_roadmap(const RoadmapRecord& rec) {
     } catch (const std::exception& e) {
       bad_record(e.what());
     }
-    if (roadmap.vertex_count() != static_cast<int>(v) + 1)
+    if (RoadmapInternals::vertex_count(roadmap) != static_cast<int>(v) + 1)
       bad_record("a state appears twice");
   }
 
@@ -120,16 +125,16 @@ Roadmap restore_roadmap(const RoadmapRecord& rec) {
 
 EdgeList roadmap_edges(const Roadmap& roadmap, bool unique) {
   EdgeList out;
-  const int n = roadmap.vertex_count();
+  const int n = RoadmapInternals::vertex_count(roadmap);
   std::size_t total = 0;
-  for (int v = 0; v < n; ++v) total += roadmap.vertex(v).neighbor_ids.size();
+  for (int v = 0; v < n; ++v) total += static_cast<std::size_t>(RoadmapInternals::vertex(roadmap, v).rows);
   if (unique) total = total / 2 + 1;
   out.from.reserve(total);
   out.to.reserve(total);
   out.costs.reserve(total);
   for (int v = 0; v < n; ++v) {
-    const Roadmap::Vertex& x = roadmap.vertex(v);
-    for (std::size_t i = 0; i < x.neighbor_ids.size(); ++i) {
+    const VertexView x = RoadmapInternals::vertex(roadmap, v);
+    for (int i = 0; i < x.rows; ++i) {
       const std::int32_t w = x.neighbor_ids[i];
       if (unique && w < v) continue;
       out.from.push_back(v);

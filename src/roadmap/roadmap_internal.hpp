@@ -1,0 +1,58 @@
+// Index-based access to a Roadmap for the core's own planners, searches and record
+// code (build_prm, dijkstra, the seeded builder, the route search, export and
+// restore). Not part of the roadmap's interface: its users must keep the roadmap's
+// invariants, which the public operations keep by themselves.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "roadmap/roadmap.hpp"
+
+namespace brimquell {
+
+// A vertex in place: its state (as passed by the latest add_node of it), its
+// neighbour rows by vertex number with their costs (costs as passed, so there may be
+// more costs than rows), and the column count its neighbour matrix has. Valid until
+// the roadmap next changes.
+struct VertexView {
+  const double* state;
+  const std::int32_t* neighbor_ids;
+  const double* costs;
+  int rows;
+  int n_costs;
+  Eigen::Index neighbor_cols;
+};
+
+class RoadmapInternals {
+ public:
+  // Vertices are numbered in the order their states were first stored.
+  static int vertex_count(const Roadmap& r) noexcept { return static_cast<int>(r.vertices_.size()); }
+  static VertexView vertex(const Roadmap& r, int v) noexcept {
+    const Roadmap::VertexRecord& x = r.vertices_[static_cast<std::size_t>(v)];
+    const bool has_block = x.block.chunk >= 0;
+    return VertexView{r.tree_.state_at(x.last_entry).data(),
+                      has_block ? r.store_.ids(x.block) : nullptr,
+                      has_block ? r.store_.costs(x.block) : nullptr,
+                      x.rows,
+                      x.n_costs,
+                      x.cols};
+  }
+  // The coordinates of row `row` of vertex `v`'s neighbour matrix, as recorded.
+  static const double* row_coords(const Roadmap& r, int v, int row) noexcept {
+    return r.row_coords(v, row);
+  }
+  // Vertex number of the state the tree stored at insertion index `tree_index`.
+  static int vertex_of_tree_entry(const Roadmap& r, int tree_index) noexcept {
+    return r.tree_vertex_[static_cast<std::size_t>(tree_index)];
+  }
+  // add_node whose neighbour matrix has `cols` columns and one row per tree entry in
+  // `tree_indices` (stored states by construction), with one cost each.
+  static void add_node_from_tree(Roadmap& r, const Eigen::Ref<const State>& state,
+                                 const std::vector<int>& tree_indices,
+                                 const std::vector<double>& costs, Eigen::Index cols) {
+    r.add_node_from_tree(state, tree_indices, costs, cols);
+  }
+};
+
+}  // namespace brimquell
