@@ -22,12 +22,14 @@ def best_time(fn, repeat=3):
 
 def header(title):
     import numpy
+
     print("=" * 78)
     print(title)
-    print("python %s, numpy %s, %s, %d cpu(s)" % (
-        platform.python_version(), numpy.__version__, platform.machine(),
-        os.cpu_count() or 0))
-    print("_brimquell from %s" % bq.__file__)
+    print(
+        "python %s, numpy %s, %s, %d cpu(s)"
+        % (platform.python_version(), numpy.__version__, platform.machine(), os.cpu_count() or 0)
+    )
+    print(f"_brimquell from {bq.__file__}")
     print("times are the best of several repeats; ratio = peer / ours (> 1: we are faster)")
     print("=" * 78)
     sys.stdout.flush()
@@ -38,7 +40,7 @@ def fmt_time(sec):
         return "%.1f us" % (sec * 1e6)
     if sec < 1.0:
         return "%.2f ms" % (sec * 1e3)
-    return "%.2f s" % sec
+    return f"{sec:.2f} s"
 
 
 def fmt_ratio(peer, ours):
@@ -67,8 +69,7 @@ def star_polygon(rng, n, center, radius, jitter=0.35):
     """
     angles = 2.0 * np.pi * (np.arange(n) + rng.uniform(0.0, 0.8, n)) / n
     radii = radius * (1.0 - jitter * rng.uniform(0.0, 1.0, n))
-    pts = np.column_stack((center[0] + radii * np.cos(angles),
-                           center[1] + radii * np.sin(angles)))
+    pts = np.column_stack((center[0] + radii * np.cos(angles), center[1] + radii * np.sin(angles)))
     return pts
 
 

@@ -13,11 +13,11 @@ import argparse
 
 import networkx as nx
 import numpy as np
+from _common import best_time, fmt_ratio, fmt_time, header, random_obstacles, table
 from scipy.sparse import csr_matrix
 from scipy.sparse.csgraph import dijkstra as csgraph_dijkstra
 
 import _brimquell as bq
-from _common import best_time, fmt_ratio, fmt_time, header, random_obstacles, table
 
 
 def path_cost(path):
@@ -50,23 +50,35 @@ def to_graphs(roadmap):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--targets", type=int, nargs="+",
-                        default=[10000, 50000, 200000, 400000],
-                        help="build_prm target counts (seed states plus edges)")
+    parser.add_argument(
+        "--targets",
+        type=int,
+        nargs="+",
+        default=[10000, 50000, 200000, 400000],
+        help="build_prm target counts (seed states plus edges)",
+    )
     parser.add_argument("--batch", type=int, default=500)
     parser.add_argument("--k", type=int, default=10)
-    parser.add_argument("--pairs", type=int, default=5,
-                        help="start/goal pairs per roadmap (first one corner to corner)")
+    parser.add_argument(
+        "--pairs",
+        type=int,
+        default=5,
+        help="start/goal pairs per roadmap (first one corner to corner)",
+    )
     parser.add_argument("--repeat", type=int, default=3)
     args = parser.parse_args()
 
-    header("dijkstra vs networkx %s dijkstra_path (%d start/goal pairs per roadmap)"
-           % (nx.__version__, args.pairs))
+    header(
+        "dijkstra vs networkx %s dijkstra_path (%d start/goal pairs per roadmap)"
+        % (nx.__version__, args.pairs)
+    )
     rng = np.random.default_rng(7)
     obstacles = [bq.Polygon(p) for p in random_obstacles(rng, 12, 8)]
     space = bq.PolygonSpace(obstacles, (0.0, 10.0), (0.0, 10.0))
-    print("world: [0, 10]^2 with %d random 8-vertex obstacles; build_prm batch %d, k %d"
-          % (len(obstacles), args.batch, args.k))
+    print(
+        "world: [0, 10]^2 with %d random 8-vertex obstacles; build_prm batch %d, k %d"
+        % (len(obstacles), args.batch, args.k)
+    )
     print()
 
     rows = []
@@ -76,10 +88,14 @@ def main():
         n_edges = g.number_of_edges()
 
         corners = [((0.2, 0.2), (9.8, 9.8))]
-        corners += [(tuple(rng.uniform(0, 10, 2)), tuple(rng.uniform(0, 10, 2)))
-                    for _ in range(args.pairs - 1)]
-        pairs = [(roadmap.state_nearest(np.array(a)), roadmap.state_nearest(np.array(b)))
-                 for a, b in corners]
+        corners += [
+            (tuple(rng.uniform(0, 10, 2)), tuple(rng.uniform(0, 10, 2)))
+            for _ in range(args.pairs - 1)
+        ]
+        pairs = [
+            (roadmap.state_nearest(np.array(a)), roadmap.state_nearest(np.array(b)))
+            for a, b in corners
+        ]
         nx_pairs = [(tuple(s), tuple(t)) for s, t in pairs]
 
         # same answers (by cost; equal-cost paths may differ in their states)
@@ -95,8 +111,9 @@ def main():
             if ours.shape[0]:
                 found += 1
                 if not np.isclose(path_cost(ours), path_cost(ref), rtol=1e-9):
-                    raise SystemExit("path cost differs from networkx: %r vs %r"
-                                     % (path_cost(ours), path_cost(ref)))
+                    raise SystemExit(
+                        f"path cost differs from networkx: {path_cost(ours)!r} vs {path_cost(ref)!r}"
+                    )
 
         def ours_run():
             for s, t in pairs:
@@ -122,14 +139,21 @@ def main():
             t_nx = min(t_nx, best_time(nx_run, args.repeat - 1))
         t_sp = best_time(scipy_run, args.repeat)
         npairs = len(pairs)
-        rows.append([str(roadmap.n_states), str(n_edges), "%d/%d" % (found, npairs),
-                     fmt_time(t_ours / npairs), fmt_time(t_nx / npairs),
-                     fmt_ratio(t_nx, t_ours), fmt_time(t_sp / npairs),
-                     fmt_ratio(t_sp, t_ours)])
+        rows.append(
+            [
+                str(roadmap.n_states),
+                str(n_edges),
+                "%d/%d" % (found, npairs),
+                fmt_time(t_ours / npairs),
+                fmt_time(t_nx / npairs),
+                fmt_ratio(t_nx, t_ours),
+                fmt_time(t_sp / npairs),
+                fmt_ratio(t_sp, t_ours),
+            ]
+        )
 
     print("Time per start/goal query")
-    table(["states", "edges", "found", "ours", "networkx", "ratio",
-           "csgraph (all)", "ratio"], rows)
+    table(["states", "edges", "found", "ours", "networkx", "ratio", "csgraph (all)", "ratio"], rows)
 
 
 if __name__ == "__main__":

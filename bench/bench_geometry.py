@@ -13,10 +13,10 @@ import argparse
 
 import numpy as np
 import shapely
+from _common import best_time, fmt_ratio, fmt_time, header, star_polygon, table
 from shapely.geometry import Polygon as ShapelyPolygon
 
 import _brimquell as bq
-from _common import best_time, fmt_ratio, fmt_time, header, star_polygon, table
 
 
 def main():
@@ -26,8 +26,10 @@ def main():
     parser.add_argument("--repeat", type=int, default=5)
     args = parser.parse_args()
 
-    header("planar predicates vs shapely %s (%d queries per polygon)"
-           % (shapely.__version__, args.queries))
+    header(
+        "planar predicates vs shapely %s (%d queries per polygon)"
+        % (shapely.__version__, args.queries)
+    )
     rng = np.random.default_rng(2024)
     nq = args.queries
 
@@ -74,24 +76,31 @@ def main():
         t_pre = best_time(shapely_pip_prebuilt, args.repeat)
         t_vec = best_time(lambda: shapely.contains_xy(sh_poly, xs, ys), args.repeat)
         t_best = min(t_ours, t_ours_np)
-        pip_rows.append([str(n), fmt_time(t_ours / nq), fmt_time(t_ours_np / nq),
-                         fmt_time(t_sh / nq), fmt_ratio(t_sh, t_best),
-                         fmt_time(t_pre / nq), fmt_ratio(t_pre, t_best),
-                         fmt_time(t_vec / nq), fmt_ratio(t_vec, t_best),
-                         str(mismatches)])
+        pip_rows.append(
+            [
+                str(n),
+                fmt_time(t_ours / nq),
+                fmt_time(t_ours_np / nq),
+                fmt_time(t_sh / nq),
+                fmt_ratio(t_sh, t_best),
+                fmt_time(t_pre / nq),
+                fmt_ratio(t_pre, t_best),
+                fmt_time(t_vec / nq),
+                fmt_ratio(t_vec, t_best),
+                str(mismatches),
+            ]
+        )
 
         # --- segment against polygon ------------------------------------------
         # short and long segments mixed, so some end inside, some cross, some miss
         a = rng.uniform(-1.5, 1.5, (nq, 2))
         d = rng.normal(0.0, 0.6, (nq, 2))
         b = a + d
-        segments = [((float(p[0]), float(p[1])), (float(q[0]), float(q[1])))
-                    for p, q in zip(a, b)]
+        segments = [((float(p[0]), float(p[1])), (float(q[0]), float(q[1]))) for p, q in zip(a, b)]
         segments_np = list(zip(a, b))
         coords = np.stack((a, b), axis=1)  # (nq, 2, 2)
 
-        ours = np.array([bq.segment_intersects_polygon(s, ours_poly) > 0
-                         for s in segments])
+        ours = np.array([bq.segment_intersects_polygon(s, ours_poly) > 0 for s in segments])
         lines = shapely.linestrings(coords)
         ref = shapely.intersects(lines, sh_poly)
         mismatches = int(np.count_nonzero(ours != ref))
@@ -121,28 +130,71 @@ def main():
         t_pre = best_time(shapely_seg_prebuilt, args.repeat)
         t_vec = best_time(shapely_seg_vec, args.repeat)
         t_best = min(t_ours, t_ours_np)
-        seg_rows.append([str(n), fmt_time(t_ours / nq), fmt_time(t_ours_np / nq),
-                         fmt_time(t_sh / nq), fmt_ratio(t_sh, t_best),
-                         fmt_time(t_pre / nq), fmt_ratio(t_pre, t_best),
-                         fmt_time(t_vec / nq), fmt_ratio(t_vec, t_best),
-                         str(mismatches)])
+        seg_rows.append(
+            [
+                str(n),
+                fmt_time(t_ours / nq),
+                fmt_time(t_ours_np / nq),
+                fmt_time(t_sh / nq),
+                fmt_ratio(t_sh, t_best),
+                fmt_time(t_pre / nq),
+                fmt_ratio(t_pre, t_best),
+                fmt_time(t_vec / nq),
+                fmt_ratio(t_vec, t_best),
+                str(mismatches),
+            ]
+        )
 
-    print("Columns: 'ours tuple' passes Python tuples of floats, 'ours ndarray' numpy "
-          "arrays of shape (2,);")
-    print("'from coords' gives shapely the same raw numbers per call; 'prebuilt' loops "
-          "over shapely geometries")
-    print("made beforehand (scalar fast path); 'vec' is one vectorised call for all "
-          "queries. Shapely's polygon")
-    print("is prepared. Ratios are against the faster of our two columns; 'disagree' "
-          "counts differing answers.")
+    print(
+        "Columns: 'ours tuple' passes Python tuples of floats, 'ours ndarray' numpy "
+        "arrays of shape (2,);"
+    )
+    print(
+        "'from coords' gives shapely the same raw numbers per call; 'prebuilt' loops "
+        "over shapely geometries"
+    )
+    print(
+        "made beforehand (scalar fast path); 'vec' is one vectorised call for all "
+        "queries. Shapely's polygon"
+    )
+    print(
+        "is prepared. Ratios are against the faster of our two columns; 'disagree' "
+        "counts differing answers."
+    )
     print()
     print("Point in polygon, time per query: inside_polygon vs contains_xy / contains")
-    table(["vertices", "ours tuple", "ours ndarray", "from coords", "ratio",
-           "prebuilt", "ratio", "vec", "ratio", "disagree"], pip_rows)
-    print("Segment against polygon, time per query: segment_intersects_polygon vs "
-          "intersects")
-    table(["vertices", "ours tuple", "ours ndarray", "from coords", "ratio",
-           "prebuilt", "ratio", "vec", "ratio", "disagree"], seg_rows)
+    table(
+        [
+            "vertices",
+            "ours tuple",
+            "ours ndarray",
+            "from coords",
+            "ratio",
+            "prebuilt",
+            "ratio",
+            "vec",
+            "ratio",
+            "disagree",
+        ],
+        pip_rows,
+    )
+    print("Segment against polygon, time per query: segment_intersects_polygon vs intersects")
+    table(
+        [
+            "vertices",
+            "ours tuple",
+            "ours ndarray",
+            "from coords",
+            "ratio",
+            "prebuilt",
+            "ratio",
+            "vec",
+            "ratio",
+            "disagree",
+        ],
+        seg_rows,
+    )
+
 
 if __name__ == "__main__":
     main()

@@ -9,10 +9,10 @@ Each query result is checked against scipy's by distance.
 import argparse
 
 import numpy as np
+from _common import best_time, fmt_ratio, fmt_time, header, table
 from scipy.spatial import cKDTree
 
 import _brimquell as bq
-from _common import best_time, fmt_ratio, fmt_time, header, table
 
 
 def check(tree, ct, queries, k):
@@ -51,14 +51,16 @@ def main():
 
             t_ours = best_time(lambda: bq.KD_Tree(data_f), args.repeat)
             t_scipy = best_time(lambda: cKDTree(data), args.repeat)
-            build_rows.append([str(dim), str(n), fmt_time(t_ours), fmt_time(t_scipy),
-                               fmt_ratio(t_scipy, t_ours)])
+            build_rows.append(
+                [str(dim), str(n), fmt_time(t_ours), fmt_time(t_scipy), fmt_ratio(t_scipy, t_ours)]
+            )
 
             tree = bq.KD_Tree(data_f)
             ct = cKDTree(data)
             for k in (1, 10):
                 check(tree, ct, queries, k)
                 if k == 1:
+
                     def ours_loop():
                         for q in queries:
                             tree.nearest_neighbor(q)
@@ -67,6 +69,7 @@ def main():
                         for q in queries:
                             ct.query(q, k=1)
                 else:
+
                     def ours_loop():
                         for q in queries:
                             tree.k_nearest_neighbors(q, k)
@@ -79,19 +82,23 @@ def main():
                 t_scipy = best_time(scipy_loop, args.repeat)
                 t_vec = best_time(lambda: ct.query(q_arr, k=k), args.repeat)
                 nq = len(queries)
-                query_rows.append([
-                    str(dim), str(n), str(k),
-                    fmt_time(t_ours / nq), fmt_time(t_scipy / nq),
-                    fmt_ratio(t_scipy, t_ours),
-                    fmt_time(t_vec / nq), fmt_ratio(t_vec, t_ours),
-                ])
+                query_rows.append(
+                    [
+                        str(dim),
+                        str(n),
+                        str(k),
+                        fmt_time(t_ours / nq),
+                        fmt_time(t_scipy / nq),
+                        fmt_ratio(t_scipy, t_ours),
+                        fmt_time(t_vec / nq),
+                        fmt_ratio(t_vec, t_ours),
+                    ]
+                )
 
     print("Construction from an (n, dim) matrix")
     table(["dim", "n", "ours", "cKDTree", "ratio"], build_rows)
-    print("Queries, time per query (Python loop, one query per call; "
-          "'vec' = scipy batch query)")
-    table(["dim", "n", "k", "ours", "cKDTree", "ratio", "cKDTree vec", "ratio vec"],
-          query_rows)
+    print("Queries, time per query (Python loop, one query per call; 'vec' = scipy batch query)")
+    table(["dim", "n", "k", "ours", "cKDTree", "ratio", "cKDTree vec", "ratio vec"], query_rows)
 
 
 if __name__ == "__main__":

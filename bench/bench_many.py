@@ -5,14 +5,15 @@ Every configuration runs the same problems with the same seed; the script checks
 the results agree before it reports a time. Times are wall times of whole runs,
 including starting the pool (the Dask cluster is started once, outside the timing).
 """
+
 import argparse
 import concurrent.futures as cf
 import multiprocessing
 import time
 
-import brimquell as bq
-
 from _common import fmt_ratio, header, table
+
+import brimquell as bq
 
 
 def run(problems, executor=None, **kw):
@@ -31,8 +32,12 @@ def best(repeat, problems, executor=None, **kw):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
-    ap.add_argument("--problems", type=int, default=400,
-                    help="problems with their own roadmap (10x as many share roadmaps)")
+    ap.add_argument(
+        "--problems",
+        type=int,
+        default=400,
+        help="problems with their own roadmap (10x as many share roadmaps)",
+    )
     ap.add_argument("--states", type=int, default=2000, help="roadmap states")
     ap.add_argument("--worlds", type=int, default=4)
     ap.add_argument("--repeat", type=int, default=2)
@@ -43,13 +48,19 @@ def main():
     worlds = [bq.random_world(15, 1.5, seed=i) for i in range(args.worlds)]
     workloads = {
         # every problem builds its own roadmap: independent, evenly sized tasks
-        "own roadmap": (bq.random_problems(worlds, args.problems, seed=2,
-                                           n_states=args.states, k=10, shortcut=True),
-                        {"share_roadmaps": False}),
+        "own roadmap": (
+            bq.random_problems(
+                worlds, args.problems, seed=2, n_states=args.states, k=10, shortcut=True
+            ),
+            {"share_roadmaps": False},
+        ),
         # problems of a world share one roadmap per worker (each worker builds it once)
-        "shared roadmaps": (bq.random_problems(worlds, args.problems * 10, seed=2,
-                                               n_states=args.states, k=10,
-                                               shortcut=True), {}),
+        "shared roadmaps": (
+            bq.random_problems(
+                worlds, args.problems * 10, seed=2, n_states=args.states, k=10, shortcut=True
+            ),
+            {},
+        ),
     }
     rows = []
     for name, (problems, kw) in workloads.items():
@@ -70,10 +81,17 @@ def main():
     tiny = bq.random_problems(worlds[:1], 2000, seed=3, n_states=50, k=5)
     ctx = multiprocessing.get_context("spawn")
     rows = []
-    with cf.ProcessPoolExecutor(2, mp_context=ctx) as pool, \
-            distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                     host="127.0.0.1", dashboard_address=None) as cluster, \
-            distributed.Client(cluster) as client:
+    with (
+        cf.ProcessPoolExecutor(2, mp_context=ctx) as pool,
+        distributed.LocalCluster(
+            n_workers=2,
+            threads_per_worker=1,
+            processes=True,
+            host="127.0.0.1",
+            dashboard_address=None,
+        ) as cluster,
+        distributed.Client(cluster) as client,
+    ):
         dask = client.get_executor()
         run(tiny[:50], pool, chunksize=1)  # warm up both
         run(tiny[:50], dask, chunksize=1)
@@ -84,8 +102,15 @@ def main():
             assert got == ref, "results differ between the pool and Dask"
             n = len(tiny)
             per[chunksize] = (tp / n, td / n)
-            rows.append([str(chunksize), "%.0f us" % (1e6 * tp / n), "%.0f us" % (1e6 * td / n),
-                         "%.0f us" % (1e6 * (td - tp) / n), fmt_ratio(td, tp)])
+            rows.append(
+                [
+                    str(chunksize),
+                    "%.0f us" % (1e6 * tp / n),
+                    "%.0f us" % (1e6 * td / n),
+                    "%.0f us" % (1e6 * (td - tp) / n),
+                    fmt_ratio(td, tp),
+                ]
+            )
         # The real workload on Dask against the pool (same cluster, warm)
         problems, kw = workloads["own roadmap"]
         tp, ref = best(args.repeat, problems, pool, **kw)
@@ -93,9 +118,10 @@ def main():
         assert got == ref
     print("Time per problem on tiny problems (warm pool / warm cluster, 2 processes each):")
     table(["problems per task", "process pool", "Dask", "Dask extra", "Dask / pool"], rows)
-    print("'own roadmap' workload: process pool %.0f problems/s, Dask %.0f problems/s "
-          "(Dask / pool time %s)" % (len(problems) / tp, len(problems) / td,
-                                     fmt_ratio(td, tp)))
+    print(
+        f"'own roadmap' workload: process pool {len(problems) / tp:.0f} problems/s, Dask {len(problems) / td:.0f} problems/s "
+        f"(Dask / pool time {fmt_ratio(td, tp)})"
+    )
 
 
 if __name__ == "__main__":

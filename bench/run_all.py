@@ -35,8 +35,9 @@ import numpy as np
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-import _brimquell as bq  # noqa: E402
 from _common import best_time, star_polygon  # noqa: E402
+
+import _brimquell as bq  # noqa: E402
 
 HARNESS = os.path.join(HERE, "build", "prm_harness")
 
@@ -45,8 +46,10 @@ def world_polygons(seed=2024, count=20, n_vertices=8):
     """`count` solid star-shaped obstacles covering about a quarter of the unit square."""
     rng = np.random.default_rng(seed)
     radius = np.sqrt(0.25 / (np.pi * count))
-    return [star_polygon(rng, n_vertices, rng.uniform(radius, 1.0 - radius, 2), radius)
-            for _ in range(count)]
+    return [
+        star_polygon(rng, n_vertices, rng.uniform(radius, 1.0 - radius, 2), radius)
+        for _ in range(count)
+    ]
 
 
 def obstacle_space(polys):
@@ -67,8 +70,9 @@ def build_to_states(space, states, batch, k, repeat):
         n = bq.build_prm(target, batch, k, space).n_states
         if n == states:
             break
-        target = batch + int((target - batch) * (states - batch) / max(n - batch, 1)
-                             * (0.995 if n < states else 1.0))
+        target = batch + int(
+            (target - batch) * (states - batch) / max(n - batch, 1) * (0.995 if n < states else 1.0)
+        )
     best, roadmap = float("inf"), None
     for _ in range(repeat):
         t0 = time.perf_counter()
@@ -79,19 +83,21 @@ def build_to_states(space, states, batch, k, repeat):
 
 # --- peers ---------------------------------------------------------------------------
 
+
 def ompl_cpp(polys, states, k, repeat):
     if not os.access(HARNESS, os.X_OK):
         return None, "harness not built (run bench/setup.sh)"
     with tempfile.NamedTemporaryFile("w", suffix=".txt", delete=False) as f:
         f.write("%d\n" % len(polys))
         for p in polys:
-            f.write("%d %s\n" % (len(p), " ".join("%.17g %.17g" % (x, y) for x, y in p)))
+            f.write("%d %s\n" % (len(p), " ".join(f"{x:.17g} {y:.17g}" for x, y in p)))
         path = f.name
     try:
         best = float("inf")
         for _ in range(repeat):
-            out = subprocess.run([HARNESS, path, str(states), str(k)], check=True,
-                                 capture_output=True, text=True).stdout.split()
+            out = subprocess.run(
+                [HARNESS, path, str(states), str(k)], check=True, capture_output=True, text=True
+            ).stdout.split()
             best = min(best, float(out[2]))
             got = int(out[0])
         return best / got, "OMPL %s PRM, %d states" % ("C++", got)
@@ -156,15 +162,26 @@ print(prm.milestoneCount(), t, flush=True)
 def ompl_python(polys, states, k, checker):
     try:
         out = subprocess.run(
-            [sys.executable, "-c", OMPL_PY, json.dumps([p.tolist() for p in polys]),
-             str(states), str(k), checker], capture_output=True, text=True, timeout=1800)
+            [
+                sys.executable,
+                "-c",
+                OMPL_PY,
+                json.dumps([p.tolist() for p in polys]),
+                str(states),
+                str(k),
+                checker,
+            ],
+            capture_output=True,
+            text=True,
+            timeout=1800,
+        )
     except subprocess.TimeoutExpired:
         return None, "timed out"
     if out.returncode != 0 or not out.stdout.strip():
         last = (out.stderr.strip().splitlines() or ["no output"])[-1]
-        return None, "OMPL for Python unavailable: %s" % last
+        return None, f"OMPL for Python unavailable: {last}"
     got, t = out.stdout.split()
-    return float(t) / int(got), "OMPL Python PRM, %s states, %s checker" % (got, checker)
+    return float(t) / int(got), f"OMPL Python PRM, {got} states, {checker} checker"
 
 
 SCALING = r"""
@@ -193,8 +210,12 @@ print(r.n_states, t, peak - base, status("VmRSS") - base)
 
 
 def scaling_run(states, k, batch):
-    out = subprocess.run([sys.executable, "-c", SCALING, str(states), str(k), str(batch)],
-                         check=True, capture_output=True, text=True).stdout.split()
+    out = subprocess.run(
+        [sys.executable, "-c", SCALING, str(states), str(k), str(batch)],
+        check=True,
+        capture_output=True,
+        text=True,
+    ).stdout.split()
     n = int(out[0])
     return n, float(out[1]) / n, int(out[2]) / n, int(out[3]) / n
 
@@ -202,6 +223,7 @@ def scaling_run(states, k, batch):
 def roadmap_graphs(roadmap):
     import networkx as nx
     from scipy.sparse import csr_matrix
+
     states = roadmap.states
     index = {tuple(s): i for i, s in enumerate(states)}
     g = nx.Graph()
@@ -223,19 +245,28 @@ def per_call(fn, queries, repeat):
     def loop():
         for q in queries:
             fn(q)
+
     return best_time(loop, repeat) / len(queries)
 
 
 # --- the run -------------------------------------------------------------------------
 
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--json", metavar="PATH", help="also write the rows as JSON")
-    parser.add_argument("--quick", action="store_true",
-                        help="small sizes everywhere (a smoke run; figures not comparable)")
+    parser.add_argument(
+        "--quick",
+        action="store_true",
+        help="small sizes everywhere (a smoke run; figures not comparable)",
+    )
     parser.add_argument("--repeat", type=int, default=3)
-    parser.add_argument("--skip", nargs="*", default=[],
-                        choices=["prm", "ompl-python", "scaling", "dijkstra", "kdtree"])
+    parser.add_argument(
+        "--skip",
+        nargs="*",
+        default=[],
+        choices=["prm", "ompl-python", "scaling", "dijkstra", "kdtree"],
+    )
     args = parser.parse_args()
     q = args.quick
     rep = args.repeat
@@ -247,15 +278,30 @@ def main():
         if target is not None and ratio is not None:
             op, bound = target
             met = ratio <= bound if op == "<=" else ratio >= bound
-        rows.append({"work": work, "ours": ours, "peer": peer, "peer_name": peer_name,
-                     "ratio": ratio, "unit": unit,
-                     "target": None if target is None else "%s %g" % target,
-                     "met": met, "note": note})
+        rows.append(
+            {
+                "work": work,
+                "ours": ours,
+                "peer": peer,
+                "peer_name": peer_name,
+                "ratio": ratio,
+                "unit": unit,
+                "target": None if target is None else "{} {:g}".format(*target),
+                "met": met,
+                "note": note,
+            }
+        )
         print_row(rows[-1])
 
-    print("brimquell benchmarks, %s, python %s, numpy %s, %d cpu(s)" % (
-        datetime.date.today().isoformat(), sys.version.split()[0], np.__version__,
-        os.cpu_count() or 0))
+    print(
+        "brimquell benchmarks, %s, python %s, numpy %s, %d cpu(s)"
+        % (
+            datetime.date.today().isoformat(),
+            sys.version.split()[0],
+            np.__version__,
+            os.cpu_count() or 0,
+        )
+    )
     print("ratio = ours / peer (below 1: we are faster); times per state or per call\n")
     sys.stdout.flush()
 
@@ -263,22 +309,39 @@ def main():
     polys = world_polygons()
     if "prm" not in args.skip or "dijkstra" not in args.skip:
         space = obstacle_space(polys)
-        roadmap, t, target = build_to_states(space, 5000 if q else 41000, 1000, 10,
-                                             1 if q else rep)
+        roadmap, t, target = build_to_states(space, 5000 if q else 41000, 1000, 10, 1 if q else rep)
         n = roadmap.n_states
         ours_prm = t / n
         print("build_prm: %d states, target_count %d, %.3f s\n" % (n, target, t))
     if "prm" not in args.skip:
         peer, name = ompl_cpp(polys, n, 10, 1 if q else rep)
-        row("build_prm, 20 polygons, k 10, batch 1000, %d states" % n, ours_prm, peer,
-            name, ("<=", 0.15), unit="s/state")
+        row(
+            "build_prm, 20 polygons, k 10, batch 1000, %d states" % n,
+            ours_prm,
+            peer,
+            name,
+            ("<=", 0.15),
+            unit="s/state",
+        )
     if "prm" not in args.skip and "ompl-python" not in args.skip:
         peer, name = ompl_python(polys, n, 10, "shapely")
-        row("same, OMPL driven from Python (shapely validity checker)", ours_prm, peer, name,
-            ("<=", 1 / 50), unit="s/state")
+        row(
+            "same, OMPL driven from Python (shapely validity checker)",
+            ours_prm,
+            peer,
+            name,
+            ("<=", 1 / 50),
+            unit="s/state",
+        )
         peer, name = ompl_python(polys, n, 10, "hand-tuned")
-        row("same, OMPL from Python (hand-tuned pure-Python checker)", ours_prm, peer, name,
-            None, unit="s/state")
+        row(
+            "same, OMPL from Python (hand-tuned pure-Python checker)",
+            ours_prm,
+            peer,
+            name,
+            None,
+            unit="s/state",
+        )
 
     if "scaling" not in args.skip:
         sizes = [4000, 16000] if q else [40000, 160000, 640000]
@@ -286,21 +349,35 @@ def main():
         for s in sizes:
             results[s] = scaling_run(s, 10, 1000)
             n, per, peak, kept = results[s]
-            print("scaling: %d states, %.2f us/state, peak %.0f B/state, kept %.0f B/state"
-                  % (n, per * 1e6, peak, kept))
+            print(
+                "scaling: %d states, %.2f us/state, peak %.0f B/state, kept %.0f B/state"
+                % (n, per * 1e6, peak, kept)
+            )
         print()
         small, large = results[sizes[0]], results[sizes[-1]]
-        row("build_prm per state at %d / at %d states (no obstacles)" % (large[0], small[0]),
-            large[1], small[1], "N log N predicts %.2f" % (
-                np.log(large[0]) / np.log(small[0])), ("<=", 1.3), unit="s/state")
+        row(
+            "build_prm per state at %d / at %d states (no obstacles)" % (large[0], small[0]),
+            large[1],
+            small[1],
+            "N log N predicts %.2f" % (np.log(large[0]) / np.log(small[0])),
+            ("<=", 1.3),
+            unit="s/state",
+        )
         for s in sizes:
-            row("peak memory of a build_prm roadmap, k 10, %d states" % results[s][0],
-                results[s][2], None, "", None, unit="B/state",
-                note="target <= 600 B/state: %s" % ("met" if results[s][2] <= 600 else "not met"))
+            row(
+                "peak memory of a build_prm roadmap, k 10, %d states" % results[s][0],
+                results[s][2],
+                None,
+                "",
+                None,
+                unit="B/state",
+                note="target <= 600 B/state: %s" % ("met" if results[s][2] <= 600 else "not met"),
+            )
 
     if "dijkstra" not in args.skip and roadmap is not None:
         import networkx as nx
         from scipy.sparse.csgraph import dijkstra as cs_dijkstra
+
         g, mat, index = roadmap_graphs(roadmap)
         start = roadmap.state_nearest(np.array([0.0, 0.0]))
         goal = roadmap.state_nearest(np.array([1.0, 1.0]))
@@ -309,24 +386,32 @@ def main():
         cost = float(np.sum(np.diff(path, axis=0) ** 2))
         ref_cost = float(np.sum(np.diff(np.array(ref), axis=0) ** 2))
         if not np.isclose(cost, ref_cost, rtol=1e-9):
-            raise SystemExit("dijkstra disagrees with networkx: %r vs %r" % (cost, ref_cost))
+            raise SystemExit(f"dijkstra disagrees with networkx: {cost!r} vs {ref_cost!r}")
         t_ours = best_time(lambda: bq.dijkstra(roadmap, start, goal), rep)
         si = index[tuple(start)]
-        t_cs = best_time(lambda: cs_dijkstra(mat, directed=True, indices=si,
-                                             return_predecessors=True), rep)
-        t_nx = best_time(lambda: nx.dijkstra_path(g, tuple(start), tuple(goal),
-                                                  weight="weight"), 1 if q else 2)
-        row("dijkstra corner to corner, %d states" % roadmap.n_states, t_ours, t_cs,
-            "scipy csgraph.dijkstra (search alone, whole graph)", ("<=", 0.5))
+        t_cs = best_time(
+            lambda: cs_dijkstra(mat, directed=True, indices=si, return_predecessors=True), rep
+        )
+        t_nx = best_time(
+            lambda: nx.dijkstra_path(g, tuple(start), tuple(goal), weight="weight"), 1 if q else 2
+        )
+        row(
+            "dijkstra corner to corner, %d states" % roadmap.n_states,
+            t_ours,
+            t_cs,
+            "scipy csgraph.dijkstra (search alone, whole graph)",
+            ("<=", 0.5),
+        )
         row("same", t_ours, t_nx, "networkx.dijkstra_path", ("<=", 1 / 30))
 
     if "kdtree" not in args.skip:
         from scipy.spatial import cKDTree
+
         rng = np.random.default_rng(77)
         nq = 300 if q else 3000
-        cases = [(6, 10 ** 5), (6, 10 ** 6), (2, 10 ** 5), (2, 10 ** 6)]
+        cases = [(6, 10**5), (6, 10**6), (2, 10**5), (2, 10**6)]
         if q:
-            cases = [(6, 10 ** 4), (2, 10 ** 4)]
+            cases = [(6, 10**4), (2, 10**4)]
         for dim, n in cases:
             data = np.asfortranarray(rng.uniform(0.0, 1.0, (n, dim)))
             tree, ct = bq.KD_Tree(data), cKDTree(data)
@@ -339,13 +424,23 @@ def main():
             bound = ("<=", 0.7) if dim == 6 else ("<=", 0.2)
             t_ours = per_call(tree.nearest_neighbor, queries, rep)
             t_ref = per_call(ct.query, queries, rep)
-            row("nearest_neighbor per call, %d states in %d-D" % (n, dim), t_ours, t_ref,
-                "cKDTree.query per call", bound)
+            row(
+                "nearest_neighbor per call, %d states in %d-D" % (n, dim),
+                t_ours,
+                t_ref,
+                "cKDTree.query per call",
+                bound,
+            )
             t_ours = per_call(lambda x: tree.k_nearest_neighbors(x, 10), queries, rep)
             t_ref = per_call(lambda x: ct.query(x, 10), queries, rep)
-            row("k_nearest_neighbors(q, 10) per call, %d states in %d-D" % (n, dim), t_ours,
-                t_ref, "cKDTree.query(q, 10) per call", bound)
-        n = 10 ** 5 if q else 10 ** 6
+            row(
+                "k_nearest_neighbors(q, 10) per call, %d states in %d-D" % (n, dim),
+                t_ours,
+                t_ref,
+                "cKDTree.query(q, 10) per call",
+                bound,
+            )
+        n = 10**5 if q else 10**6
         data = np.asfortranarray(rng.uniform(0.0, 1.0, (n, 2)))
         t_ours = best_time(lambda: bq.KD_Tree(data), rep)
         t_ref = best_time(lambda: cKDTree(data), rep)
@@ -355,14 +450,18 @@ def main():
     print_table(rows)
     if args.json:
         with open(args.json, "w") as f:
-            json.dump({"date": datetime.date.today().isoformat(), "commit": commit(),
-                       "rows": rows}, f, indent=1)
+            json.dump(
+                {"date": datetime.date.today().isoformat(), "commit": commit(), "rows": rows},
+                f,
+                indent=1,
+            )
 
 
 def commit():
     try:
-        return subprocess.run(["git", "-C", HERE, "rev-parse", "--short", "HEAD"],
-                              capture_output=True, text=True).stdout.strip()
+        return subprocess.run(
+            ["git", "-C", HERE, "rev-parse", "--short", "HEAD"], capture_output=True, text=True
+        ).stdout.strip()
     except OSError:
         return ""
 
@@ -371,19 +470,25 @@ def fmt(v, unit):
     if v is None:
         return "-"
     if unit == "B/state":
-        return "%.0f B/state" % v
+        return f"{v:.0f} B/state"
     per = "/state" if unit == "s/state" else ""
     if v < 1e-3:
-        return "%.1f us%s" % (v * 1e6, per)
+        return f"{v * 1e6:.1f} us{per}"
     if v < 1.0:
-        return "%.1f ms%s" % (v * 1e3, per)
-    return "%.2f s%s" % (v, per)
+        return f"{v * 1e3:.1f} ms{per}"
+    return f"{v:.2f} s{per}"
 
 
 def print_row(r):
-    print("  %-58s ours %-14s peer %-14s ratio %s" % (
-        r["work"][:58], fmt(r["ours"], r["unit"]), fmt(r["peer"], r["unit"]),
-        "-" if r["ratio"] is None else "%.3f" % r["ratio"]))
+    print(
+        "  %-58s ours %-14s peer %-14s ratio %s"
+        % (
+            r["work"][:58],
+            fmt(r["ours"], r["unit"]),
+            fmt(r["peer"], r["unit"]),
+            "-" if r["ratio"] is None else "{:.3f}".format(r["ratio"]),
+        )
+    )
     sys.stdout.flush()
 
 
@@ -391,14 +496,24 @@ def print_table(rows):
     print("| work | ours | peer in the same run | ratio ours/peer | target | met |")
     print("|---|---|---|---|---|---|")
     for r in rows:
-        peer = r["peer_name"] if r["peer"] is None else "%s %s" % (
-            r["peer_name"], fmt(r["peer"], r["unit"]))
+        peer = (
+            r["peer_name"]
+            if r["peer"] is None
+            else "{} {}".format(r["peer_name"], fmt(r["peer"], r["unit"]))
+        )
         met = {True: "yes", False: "no", None: ""}[r["met"]]
         if r["note"]:
             met = r["note"]
-        print("| %s | %s | %s | %s | %s | %s |" % (
-            r["work"], fmt(r["ours"], r["unit"]), peer.strip(),
-            "-" if r["ratio"] is None else "%.3f" % r["ratio"], r["target"] or "", met))
+        print(
+            "| {} | {} | {} | {} | {} | {} |".format(
+                r["work"],
+                fmt(r["ours"], r["unit"]),
+                peer.strip(),
+                "-" if r["ratio"] is None else "{:.3f}".format(r["ratio"]),
+                r["target"] or "",
+                met,
+            )
+        )
 
 
 if __name__ == "__main__":

@@ -18,9 +18,8 @@ import argparse
 import sys
 import time
 
-import numpy as np
-
 import matplotlib
+import numpy as np
 
 matplotlib.use("Agg")  # no display; we only write files
 import matplotlib.pyplot as plt  # noqa: E402
@@ -43,8 +42,14 @@ OBSTACLES = {
     "L wall": [(5.8, 7.0), (9.0, 7.0), (9.0, 7.6), (6.4, 7.6), (6.4, 9.2), (5.8, 9.2)],
     # U-shaped cup, open to the left: a dead end for anything wandering into it.
     "U cup": [
-        (6.8, 3.4), (9.2, 3.4), (9.2, 6.0), (6.8, 6.0), (6.8, 5.4),
-        (8.6, 5.4), (8.6, 4.0), (6.8, 4.0),
+        (6.8, 3.4),
+        (9.2, 3.4),
+        (9.2, 6.0),
+        (6.8, 6.0),
+        (6.8, 5.4),
+        (8.6, 5.4),
+        (8.6, 4.0),
+        (6.8, 4.0),
     ],
     # Convex triangle narrowing the route past the top of the bar.
     "triangle": [(0.9, 7.4), (3.2, 7.0), (2.2, 8.9)],
@@ -56,7 +61,7 @@ OBSTACLES = {
 def positive_int(text):
     value = int(text)
     if value < 1:
-        raise argparse.ArgumentTypeError("must be a positive integer, got %r" % text)
+        raise argparse.ArgumentTypeError(f"must be a positive integer, got {text!r}")
     return value
 
 
@@ -65,18 +70,33 @@ def parse_args(argv):
         description="Plan a path through a polygon world with a probabilistic roadmap "
         "and write a picture of it."
     )
-    parser.add_argument("output", nargs="?", default="plan.png",
-                        help="PNG file to write (default: plan.png)")
-    parser.add_argument("--states", type=positive_int, default=3000, metavar="N",
-                        help="roadmap target count: seed states plus accepted edges "
-                        "(default: 3000)")
-    parser.add_argument("--batch", type=positive_int, default=200, metavar="B",
-                        help="states sampled per batch (default: 200)")
-    parser.add_argument("--k", type=positive_int, default=10, metavar="K",
-                        help="nearest roadmap states tried as neighbours of each new "
-                        "state (default: 10)")
-    parser.add_argument("--dpi", type=positive_int, default=120,
-                        help="resolution of the picture (default: 120)")
+    parser.add_argument(
+        "output", nargs="?", default="plan.png", help="PNG file to write (default: plan.png)"
+    )
+    parser.add_argument(
+        "--states",
+        type=positive_int,
+        default=3000,
+        metavar="N",
+        help="roadmap target count: seed states plus accepted edges (default: 3000)",
+    )
+    parser.add_argument(
+        "--batch",
+        type=positive_int,
+        default=200,
+        metavar="B",
+        help="states sampled per batch (default: 200)",
+    )
+    parser.add_argument(
+        "--k",
+        type=positive_int,
+        default=10,
+        metavar="K",
+        help="nearest roadmap states tried as neighbours of each new state (default: 10)",
+    )
+    parser.add_argument(
+        "--dpi", type=positive_int, default=120, help="resolution of the picture (default: 120)"
+    )
     return parser.parse_args(argv)
 
 
@@ -85,7 +105,7 @@ def make_world():
     for name, vertices in OBSTACLES.items():
         poly = bq.Polygon(np.asarray(vertices, dtype=float))
         if not poly.is_solid:
-            raise RuntimeError("obstacle %r is not counter-clockwise" % name)
+            raise RuntimeError(f"obstacle {name!r} is not counter-clockwise")
         polygons[name] = poly
     space = bq.PolygonSpace(list(polygons.values()), X_RANGE, Y_RANGE)
     return polygons, space
@@ -123,25 +143,48 @@ def draw(filename, polygons, roadmap, segments, path, start, goal, dpi, title):
     ax.set_aspect("equal")
 
     if segments:
-        ax.add_collection(LineCollection(segments, colors="#9bb7d4", linewidths=0.4,
-                                         alpha=0.6, zorder=1))
+        ax.add_collection(
+            LineCollection(segments, colors="#9bb7d4", linewidths=0.4, alpha=0.6, zorder=1)
+        )
     for poly in polygons.values():
-        ax.add_patch(PolygonPatch(poly.points, closed=True, facecolor="#555555",
-                                  edgecolor="black", linewidth=0.8, zorder=2))
+        ax.add_patch(
+            PolygonPatch(
+                poly.points,
+                closed=True,
+                facecolor="#555555",
+                edgecolor="black",
+                linewidth=0.8,
+                zorder=2,
+            )
+        )
     states = roadmap.states
     if states.size:
-        ax.plot(states[:, 0], states[:, 1], ".", color="#2b5d8c", markersize=2.0,
-                zorder=3)
+        ax.plot(states[:, 0], states[:, 1], ".", color="#2b5d8c", markersize=2.0, zorder=3)
     if path.shape[0] > 0:
-        ax.plot(path[:, 0], path[:, 1], "-", color="#d62728", linewidth=2.6,
-                solid_capstyle="round", zorder=4, label="path")
-    ax.plot(*start, "o", color="#2ca02c", markersize=10, markeredgecolor="black",
-            zorder=5, label="start")
-    ax.plot(*goal, "*", color="#ffbf00", markersize=16, markeredgecolor="black",
-            zorder=5, label="goal")
+        ax.plot(
+            path[:, 0],
+            path[:, 1],
+            "-",
+            color="#d62728",
+            linewidth=2.6,
+            solid_capstyle="round",
+            zorder=4,
+            label="path",
+        )
+    ax.plot(
+        *start,
+        "o",
+        color="#2ca02c",
+        markersize=10,
+        markeredgecolor="black",
+        zorder=5,
+        label="start",
+    )
+    ax.plot(
+        *goal, "*", color="#ffbf00", markersize=16, markeredgecolor="black", zorder=5, label="goal"
+    )
     ax.set_title(title, fontsize=10)
-    ax.legend(loc="upper center", bbox_to_anchor=(0.5, -0.04), ncol=3, fontsize=8,
-              frameon=False)
+    ax.legend(loc="upper center", bbox_to_anchor=(0.5, -0.04), ncol=3, fontsize=8, frameon=False)
     fig.tight_layout()
     fig.savefig(filename, dpi=dpi)
     plt.close(fig)
@@ -181,37 +224,50 @@ def main(argv=None):
     length = euclidean_length(path) if found else float("nan")
     straight = float(np.linalg.norm(goal - start))
 
-    print("world:     %d obstacles in [%g, %g] x [%g, %g]; straight start-goal line %s"
-          % (len(polygons), X_RANGE[0], X_RANGE[1], Y_RANGE[0], Y_RANGE[1],
-             "blocked" if blocked else "free"))
-    print("roadmap:   %d states, %d edges (target %d, batch %d, k %d)"
-          % (roadmap.n_states, n_edges, args.states, args.batch, args.k))
-    print("start:     (%.3f, %.3f)   goal: (%.3f, %.3f)" % (start[0], start[1],
-                                                            goal[0], goal[1]))
+    print(
+        "world:     %d obstacles in [%g, %g] x [%g, %g]; straight start-goal line %s"
+        % (
+            len(polygons),
+            X_RANGE[0],
+            X_RANGE[1],
+            Y_RANGE[0],
+            Y_RANGE[1],
+            "blocked" if blocked else "free",
+        )
+    )
+    print(
+        "roadmap:   %d states, %d edges (target %d, batch %d, k %d)"
+        % (roadmap.n_states, n_edges, args.states, args.batch, args.k)
+    )
+    print(f"start:     ({start[0]:.3f}, {start[1]:.3f})   goal: ({goal[0]:.3f}, {goal[1]:.3f})")
     if found:
-        print("path:      %d states, length %.3f (straight line %.3f, ratio %.2f)"
-              % (path.shape[0], length, straight, length / straight))
-        title = ("PRM: %d states, %d edges; path of %d states, length %.2f"
-                 % (roadmap.n_states, n_edges, path.shape[0], length))
+        print(
+            "path:      %d states, length %.3f (straight line %.3f, ratio %.2f)"
+            % (path.shape[0], length, straight, length / straight)
+        )
+        title = "PRM: %d states, %d edges; path of %d states, length %.2f" % (
+            roadmap.n_states,
+            n_edges,
+            path.shape[0],
+            length,
+        )
     else:
-        print("path:      NO PATH FOUND - start and goal are not connected in this "
-              "roadmap (try more --states or a larger --k)")
-        title = ("PRM: %d states, %d edges; no path found"
-                 % (roadmap.n_states, n_edges))
+        print(
+            "path:      NO PATH FOUND - start and goal are not connected in this "
+            "roadmap (try more --states or a larger --k)"
+        )
+        title = "PRM: %d states, %d edges; no path found" % (roadmap.n_states, n_edges)
 
     t0 = time.perf_counter()
     try:
-        draw(args.output, polygons, roadmap, segments, path, start, goal, args.dpi,
-             title)
+        draw(args.output, polygons, roadmap, segments, path, start, goal, args.dpi, title)
     except OSError as exc:
-        print("plan.py: error: cannot write %s: %s" % (args.output, exc),
-              file=sys.stderr)
+        print(f"plan.py: error: cannot write {args.output}: {exc}", file=sys.stderr)
         return 1
     timings.append(("draw", time.perf_counter() - t0))
 
-    print("timings:   " + ", ".join("%s %.1f ms" % (name, 1e3 * sec)
-                                    for name, sec in timings))
-    print("wrote      %s" % args.output)
+    print("timings:   " + ", ".join(f"{name} {1e3 * sec:.1f} ms" for name, sec in timings))
+    print(f"wrote      {args.output}")
     return 0
 
 

@@ -4,6 +4,7 @@ error texts, and `run_isolated` for inputs that might crash or hang the interpre
 Kept light (numpy and _brimquell only, brimquell imported where needed) because child
 interpreters import it too.
 """
+
 import json
 import signal
 import subprocess
@@ -48,8 +49,7 @@ def rows(*states):
 
 
 def node_tuple(node):
-    return (node.state.tolist(), node.neighbors.tolist(),
-            node.neighbors.shape, node.costs.tolist())
+    return (node.state.tolist(), node.neighbors.tolist(), node.neighbors.shape, node.costs.tolist())
 
 
 def snapshot(r, queries=()):
@@ -113,16 +113,25 @@ BOX10 = (0.0, 0.0, 10.0, 10.0)
 def wall_world():
     """[0, 10]^2 with a wall from the bottom edge up to y = 8."""
     import brimquell
+
     return brimquell.World([WALL], BOX10)
 
 
 def record_bytes(roadmap):
     """Every array of the roadmap's exact record, as bytes (platform-independent)."""
     import brimquell
+
     rec = brimquell._native.export_roadmap(roadmap)
     out = [np.int64(rec["state_size"]).tobytes()]
-    for key in ("states", "neighbor_offsets", "neighbor_ids", "neighbor_coords",
-                "neighbor_cols", "cost_offsets", "costs"):
+    for key in (
+        "states",
+        "neighbor_offsets",
+        "neighbor_ids",
+        "neighbor_coords",
+        "neighbor_cols",
+        "cost_offsets",
+        "costs",
+    ):
         out.append(key.encode() + np.ascontiguousarray(rec[key]).tobytes())
     return b"".join(out)
 
@@ -162,7 +171,8 @@ class Isolated:
     def json(self):
         """The JSON value the child printed last; the child must have exited cleanly."""
         assert self.returncode == 0, (
-            f"child died with code {self.returncode}\n{self.stderr[-2000:]}")
+            f"child died with code {self.returncode}\n{self.stderr[-2000:]}"
+        )
         return json.loads(self.stdout.strip().splitlines()[-1])
 
 
@@ -179,11 +189,15 @@ def run_isolated(code, timeout=60, *, path=(), stdin=None, sigint_after=None):
     prelude = "import sys\nsys.path[:0] = %r\n" % ([str(TESTS)] + [str(p) for p in path])
     args = [sys.executable, "-c", prelude + textwrap.dedent(code)]
     if sigint_after is None:
-        proc = subprocess.run(args, input=stdin, capture_output=True, text=True,
-                              timeout=timeout)
+        proc = subprocess.run(args, input=stdin, capture_output=True, text=True, timeout=timeout)
         return Isolated(proc.returncode, proc.stdout, proc.stderr)
-    proc = subprocess.Popen(args, stdin=subprocess.PIPE if stdin is not None else None,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    proc = subprocess.Popen(
+        args,
+        stdin=subprocess.PIPE if stdin is not None else None,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     try:
         if stdin is not None:
             proc.stdin.write(stdin)

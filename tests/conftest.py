@@ -1,13 +1,14 @@
 """Fixtures shared by the test modules."""
+
 import shutil
 import subprocess
 import sysconfig
 from pathlib import Path
 
 import pytest
+from common import UNIT_SQUARE_CCW, UNIT_SQUARE_CW
 
 import _brimquell
-from common import UNIT_SQUARE_CCW, UNIT_SQUARE_CW
 
 
 @pytest.fixture
@@ -31,9 +32,13 @@ SRC = Path(__file__).resolve().parent.parent / "src"
 
 def _include_dirs():
     import pybind11
+
     dirs = [pybind11.get_include(), sysconfig.get_paths()["include"], str(SRC)]
-    dirs += [d for d in ("/usr/include/eigen3", "/usr/local/include/eigen3")
-             if Path(d, "Eigen", "Core").is_file()][:1]
+    dirs += [
+        d
+        for d in ("/usr/include/eigen3", "/usr/local/include/eigen3")
+        if Path(d, "Eigen", "Core").is_file()
+    ][:1]
     return dirs
 
 
@@ -68,15 +73,35 @@ def build_extension(tmp_path_factory):
                 path.write_text(source)
                 source = path
             paths.append(source)
-        jobs = [(subprocess.Popen(base + list(flags) + ["-c", str(p), "-o", str(out / f"{i}.o")],
-                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True), p)
-                for i, p in enumerate(paths)]
+        jobs = [
+            (
+                subprocess.Popen(
+                    base + list(flags) + ["-c", str(p), "-o", str(out / f"{i}.o")],
+                    stdout=subprocess.PIPE,
+                    stderr=subprocess.STDOUT,
+                    text=True,
+                ),
+                p,
+            )
+            for i, p in enumerate(paths)
+        ]
         for job, path in jobs:
             log, _ = job.communicate(timeout=600)
             assert job.returncode == 0, f"compiling {path} failed:\n{log}"
         target = out / (name + sysconfig.get_config_var("EXT_SUFFIX"))
-        link = subprocess.run([compiler, "-shared", *flags, *[str(out / f"{i}.o") for i in range(len(paths))],
-                               "-o", str(target)], capture_output=True, text=True, timeout=600)
+        link = subprocess.run(
+            [
+                compiler,
+                "-shared",
+                *flags,
+                *[str(out / f"{i}.o") for i in range(len(paths))],
+                "-o",
+                str(target),
+            ],
+            capture_output=True,
+            text=True,
+            timeout=600,
+        )
         assert link.returncode == 0, link.stdout + link.stderr
         return out
 

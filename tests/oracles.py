@@ -5,6 +5,7 @@ and the replay of a roadmap build. They follow the specified operations step by 
 on Python floats (IEEE doubles, like the native code), and import nothing of the
 module; test_oracles.py checks them against known answers.
 """
+
 import math
 import sys
 
@@ -245,7 +246,7 @@ def sort_build(rows, depth=0):
     mid = len(rows) // 2
     node = Node(rows[mid])
     node.left = sort_build(rows[:mid], depth + 1)
-    node.right = sort_build(rows[mid + 1:], depth + 1)
+    node.right = sort_build(rows[mid + 1 :], depth + 1)
     return node
 
 
@@ -264,6 +265,7 @@ def check_split_invariant(node, depth=0):
 
 # --------------------------------------------------------------------------------------
 # A pure-Python mirror of the roadmap's graph bookkeeping.
+
 
 class ModelRoadmap:
     def __init__(self, state_size):
@@ -290,11 +292,14 @@ class ModelRoadmap:
         return keys + pad
 
     def nodes(self):
-        return [(list(k), [list(v) for v, _ in self.adj[k]],
-                 [c for _, c in self.adj[k]]) for k in sorted(self.adj)]
+        return [
+            (list(k), [list(v) for v, _ in self.adj[k]], [c for _, c in self.adj[k]])
+            for k in sorted(self.adj)
+        ]
 
 
 # A replica of the search, heap included, to compare exact paths.
+
 
 def _heap_below(a, b):
     # the frontier's comparison: a sits below b when its priority is greater

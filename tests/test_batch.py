@@ -1,15 +1,16 @@
 """Many problems at once: the same results however scheduled (serial, process pool, Dask),
 failures kept as results, random worlds and problems, problem files, and sweeps."""
+
 import concurrent.futures as cf
 import multiprocessing
 import os
 
 import numpy as np
 import pytest
+from common import wall_world
 
 import brimquell as bq
 from brimquell.batch import Problem, problem_seed, shared_roadmap_seed, world_key
-from common import wall_world
 
 SEED = 11
 
@@ -59,8 +60,9 @@ def test_serial_results_match_an_independent_plan(problems, serial):
         assert (r.roadmap_states, r.start, r.goal) == (p.n_states, p.start, p.goal)
         assert r.roadmap_edges == len(bq.edges(roadmap).costs)
     # one build per world and setting in a single process, every other problem reuses it
-    assert sum(not r.reused for r in serial) == len({(r.world_key, r.roadmap_states)
-                                                     for r in serial})
+    assert sum(not r.reused for r in serial) == len(
+        {(r.world_key, r.roadmap_states) for r in serial}
+    )
 
 
 def test_same_results_on_a_process_pool(problems, serial, pool):
@@ -75,9 +77,16 @@ def test_same_results_on_a_process_pool(problems, serial, pool):
 def dask_client():
     """A Dask cluster of two worker processes on the loopback interface."""
     distributed = pytest.importorskip("distributed")
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                  host="127.0.0.1", dashboard_address=None) as cluster, \
-            distributed.Client(cluster) as client:
+    with (
+        distributed.LocalCluster(
+            n_workers=2,
+            threads_per_worker=1,
+            processes=True,
+            host="127.0.0.1",
+            dashboard_address=None,
+        ) as cluster,
+        distributed.Client(cluster) as client,
+    ):
         yield client
 
 
@@ -85,22 +94,24 @@ def test_same_results_on_a_dask_cluster(problems, serial, dask_client):
     got = list(bq.plan_many(problems, dask_client.get_executor(), seed=SEED, chunksize=4))
     assert outcomes(got) == outcomes(serial)
     # the scheduler address path connects and closes a client of its own
-    got = list(bq.plan_many(problems, seed=SEED, scheduler=dask_client.scheduler.address,
-                            ordered=True))
+    got = list(
+        bq.plan_many(problems, seed=SEED, scheduler=dask_client.scheduler.address, ordered=True)
+    )
     assert [r.outcome() for r in got] == [r.outcome() for r in serial]
 
 
 def test_seeds_follow_the_base_seed_and_index(problems, serial, pool):
     n = len(problems)
     children = np.random.SeedSequence(SEED).spawn(n)
-    assert [problem_seed(SEED, i) for i in range(n)] == \
-        [int(c.generate_state(1, np.uint64)[0]) for c in children]
+    assert [problem_seed(SEED, i) for i in range(n)] == [
+        int(c.generate_state(1, np.uint64)[0]) for c in children
+    ]
     own = list(bq.plan_many(problems, SerialExecutor(), seed=SEED, share_roadmaps=False))
-    assert [r.roadmap_seed for r in sorted(own, key=lambda r: r.index)] == \
-        [problem_seed(SEED, i) for i in range(n)]
+    assert [r.roadmap_seed for r in sorted(own, key=lambda r: r.index)] == [
+        problem_seed(SEED, i) for i in range(n)
+    ]
     assert not any(r.reused for r in own)
-    assert outcomes(bq.plan_many(problems, pool, seed=SEED, share_roadmaps=False)) == \
-        outcomes(own)
+    assert outcomes(bq.plan_many(problems, pool, seed=SEED, share_roadmaps=False)) == outcomes(own)
     other = list(bq.plan_many(problems[:5], workers=1, seed=SEED + 1, ordered=True))
     assert all(a.roadmap_seed != b.roadmap_seed for a, b in zip(other, serial))
 
@@ -109,6 +120,7 @@ SerialExecutor = bq.SerialExecutor
 
 
 # --- failures stay results -------------------------------------------------------------
+
 
 def _arrive(rings, bounds, how, parent):
     """Unpickles a world, except in a worker process, where it fails as told."""
@@ -122,6 +134,7 @@ def _arrive(rings, bounds, how, parent):
 class FragileWorld(bq.World):
     """A world that cannot be pickled ('stay'), fails to unpickle in a worker process
     ('raise') or kills it ('die')."""
+
     __slots__ = ("how",)
 
     def __init__(self, world, how):
@@ -131,8 +144,7 @@ class FragileWorld(bq.World):
     def __reduce__(self):
         if self.how == "stay":
             raise TypeError("this world cannot be pickled")
-        return _arrive, ([o.points for o in self.obstacles], self.bounds, self.how,
-                         os.getpid())
+        return _arrive, ([o.points for o in self.obstacles], self.bounds, self.how, os.getpid())
 
 
 def test_a_bad_problem_leaves_the_others_intact(problems, serial, pool):
@@ -142,8 +154,7 @@ def test_a_bad_problem_leaves_the_others_intact(problems, serial, pool):
     bad = {3: blocked, 8: "not a problem", 12: Problem(full, (1, 1), (2, 2), n_states=10)}
     mixed = [bad.get(i, p) for i, p in enumerate(problems)]
     for executor in (SerialExecutor(), pool):
-        got = sorted(bq.plan_many(mixed, executor, seed=SEED, chunksize=4),
-                     key=lambda r: r.index)
+        got = sorted(bq.plan_many(mixed, executor, seed=SEED, chunksize=4), key=lambda r: r.index)
         for r, want in zip(got, serial):
             if r.index in bad:
                 assert r.status == "error" and not r.success and len(r.states) == 0
@@ -154,31 +165,43 @@ def test_a_bad_problem_leaves_the_others_intact(problems, serial, pool):
         assert got[12].error.startswith("RuntimeError")  # no free space to build in
 
 
-@pytest.mark.parametrize("on, how, message", [
-    ("pool", "die", "worker process died"),
-    # a process pool's worker dies of an error while it reads its task
-    ("pool", "raise", "worker process died"),
-    ("pool", "stay", "could not run: TypeError: this world cannot be pickled"),
-    ("dask", "stay", "could not run: TypeError")])
-def test_a_problem_that_cannot_run_in_a_worker_is_isolated(problems, serial, on, how, message,
-                                                           request):
+@pytest.mark.parametrize(
+    "on, how, message",
+    [
+        ("pool", "die", "worker process died"),
+        # a process pool's worker dies of an error while it reads its task
+        ("pool", "raise", "worker process died"),
+        ("pool", "stay", "could not run: TypeError: this world cannot be pickled"),
+        ("dask", "stay", "could not run: TypeError"),
+    ],
+)
+def test_a_problem_that_cannot_run_in_a_worker_is_isolated(
+    problems, serial, on, how, message, request
+):
     # The failure happens outside the problem's own code: in the task's transport
     # or by killing the worker process. Only that problem fails; a pool this run
     # started is replaced, and everything else is computed.
-    executor = request.getfixturevalue("dask_client").get_executor() if on == "dask" \
-        else None
+    executor = request.getfixturevalue("dask_client").get_executor() if on == "dask" else None
     workers = None if executor else 2
     culprit = 9
-    fragile = Problem(FragileWorld(problems[culprit].world, how), problems[culprit].start,
-                      problems[culprit].goal, n_states=200, k=6)
+    fragile = Problem(
+        FragileWorld(problems[culprit].world, how),
+        problems[culprit].start,
+        problems[culprit].goal,
+        n_states=200,
+        k=6,
+    )
     mixed = list(problems)
     mixed[culprit] = fragile
-    got = sorted(bq.plan_many(mixed, executor, seed=SEED, workers=workers, chunksize=3),
-                 key=lambda r: r.index)
+    got = sorted(
+        bq.plan_many(mixed, executor, seed=SEED, workers=workers, chunksize=3),
+        key=lambda r: r.index,
+    )
     assert [r.index for r in got] == list(range(len(problems)))
     assert got[culprit].status == "error" and message in got[culprit].error
-    assert [r.outcome() for r in got if r.index != culprit] == \
-        [r.outcome() for r in serial if r.index != culprit]
+    assert [r.outcome() for r in got if r.index != culprit] == [
+        r.outcome() for r in serial if r.index != culprit
+    ]
 
 
 def test_argument_errors_and_lazy_start(problems):
@@ -198,6 +221,7 @@ def test_argument_errors_and_lazy_start(problems):
 
 
 # --- random worlds and problems, problem files ------------------------------------------
+
 
 def test_random_worlds_and_problems():
     w = bq.random_world(15, 1.2, bounds=(-5, 0, 5, 8), vertices=7, seed=4)
@@ -225,15 +249,15 @@ def test_problem_files_round_trip(tmp_path, problems):
     back = list(bq.read_problems(path))
     assert len(back) == len(problems)
     for a, b in zip(problems, back):
-        assert a.world == b.world and (a.start, a.goal, a.params()) == (b.start, b.goal,
-                                                                         b.params())
+        assert a.world == b.world and (a.start, a.goal, a.params()) == (b.start, b.goal, b.params())
     # one world record per world, and problems of one world share one World object
     assert len({id(p.world) for p in back}) == 3
     bq.World.example().to_file(tmp_path / "demo.geojson")
     (tmp_path / "q.jsonl").write_text(
         '{"world": "demo.geojson", "start": [0.5, 0.5], "goal": [9.5, 9.5]}\n'
         '{"world": "example", "start": [0.5, 0.5], "goal": [9.5, 9.5], "k": 4}\n\n'
-        '{"world": "nowhere", "start": [0, 0], "goal": [1, 1]}\n')
+        '{"world": "nowhere", "start": [0, 0], "goal": [1, 1]}\n'
+    )
     read = bq.read_problems(tmp_path / "q.jsonl", n_states=300)
     a, b = next(read), next(read)
     assert a.world == b.world == bq.World.example() and (a.n_states, b.k) == (300, 4)
@@ -243,11 +267,16 @@ def test_problem_files_round_trip(tmp_path, problems):
 
 # --- sweeps -----------------------------------------------------------------------------
 
+
 def test_sweep_reports_every_setting(worlds, tmp_path):
     grid = {"n_states": [60, 300], "k": [4], "shortcut": [False, True]}
     report = bq.sweep(worlds[:2], 12, grid, seed=2, workers=1, min_distance=4.0)
-    assert [(r["n_states"], r["shortcut"]) for r in report.rows] == \
-        [(60, False), (60, True), (300, False), (300, True)]
+    assert [(r["n_states"], r["shortcut"]) for r in report.rows] == [
+        (60, False),
+        (60, True),
+        (300, False),
+        (300, True),
+    ]
     by = {(r.index // 12): [] for r in report.results}
     for r in report.results:
         by[r.index // 12].append(r)
@@ -262,10 +291,12 @@ def test_sweep_reports_every_setting(worlds, tmp_path):
         assert row["build_time"] > 0 and row["query_time"] > 0
     common = [all(by[s][j].success for s in by) for j in range(12)]
     assert report.rows[0]["length"] == pytest.approx(
-        np.mean([r.length for r, c in zip(by[0], common) if c]))
+        np.mean([r.length for r, c in zip(by[0], common) if c])
+    )
     assert "success" in report.table() and len(report.table().splitlines()) == 6
     pytest.importorskip("matplotlib")
     import matplotlib
+
     matplotlib.use("Agg")
     report.plot(tmp_path / "s.png")
     assert (tmp_path / "s.png").read_bytes()[:4] == b"\x89PNG"

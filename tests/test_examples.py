@@ -1,4 +1,5 @@
 """The README's code and the example planner run as documented."""
+
 import pathlib
 import re
 import subprocess
@@ -31,7 +32,9 @@ def test_example_planner_writes_its_picture(tmp_path):
     out = tmp_path / "plan.png"
     result = subprocess.run(
         [sys.executable, str(ROOT / "examples" / "plan.py"), str(out)],
-        capture_output=True, text=True, timeout=120,
+        capture_output=True,
+        text=True,
+        timeout=120,
     )
     assert result.returncode == 0, result.stderr
     assert "roadmap:" in result.stdout and "path:" in result.stdout

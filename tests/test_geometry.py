@@ -6,6 +6,7 @@ IEEE doubles, like the native code) run side by side with the module on generic
 and on deliberately degenerate inputs. Shapely serves as an independent check of
 the meaning on generic inputs, where rounding cannot matter.
 """
+
 import itertools
 import json
 import math
@@ -13,13 +14,20 @@ import random
 
 import numpy as np
 import pytest
+from common import UNIT_SQUARE_CCW, UNIT_SQUARE_CW, UNKNOWN, run_isolated
+from oracles import (
+    EPS,
+    as_ring,
+    edges,
+    ref_inside,
+    ref_orientation,
+    ref_segment_polygon,
+    ref_segments_intersect,
+)
 from shapely.geometry import LineString, Point
 from shapely.geometry import Polygon as ShapelyPolygon
 
 import _brimquell as bq
-from common import UNIT_SQUARE_CCW, UNIT_SQUARE_CW, UNKNOWN, run_isolated
-from oracles import (EPS, as_ring, edges, ref_inside, ref_orientation, ref_segment_polygon,
-                     ref_segments_intersect)
 
 
 def compare_with_reference(cases, per_edge=True):
@@ -99,6 +107,7 @@ def family_generic(rng):
 
 def family_integer_grid(rng):
     """Small integer grids: ties in y, collinear edges, points on edges and vertices."""
+
     def gp(step=1.0):
         return (rng.randint(0, int(4 / step)) * step, rng.randint(0, int(4 / step)) * step)
 
@@ -128,8 +137,32 @@ def family_nonconvex_vertex_pairs(rng):
     points at vertices) and from edge midpoints, on non-convex shapes."""
     shapes = [
         [(0, 0), (6, 0), (6, 2), (2, 2), (2, 6), (0, 6)],
-        [(0, 0), (5, 0), (5, 5), (4, 5), (4, 1), (3, 1), (3, 5), (2, 5), (2, 1), (1, 1), (1, 5), (0, 5)],
-        [(0, -3), (1, -1), (3, -1), (1.5, 0.5), (2, 3), (0, 1.5), (-2, 3), (-1.5, 0.5), (-3, -1), (-1, -1)],
+        [
+            (0, 0),
+            (5, 0),
+            (5, 5),
+            (4, 5),
+            (4, 1),
+            (3, 1),
+            (3, 5),
+            (2, 5),
+            (2, 1),
+            (1, 1),
+            (1, 5),
+            (0, 5),
+        ],
+        [
+            (0, -3),
+            (1, -1),
+            (3, -1),
+            (1.5, 0.5),
+            (2, 3),
+            (0, 1.5),
+            (-2, 3),
+            (-1.5, 0.5),
+            (-3, -1),
+            (-1, -1),
+        ],
         [(0, 0), (3, 0), (3, 1), (2, 1), (2, 2), (3, 2), (3, 3), (0, 3)],
     ]
     cases = []
@@ -156,7 +189,16 @@ def family_near_vertical(rng):
     for d in NEAR_ZERO_DX:
         ring = [(d, 0.0), (1.0, 0.0), (1.0 + d, 1.0), (0.0, 1.0)]
         segs = []
-        for y0, y1 in [(0.2, 0.8), (-1, 0.5), (0.5, 2), (1, 2), (-1, 0), (-1, -0.5), (1.5, 3), (-1, 2)]:
+        for y0, y1 in [
+            (0.2, 0.8),
+            (-1, 0.5),
+            (0.5, 2),
+            (1, 2),
+            (-1, 0),
+            (-1, -0.5),
+            (1.5, 3),
+            (-1, 2),
+        ]:
             for x0 in (0.0, d, d / 2, -d, 1.0, 1.0 + d):
                 for d2 in (0.0, d, 1e-16, -3e-16):
                     segs.append(((x0, y0), (x0 + d2, y1)))
@@ -166,8 +208,11 @@ def family_near_vertical(rng):
             a = (d + (0.0 - d) * t, 0.0 + 1.0 * t)
             segs.append((a, (a[0], a[1] + 0.1)))
             segs.append((a, (a[0] + 1e-17, a[1] - 0.3)))
-        pts = [(x, y) for x in (0.0, d, d / 2, -d, 1e-16, -1e-16, 1.0, 1.0 + d / 2)
-               for y in (0.0, 0.25, 0.5, 1.0)]
+        pts = [
+            (x, y)
+            for x in (0.0, d, d / 2, -d, 1e-16, -1e-16, 1.0, 1.0 + d / 2)
+            for y in (0.0, 0.25, 0.5, 1.0)
+        ]
         for r in both_ways(ring):
             cases.append((r, segs, pts))
     return cases
@@ -212,7 +257,11 @@ def family_large_coordinates(rng):
         for offset in (0.0, 3.0 * scale, 1e12):
             for shape in base:
                 ring = [(offset + scale * x, offset - scale * y) for x, y in shape]
-                grid = [(offset + scale * i / 2, offset - scale * j / 2) for i in range(-1, 10) for j in range(-1, 10)]
+                grid = [
+                    (offset + scale * i / 2, offset - scale * j / 2)
+                    for i in range(-1, 10)
+                    for j in range(-1, 10)
+                ]
                 segs = []
                 for _ in range(30):
                     a, b = rng.choice(grid), rng.choice(grid)
@@ -227,7 +276,10 @@ def family_large_coordinates(rng):
                     cases.append((r, segs, pts))
     for scale in (1e6, 1e12):  # a generic polygon, far from the origin and large
         ring = star_ring(rng, 7, cx=scale * 2, cy=-scale, r=scale)
-        segs = [(rand_point(rng, -scale, 4 * scale), rand_point(rng, -scale, 4 * scale)) for _ in range(30)]
+        segs = [
+            (rand_point(rng, -scale, 4 * scale), rand_point(rng, -scale, 4 * scale))
+            for _ in range(30)
+        ]
         pts = [rand_point(rng, -scale, 4 * scale) for _ in range(30)]
         cases += [(r, segs, pts) for r in both_ways(ring)]
     return cases
@@ -264,7 +316,9 @@ def family_grazing_lines(rng):
                 # start) stops clearing the line; probe either side of it as well.
                 ax, ay = v[0] - ny * length * t0, v[1] + nx * length * t0
                 u1 = length * (abs(nx) + abs(ny))
-                w1 = max(abs(min(xs) - ax), abs(max(xs) - ax)) + max(abs(min(ys) - ay), abs(max(ys) - ay))
+                w1 = max(abs(min(xs) - ax), abs(max(xs) - ax)) + max(
+                    abs(min(ys) - ay), abs(max(ys) - ay)
+                )
                 threshold = (EPS + 2.0**-47 * u1 * w1) / length
                 deltas = [0.0] + [f * threshold for f in (0.25, 0.9, 1.1, 4.0)]
                 deltas += [size * 2.0**-k for k in (20, 40, 50, 53, 56, 62)]
@@ -294,8 +348,20 @@ def family_shared_endpoints(rng):
         segs, pts = [], []
         for a, b in edges(ring):
             ex, ey = b[0] - a[0], b[1] - a[1]
-            for t0, t1 in ((0, 1), (1, 0), (0, 0.5), (0.5, 1), (-0.5, 0.5), (0.5, 1.5), (1, 2),
-                           (-1, 0), (-1, 2), (0.25, 0.75), (1.0000001, 2), (0, -1e-9)):
+            for t0, t1 in (
+                (0, 1),
+                (1, 0),
+                (0, 0.5),
+                (0.5, 1),
+                (-0.5, 0.5),
+                (0.5, 1.5),
+                (1, 2),
+                (-1, 0),
+                (-1, 2),
+                (0.25, 0.75),
+                (1.0000001, 2),
+                (0, -1e-9),
+            ):
                 segs.append(((a[0] + t0 * ex, a[1] + t0 * ey), (a[0] + t1 * ex, a[1] + t1 * ey)))
             for _ in range(4):
                 ang = rng.uniform(0, 2 * math.pi)
@@ -395,8 +461,10 @@ def collinear_pairs(rng):
                 ts[3] = ts[2]
             off = rng.choice((0.0, 0.0, 1e-17, 1e-16, EPS, 1e-15, 1e-8))
             s1 = ((ox + ts[0] * ux, oy + ts[0] * uy), (ox + ts[1] * ux, oy + ts[1] * uy))
-            s2 = ((ox + ts[2] * ux - off * uy, oy + ts[2] * uy + off * ux),
-                  (ox + ts[3] * ux - off * uy, oy + ts[3] * uy + off * ux))
+            s2 = (
+                (ox + ts[2] * ux - off * uy, oy + ts[2] * uy + off * ux),
+                (ox + ts[3] * ux - off * uy, oy + ts[3] * uy + off * ux),
+            )
             pairs.append((s1, s2))
     return pairs
 
@@ -476,11 +544,16 @@ def test_non_finite_coordinates_match_reference():
             continue
         want_inside = [ref_inside(p, ring, o) for p in pts]
         want_seg = [ref_segment_polygon(s, ring, o) for s in segs]
-        want_pairs = [[ref_segments_intersect(s, e), ref_segments_intersect(e, s)]
-                      for s in segs for e in edges(ring)]
-        for name, g, w, inputs in (("inside", got[1], want_inside, pts),
-                                   ("segment_polygon", got[2], want_seg, segs),
-                                   ("segments", got[3], want_pairs, None)):
+        want_pairs = [
+            [ref_segments_intersect(s, e), ref_segments_intersect(e, s)]
+            for s in segs
+            for e in edges(ring)
+        ]
+        for name, g, w, inputs in (
+            ("inside", got[1], want_inside, pts),
+            ("segment_polygon", got[2], want_seg, segs),
+            ("segments", got[3], want_pairs, None),
+        ):
             for i, (a, b) in enumerate(zip(g, w)):
                 if a != b:
                     bad.append((name, ring, inputs[i] if inputs else i, a, b))
@@ -521,7 +594,14 @@ def test_segments_intersect_agrees_with_shapely_on_non_parallel_segments():
     hits = 0
     for _ in range(1500):
         a, b, c, d = (rand_point(rng, 0, 1) for _ in range(4))
-        ux, uy, vx, vy, wx, wy = b[0] - a[0], b[1] - a[1], d[0] - c[0], d[1] - c[1], a[0] - c[0], a[1] - c[1]
+        ux, uy, vx, vy, wx, wy = (
+            b[0] - a[0],
+            b[1] - a[1],
+            d[0] - c[0],
+            d[1] - c[1],
+            a[0] - c[0],
+            a[1] - c[1],
+        )
         den = ux * vy - uy * vx
         if abs(den) < 1e-6:
             continue
@@ -630,8 +710,16 @@ def test_segments_intersect_known_answers(s1, s2, code):
     assert ref_segments_intersect(as_ring(s1), as_ring(s2)) == code
 
 
-@pytest.mark.parametrize("bad", [((0, 0), (1, 1), (2, 2)), ((0, 0),), ((0, 0, 0), (1, 1)),
-                                 ((0, 0), (1, 1, 1)), np.zeros((3, 2))])
+@pytest.mark.parametrize(
+    "bad",
+    [
+        ((0, 0), (1, 1), (2, 2)),
+        ((0, 0),),
+        ((0, 0, 0), (1, 1)),
+        ((0, 0), (1, 1, 1)),
+        np.zeros((3, 2)),
+    ],
+)
 def test_segment_argument_rejected(bad):
     with pytest.raises(TypeError):
         bq.segments_intersect(bad, ((0, 0), (1, 1)))
@@ -641,8 +729,12 @@ def test_segment_argument_rejected(bad):
 
 def test_segment_argument_forms():
     good = ((0, 1), (1, 0))
-    for seg in ([[0, 0], [1, 1]], (np.array([0.0, 0.0]), np.array([1.0, 1.0])), np.array([[0, 0], [1, 1]]),
-                (np.array([[0.0], [0.0]]), [1, 1])):
+    for seg in (
+        [[0, 0], [1, 1]],
+        (np.array([0.0, 0.0]), np.array([1.0, 1.0])),
+        np.array([[0, 0], [1, 1]]),
+        (np.array([[0.0], [0.0]]), [1, 1]),
+    ):
         assert bq.segments_intersect(seg, good) == 1
 
 
@@ -658,7 +750,9 @@ def test_segment_argument_forms():
         (((0.5, 0), (0.5, 0)), 1, 1),  # a point segment on an edge
     ],
 )
-def test_segment_intersects_unit_square(unit_square, unit_square_cw, segment, solid_code, hollow_code):
+def test_segment_intersects_unit_square(
+    unit_square, unit_square_cw, segment, solid_code, hollow_code
+):
     assert bq.segment_intersects_polygon(segment, unit_square) == solid_code
     assert bq.segment_intersects_polygon(segment, unit_square_cw) == hollow_code
 
@@ -751,8 +845,15 @@ def test_constructor_failures_are_unknown_runtime_errors(rows):
 
 @pytest.mark.parametrize(
     "rows",
-    [np.zeros((4, 3)), np.zeros((3, 1)), np.zeros(4), np.zeros((3, 2, 1)), np.float64(1.0),
-     [["a", "b"], ["c", "d"], ["e", "f"]], [[0, 0], [1, 0], [0, 1, 2]]],
+    [
+        np.zeros((4, 3)),
+        np.zeros((3, 1)),
+        np.zeros(4),
+        np.zeros((3, 2, 1)),
+        np.float64(1.0),
+        [["a", "b"], ["c", "d"], ["e", "f"]],
+        [[0, 0], [1, 0], [0, 1, 2]],
+    ],
 )
 def test_constructor_refuses_wrong_shapes(rows):
     with pytest.raises(TypeError):

@@ -5,16 +5,17 @@ against numpy brute force (distances must match exactly), and against a plain-Py
 model of the tree that repeats the insertion rule and the search walk node for node, so
 that the order of equally distant results is checked too.
 """
+
 import collections
 import math
 import textwrap
 
 import numpy as np
 import pytest
-
-from _brimquell import BadStateSizeException, EmptyTreeException, KD_Tree
 from common import EMPTY_TREE_MSG, EXAMPLE_ROWS, TREE_SIZE_MSG, run_isolated
 from oracles import LARGEST, ModelTree, balanced_shape, check_split_invariant, nodes_at, sort_build
+
+from _brimquell import BadStateSizeException, EmptyTreeException, KD_Tree
 
 
 @pytest.fixture
@@ -285,7 +286,10 @@ class TestConversions:
         assert tree.at_depth(0).tolist() == [[7, 2]]
         assert tree.at_depth(3).tolist() == [[7, 5]]
         assert tree.k_nearest_neighbors(np.array([7.0, 2.0]), 3).tolist() == [
-            [7, 2], [8, 1], [5, 4]]
+            [7, 2],
+            [8, 1],
+            [5, 4],
+        ]
 
 
 # --------------------------------------------------------------------------------------
@@ -542,8 +546,19 @@ def with_bad_values(rng, rows, fraction=0.2):
 
 class TestNonFinite:
     ODD_ROWS = np.array(
-        [[0, 0], [np.nan, 1], [1, 1], [np.inf, 0], [1e200, 2], [2, np.nan], [-np.inf, 3],
-         [np.nan, np.nan], [1, 2]], dtype=float)
+        [
+            [0, 0],
+            [np.nan, 1],
+            [1, 1],
+            [np.inf, 0],
+            [1e200, 2],
+            [2, np.nan],
+            [-np.inf, 3],
+            [np.nan, np.nan],
+            [1, 2],
+        ],
+        dtype=float,
+    )
 
     @pytest.mark.parametrize("mode", ["built", "appended", "mixed"])
     def test_odd_rows(self, mode):
@@ -562,7 +577,8 @@ class TestNonFinite:
         assert tree.nearest_neighbor(np.array([1e200, 2.0])).tolist() == [1e200, 2]
 
     @pytest.mark.parametrize(
-        "q", [[np.nan, 0.0], [0.0, np.nan], [np.inf, 0.0], [-np.inf, 1.0], [0.0, 1e300]])
+        "q", [[np.nan, 0.0], [0.0, np.nan], [np.inf, 0.0], [-np.inf, 1.0], [0.0, 1e300]]
+    )
     def test_query_admitting_nothing(self, q):
         tree = KD_Tree(self.ODD_ROWS)
         q = np.array(q)

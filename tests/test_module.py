@@ -1,13 +1,14 @@
 """The module surface: what import registers, in which order, and the conventions
 every bound class and function follows at the Python boundary."""
+
 import shutil
 import subprocess
 
 import numpy as np
 import pytest
+from common import EXAMPLE_ROWS, TRIANGLE, run_isolated
 
 import _brimquell as bq
-from common import EXAMPLE_ROWS, TRIANGLE, run_isolated
 
 PUBLIC_NAMES = [
     "Polygon",
@@ -45,13 +46,38 @@ def test_exception_classes(name):
 
 
 MEMBERS = {
-    "Polygon": ["__init__", "points", "n_points", "orientation", "is_solid", "is_hollow", "__getitem__",
-                "__iter__"],
-    "KD_Tree": ["__init__", "append_state", "nearest_neighbor", "k_nearest_neighbors", "count_states",
-                "at_depth"],
+    "Polygon": [
+        "__init__",
+        "points",
+        "n_points",
+        "orientation",
+        "is_solid",
+        "is_hollow",
+        "__getitem__",
+        "__iter__",
+    ],
+    "KD_Tree": [
+        "__init__",
+        "append_state",
+        "nearest_neighbor",
+        "k_nearest_neighbors",
+        "count_states",
+        "at_depth",
+    ],
     "RoadmapNode": ["__init__", "state", "neighbors", "costs"],
-    "Roadmap": ["__init__", "state_size", "n_states", "nodes", "states", "add_node", "node_at",
-                "node_nearest", "k_nodes_nearest", "state_nearest", "k_states_nearest"],
+    "Roadmap": [
+        "__init__",
+        "state_size",
+        "n_states",
+        "nodes",
+        "states",
+        "add_node",
+        "node_at",
+        "node_nearest",
+        "k_nodes_nearest",
+        "state_nearest",
+        "k_states_nearest",
+    ],
     "SearchSpace": ["__init__", "sample_free_space"],
     "PolygonSpace": ["__init__"],
 }
@@ -61,7 +87,11 @@ MEMBERS = {
 def test_classes_and_their_members_in_registration_order(name):
     cls = getattr(bq, name)
     assert cls.__module__ == "_brimquell" and cls.__name__ == name
-    own = [m for m in vars(cls) if not m.startswith("_") or m in ("__init__", "__getitem__", "__iter__")]
+    own = [
+        m
+        for m in vars(cls)
+        if not m.startswith("_") or m in ("__init__", "__getitem__", "__iter__")
+    ]
     assert own == MEMBERS[name]
 
 
@@ -86,15 +116,31 @@ def _roadmap_with_edge():
 @pytest.mark.parametrize(
     "call, exc, message",
     [
-        (lambda: bq.KD_Tree(np.zeros((0, 2))).nearest_neighbor([0.0, 0.0]), "EmptyTreeException",
-         "Cannot perform this operation on an empty tree."),
-        (lambda: bq.KD_Tree(np.zeros((1, 2))).append_state([0.0, 0.0, 0.0]), "BadStateSizeException",
-         "Given state does not have the same size as data structure's state."),
-        (lambda: bq.Roadmap(2).add_node([0.0], np.zeros((0, 1)), np.zeros(0)), "BadStateSizeException",
-         "Given state does not have the same size as the Roadmap's state space"),
-        (lambda: bq.Roadmap(2).node_at([0.0, 0.0]), "MissingStateRoadmapException",
-         "Given state is missing from the Roadmap"),
-        (lambda: bq.dijkstra(_roadmap_with_edge(), [5.0, 5.0], [0.0, 0.0]), IndexError, "invalid map<K, T> key"),
+        (
+            lambda: bq.KD_Tree(np.zeros((0, 2))).nearest_neighbor([0.0, 0.0]),
+            "EmptyTreeException",
+            "Cannot perform this operation on an empty tree.",
+        ),
+        (
+            lambda: bq.KD_Tree(np.zeros((1, 2))).append_state([0.0, 0.0, 0.0]),
+            "BadStateSizeException",
+            "Given state does not have the same size as data structure's state.",
+        ),
+        (
+            lambda: bq.Roadmap(2).add_node([0.0], np.zeros((0, 1)), np.zeros(0)),
+            "BadStateSizeException",
+            "Given state does not have the same size as the Roadmap's state space",
+        ),
+        (
+            lambda: bq.Roadmap(2).node_at([0.0, 0.0]),
+            "MissingStateRoadmapException",
+            "Given state is missing from the Roadmap",
+        ),
+        (
+            lambda: bq.dijkstra(_roadmap_with_edge(), [5.0, 5.0], [0.0, 0.0]),
+            IndexError,
+            "invalid map<K, T> key",
+        ),
         (lambda: bq.Polygon(np.zeros((2, 2))), RuntimeError, "Caught an unknown exception!"),
     ],
 )
@@ -112,8 +158,13 @@ def objects():
     tree = bq.KD_Tree(np.array(ROWS))
     roadmap = _roadmap_with_edge()
     space = bq.PolygonSpace([poly], (0.0, 1.0), (0.0, 1.0))
-    return {"poly": poly, "tree": tree, "roadmap": roadmap, "space": space,
-            "node": roadmap.node_at([1.0, 0.0])}
+    return {
+        "poly": poly,
+        "tree": tree,
+        "roadmap": roadmap,
+        "space": space,
+        "node": roadmap.node_at([1.0, 0.0]),
+    }
 
 
 KEYWORD_CALLS = [
@@ -224,13 +275,14 @@ def test_constructors_copy_what_they_keep():
     assert poly.points.tolist() == TRIANGLE
 
 
-READ_ONLY = [("poly", name) for name in ("points", "n_points", "orientation", "is_solid",
-                                         "is_hollow")]
+READ_ONLY = [
+    ("poly", name) for name in ("points", "n_points", "orientation", "is_solid", "is_hollow")
+]
 READ_ONLY += [("roadmap", name) for name in ("state_size", "n_states", "nodes", "states")]
 READ_ONLY += [("node", name) for name in ("state", "neighbors", "costs")]
 
 
-@pytest.mark.parametrize("key, name", READ_ONLY, ids=["%s.%s" % kn for kn in READ_ONLY])
+@pytest.mark.parametrize("key, name", READ_ONLY, ids=["{}.{}".format(*kn) for kn in READ_ONLY])
 def test_properties_are_read_only(objects, key, name):
     obj = objects[key]
     before = getattr(obj, name)
@@ -314,27 +366,50 @@ SEG = f"Tuple[{P2}, {P2}]"
 @pytest.mark.parametrize(
     "func, text",
     [
-        (lambda: bq.inside_polygon, f"inside_polygon(arg0: {P2}, arg1: _brimquell.Polygon) -> bool"),
+        (
+            lambda: bq.inside_polygon,
+            f"inside_polygon(arg0: {P2}, arg1: _brimquell.Polygon) -> bool",
+        ),
         (lambda: bq.segments_intersect, f"segments_intersect(arg0: {SEG}, arg1: {SEG}) -> int"),
-        (lambda: bq.segment_intersects_polygon,
-         f"segment_intersects_polygon(arg0: {SEG}, arg1: _brimquell.Polygon) -> int"),
-        (lambda: bq.Polygon.__init__,
-         "__init__(self: _brimquell.Polygon, arg0: numpy.ndarray[numpy.float64[m, 2], flags.f_contiguous]) -> None"),
-        (lambda: bq.Polygon.__getitem__, f"__getitem__(self: _brimquell.Polygon, arg0: int) -> {P2}"),
-        (lambda: bq.KD_Tree.__init__,
-         "__init__(self: _brimquell.KD_Tree, arg0: numpy.ndarray[numpy.float64[m, n], flags.f_contiguous]) -> None"),
-        (lambda: bq.KD_Tree.k_nearest_neighbors,
-         "k_nearest_neighbors(self: _brimquell.KD_Tree, arg0: numpy.ndarray[numpy.float64[m, 1]], arg1: int)"
-         " -> numpy.ndarray[numpy.float64[m, n]]"),
-        (lambda: bq.build_prm, "build_prm(arg0: int, arg1: int, arg2: int, arg3: SearchSpace) -> _brimquell.Roadmap"),
-        (lambda: bq.dijkstra,
-         "dijkstra(arg0: _brimquell.Roadmap, arg1: numpy.ndarray[numpy.float64[m, 1]],"
-         " arg2: numpy.ndarray[numpy.float64[m, 1]]) -> numpy.ndarray[numpy.float64[m, n]]"),
-        (lambda: bq.PolygonSpace.__init__,
-         "__init__(self: _brimquell.PolygonSpace, arg0: List[_brimquell.Polygon],"
-         " arg1: Tuple[float, float], arg2: Tuple[float, float]) -> None"),
-        (lambda: bq.SearchSpace.sample_free_space,
-         "sample_free_space(self: _brimquell.SearchSpace, arg0: int) -> numpy.ndarray[numpy.float64[m, n]]"),
+        (
+            lambda: bq.segment_intersects_polygon,
+            f"segment_intersects_polygon(arg0: {SEG}, arg1: _brimquell.Polygon) -> int",
+        ),
+        (
+            lambda: bq.Polygon.__init__,
+            "__init__(self: _brimquell.Polygon, arg0: numpy.ndarray[numpy.float64[m, 2], flags.f_contiguous]) -> None",
+        ),
+        (
+            lambda: bq.Polygon.__getitem__,
+            f"__getitem__(self: _brimquell.Polygon, arg0: int) -> {P2}",
+        ),
+        (
+            lambda: bq.KD_Tree.__init__,
+            "__init__(self: _brimquell.KD_Tree, arg0: numpy.ndarray[numpy.float64[m, n], flags.f_contiguous]) -> None",
+        ),
+        (
+            lambda: bq.KD_Tree.k_nearest_neighbors,
+            "k_nearest_neighbors(self: _brimquell.KD_Tree, arg0: numpy.ndarray[numpy.float64[m, 1]], arg1: int)"
+            " -> numpy.ndarray[numpy.float64[m, n]]",
+        ),
+        (
+            lambda: bq.build_prm,
+            "build_prm(arg0: int, arg1: int, arg2: int, arg3: SearchSpace) -> _brimquell.Roadmap",
+        ),
+        (
+            lambda: bq.dijkstra,
+            "dijkstra(arg0: _brimquell.Roadmap, arg1: numpy.ndarray[numpy.float64[m, 1]],"
+            " arg2: numpy.ndarray[numpy.float64[m, 1]]) -> numpy.ndarray[numpy.float64[m, n]]",
+        ),
+        (
+            lambda: bq.PolygonSpace.__init__,
+            "__init__(self: _brimquell.PolygonSpace, arg0: List[_brimquell.Polygon],"
+            " arg1: Tuple[float, float], arg2: Tuple[float, float]) -> None",
+        ),
+        (
+            lambda: bq.SearchSpace.sample_free_space,
+            "sample_free_space(self: _brimquell.SearchSpace, arg0: int) -> numpy.ndarray[numpy.float64[m, n]]",
+        ),
     ],
 )
 def test_signature_text(func, text):
@@ -353,6 +428,7 @@ def test_registered_class_arguments_accept_subclass_instances():
 # lists of floats, and by the general array conversion otherwise; every form must be
 # accepted or refused alike and give exactly the same doubles.
 
+
 def _stored_state(value):
     """The doubles a state argument arrives as, read back from a roadmap node."""
     r = bq.Roadmap(-1)
@@ -367,19 +443,29 @@ _BIG = np.array(_VALUES * 3)
 @pytest.mark.parametrize(
     "form",
     [
-        lambda v: np.array(v),                                   # contiguous float64
-        lambda v: np.repeat(v, 2)[::2],                           # strided view
-        lambda v: np.array(v[::-1])[::-1],                       # negative stride
+        lambda v: np.array(v),  # contiguous float64
+        lambda v: np.repeat(v, 2)[::2],  # strided view
+        lambda v: np.array(v[::-1])[::-1],  # negative stride
         lambda v: np.frombuffer(b"\0" + np.array(v).tobytes(), dtype=np.float64, offset=1),
         lambda v: tuple(v),
         lambda v: list(v),
-        lambda v: np.array(v).reshape(-1, 1),                    # column
-        lambda v: np.array(v, dtype=">f8"),                      # non-native byte order
-        lambda v: [np.float64(x) for x in v],                    # float subclass items
+        lambda v: np.array(v).reshape(-1, 1),  # column
+        lambda v: np.array(v, dtype=">f8"),  # non-native byte order
+        lambda v: [np.float64(x) for x in v],  # float subclass items
         lambda v: np.asfortranarray(np.array(v).reshape(-1, 1)),
     ],
-    ids=["array", "strided", "reversed", "unaligned", "tuple", "list", "column",
-         "big-endian", "numpy-scalars", "fortran-column"],
+    ids=[
+        "array",
+        "strided",
+        "reversed",
+        "unaligned",
+        "tuple",
+        "list",
+        "column",
+        "big-endian",
+        "numpy-scalars",
+        "fortran-column",
+    ],
 )
 def test_state_forms_give_identical_doubles(form):
     got = _stored_state(form(_VALUES))
@@ -388,9 +474,13 @@ def test_state_forms_give_identical_doubles(form):
 
 @pytest.mark.parametrize(
     "value, expected",
-    [([1, 2, 3], [1.0, 2.0, 3.0]), ((1, 2.5), [1.0, 2.5]), ([True, 2.0], [1.0, 2.0]),
-     (np.arange(3, dtype=np.int32), [0.0, 1.0, 2.0]),
-     (np.array([0.1, 0.2], dtype=np.float32), [np.float32(0.1), np.float32(0.2)])],
+    [
+        ([1, 2, 3], [1.0, 2.0, 3.0]),
+        ((1, 2.5), [1.0, 2.5]),
+        ([True, 2.0], [1.0, 2.0]),
+        (np.arange(3, dtype=np.int32), [0.0, 1.0, 2.0]),
+        (np.array([0.1, 0.2], dtype=np.float32), [np.float32(0.1), np.float32(0.2)]),
+    ],
 )
 def test_state_forms_that_need_conversion(value, expected):
     got = _stored_state(value)
@@ -400,8 +490,17 @@ def test_state_forms_that_need_conversion(value, expected):
 
 @pytest.mark.parametrize(
     "bad",
-    [np.zeros((1, 3)), np.zeros((2, 2)), np.zeros((1, 1, 3)), np.float64(1.0), 1.0, "ab",
-     [[1.0, 2.0]], [1.0, "x"], None],
+    [
+        np.zeros((1, 3)),
+        np.zeros((2, 2)),
+        np.zeros((1, 1, 3)),
+        np.float64(1.0),
+        1.0,
+        "ab",
+        [[1.0, 2.0]],
+        [1.0, "x"],
+        None,
+    ],
 )
 def test_state_forms_refused(bad):
     r = bq.Roadmap(-1)
@@ -411,9 +510,17 @@ def test_state_forms_refused(bad):
 
 @pytest.mark.parametrize(
     "point",
-    [(0.5, 0.5), [0.5, 0.5], np.array([0.5, 0.5]), np.array([0.5, 0.5, 9.0])[:2],
-     np.array([[0.5], [0.5]]), (np.float64(0.5), 0.5), np.array([0.5, 0.5], ">f8"),
-     np.array([1, 0], dtype=np.int32) // 2 + np.array([0.5, 0.5]), np.float32([0.5, 0.5])],
+    [
+        (0.5, 0.5),
+        [0.5, 0.5],
+        np.array([0.5, 0.5]),
+        np.array([0.5, 0.5, 9.0])[:2],
+        np.array([[0.5], [0.5]]),
+        (np.float64(0.5), 0.5),
+        np.array([0.5, 0.5], ">f8"),
+        np.array([1, 0], dtype=np.int32) // 2 + np.array([0.5, 0.5]),
+        np.float32([0.5, 0.5]),
+    ],
 )
 def test_point_forms_accepted(unit_square, point):
     assert bq.inside_polygon(point, unit_square) is True
@@ -422,9 +529,20 @@ def test_point_forms_accepted(unit_square, point):
 
 @pytest.mark.parametrize(
     "bad",
-    [(0.5, 0.5, 0.5), [0.5, 0.5, 0.5], [0.5], (), np.zeros(3), np.zeros((1, 2)),
-     np.array([[0.5, 0.5]]), np.zeros((2, 2)), np.float64(0.5), np.zeros((2, 1, 1)), "ab",
-     ["a", "b"]],
+    [
+        (0.5, 0.5, 0.5),
+        [0.5, 0.5, 0.5],
+        [0.5],
+        (),
+        np.zeros(3),
+        np.zeros((1, 2)),
+        np.array([[0.5, 0.5]]),
+        np.zeros((2, 2)),
+        np.float64(0.5),
+        np.zeros((2, 1, 1)),
+        "ab",
+        ["a", "b"],
+    ],
 )
 def test_point_forms_refused(unit_square, bad):
     with pytest.raises(TypeError):
@@ -434,14 +552,19 @@ def test_point_forms_refused(unit_square, bad):
 # Exported symbols: the module is loaded into a process full of other libraries, so it
 # must not offer any of its own code (or its copies of library templates) to them.
 
+
 def test_only_the_entry_point_is_exported():
     nm = shutil.which("nm")
     if nm is None:
         pytest.skip("needs nm")
-    listing = subprocess.run([nm, "-D", "--defined-only", bq.__file__], capture_output=True,
-                             text=True, check=True).stdout
-    exported = [line.split()[-1] for line in listing.splitlines()
-                if line.split() and line.split()[-2] not in ("A", "a")]  # linker-made markers
+    listing = subprocess.run(
+        [nm, "-D", "--defined-only", bq.__file__], capture_output=True, text=True, check=True
+    ).stdout
+    exported = [
+        line.split()[-1]
+        for line in listing.splitlines()
+        if line.split() and line.split()[-2] not in ("A", "a")
+    ]  # linker-made markers
     assert exported == ["PyInit__brimquell"]
 
 
@@ -474,7 +597,8 @@ UNINITIALIZED_USES = {
 
 @pytest.mark.parametrize("use", list(UNINITIALIZED_USES.values()), ids=list(UNINITIALIZED_USES))
 def test_objects_without_init_refuse_every_use(use):
-    result = run_isolated(f"""
+    result = run_isolated(
+        f"""
         import numpy as np
         import _brimquell as bq
         try:
@@ -483,7 +607,9 @@ def test_objects_without_init_refuse_every_use(use):
             print("TypeError:", e)
         else:
             print("no error")
-    """, timeout=30)
+    """,
+        timeout=30,
+    )
     assert result.returncode == 0, result.stderr
     out = result.stdout.strip()
     assert out.startswith("TypeError:") and "__init__" in out, out
@@ -504,9 +630,12 @@ def test_initialized_objects_and_subclasses_still_work():
 # Unaligned float64 arrays (odd start address or odd strides) are valid numpy arrays;
 # the constructors that read arrays in place must read them through an aligned copy.
 
+
 def _unaligned(values, shape=None, order="C"):
     values = np.asarray(values, dtype=np.float64).ravel(order=order)
-    out = np.frombuffer(bytearray(8 * values.size + 1), dtype=np.float64, count=values.size, offset=1)
+    out = np.frombuffer(
+        bytearray(8 * values.size + 1), dtype=np.float64, count=values.size, offset=1
+    )
     out[...] = values
     assert not out.flags.aligned
     return out if shape is None else out.reshape(shape, order=order)
@@ -515,13 +644,18 @@ def _unaligned(values, shape=None, order="C"):
 _POINTS = np.array([[0.0, 0.0], [3.0, 0.5], [2.5, 2.0], [0.5, 3.0], [-1.0, 1.0], [0.25, 0.125]])
 
 
-@pytest.mark.parametrize("make", [
-    lambda v: _unaligned(v),                          # one-dimensional: n rows of one column
-    lambda v: _unaligned(v, v.shape, order="F"),       # Fortran-ordered, read in place before
-    lambda v: _unaligned(v, v.shape, order="C"),
-    lambda v: np.lib.stride_tricks.as_strided(        # every other double of a buffer
-        _unaligned(np.repeat(v.ravel(), 2)), v.shape, (16 * v.shape[1], 16)),
-], ids=["flat", "fortran", "c-order", "strided"])
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda v: _unaligned(v),  # one-dimensional: n rows of one column
+        lambda v: _unaligned(v, v.shape, order="F"),  # Fortran-ordered, read in place before
+        lambda v: _unaligned(v, v.shape, order="C"),
+        lambda v: np.lib.stride_tricks.as_strided(  # every other double of a buffer
+            _unaligned(np.repeat(v.ravel(), 2)), v.shape, (16 * v.shape[1], 16)
+        ),
+    ],
+    ids=["flat", "fortran", "c-order", "strided"],
+)
 def test_unaligned_arrays_build_the_same_objects(make):
     for source in (_POINTS, _POINTS[:, :1]):
         arg = make(source)
@@ -550,16 +684,26 @@ PYBIND11_MODULE(_alignment_probe, m) {
 @pytest.fixture(scope="module")
 def alignment_probe(build_extension):
     from conftest import SRC
-    sources = [_PROBE] + [SRC / f for f in ("geometry/bindings.cpp", "kdtree/bindings.cpp",
-                                             "geometry/polygon.cpp", "geometry/predicates.cpp",
-                                             "kdtree/kd_tree.cpp")]
-    return build_extension("_alignment_probe", sources,
-                           ["-fsanitize=alignment", "-fno-sanitize-recover=alignment"])
+
+    sources = [_PROBE] + [
+        SRC / f
+        for f in (
+            "geometry/bindings.cpp",
+            "kdtree/bindings.cpp",
+            "geometry/polygon.cpp",
+            "geometry/predicates.cpp",
+            "kdtree/kd_tree.cpp",
+        )
+    ]
+    return build_extension(
+        "_alignment_probe", sources, ["-fsanitize=alignment", "-fno-sanitize-recover=alignment"]
+    )
 
 
 def test_constructors_never_read_unaligned_memory(alignment_probe):
     # Any misaligned load of a double aborts the process with a sanitizer report.
-    result = run_isolated("""
+    result = run_isolated(
+        """
         import numpy as np
         import _alignment_probe as p
         rows = np.arange(12.0).reshape(6, 2) * [1.0, -1.0] + [0.0, 3.0]
@@ -574,7 +718,9 @@ def test_constructors_never_read_unaligned_memory(alignment_probe):
                 poly = p.Polygon(unaligned(shape, order))
                 assert poly.points.tolist() == rows.tolist()
         print("clean")
-    """, path=[alignment_probe])
+    """,
+        path=[alignment_probe],
+    )
     assert result.stdout.strip() == "clean", result.stderr
 
 
@@ -593,11 +739,13 @@ PYBIND11_MODULE(_other_extension, m) {
 """
 
 
-@pytest.mark.parametrize("order", [("_other_extension", "_brimquell"),
-                                   ("_brimquell", "_other_extension")])
+@pytest.mark.parametrize(
+    "order", [("_other_extension", "_brimquell"), ("_brimquell", "_other_extension")]
+)
 def test_another_extension_may_register_a_class_of_the_same_name(build_extension, order):
     where = build_extension("_other_extension", [_CLASH])
-    result = run_isolated(f"""
+    result = run_isolated(
+        f"""
         import importlib
         for name in {order!r}:
             importlib.import_module(name)
@@ -612,5 +760,7 @@ def test_another_extension_may_register_a_class_of_the_same_name(build_extension
             bq.build_prm(4, 4, 2, other.SearchSpace())
         except TypeError:
             print("ok")
-    """, path=[where])
+    """,
+        path=[where],
+    )
     assert result.stdout.strip() == "ok", result.stderr

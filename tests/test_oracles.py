@@ -2,16 +2,28 @@
 reference cannot hide the same fault in the module: the documented edge cases of the
 predicates, the k-d tree and the shortest-path search, run against the references
 alone."""
+
 import math
 
 import numpy as np
 import pytest
-
 from common import EXAMPLE_ROWS, MAP_KEY_MSG, UNIT_SQUARE_CCW, UNIT_SQUARE_CW
-from oracles import (ModelRoadmap, ModelTree, check_split_invariant, heap_pop, heap_push,
-                     planned_edge_counts, replay_build, ref_inside, ref_orientation,
-                     ref_segment_polygon, ref_segments_intersect, replica_dijkstra, sort_build,
-                     sqdist)
+from oracles import (
+    ModelRoadmap,
+    ModelTree,
+    check_split_invariant,
+    heap_pop,
+    heap_push,
+    planned_edge_counts,
+    ref_inside,
+    ref_orientation,
+    ref_segment_polygon,
+    ref_segments_intersect,
+    replay_build,
+    replica_dijkstra,
+    sort_build,
+    sqdist,
+)
 
 SOLID = [tuple(p) for p in UNIT_SQUARE_CCW.tolist()]
 HOLLOW = [tuple(p) for p in UNIT_SQUARE_CW.tolist()]
@@ -19,17 +31,26 @@ HOLLOW = [tuple(p) for p in UNIT_SQUARE_CW.tolist()]
 
 # --------------------------------------------------------------------------- predicates
 
+
 def test_orientation_of_the_unit_square():
     assert ref_orientation(SOLID) == 1
     assert ref_orientation(HOLLOW) == -1
 
 
 # None: no documented answer for that listing.
-@pytest.mark.parametrize("point, solid, hollow", [
-    ((0.5, 0.5), True, False), ((0.5, 0.0), True, None), ((0.0, 0.5), False, None),
-    ((1.0, 0.5), False, None), ((0.5, 1.0), False, None), ((0.0, 0.0), False, None),
-    ((1.0, 0.0), False, None), ((2.0, 0.5), None, True),
-])
+@pytest.mark.parametrize(
+    "point, solid, hollow",
+    [
+        ((0.5, 0.5), True, False),
+        ((0.5, 0.0), True, None),
+        ((0.0, 0.5), False, None),
+        ((1.0, 0.5), False, None),
+        ((0.5, 1.0), False, None),
+        ((0.0, 0.0), False, None),
+        ((1.0, 0.0), False, None),
+        ((2.0, 0.5), None, True),
+    ],
+)
 def test_inside_known_answers(point, solid, hollow):
     if solid is not None:
         assert ref_inside(point, SOLID, 1) is solid
@@ -37,31 +58,37 @@ def test_inside_known_answers(point, solid, hollow):
         assert ref_inside(point, HOLLOW, -1) is hollow
 
 
-@pytest.mark.parametrize("s1, s2, code", [
-    (((0, 0), (2, 2)), ((0, 2), (2, 0)), 1),
-    (((0, 0), (1, 1)), ((1, 1), (2, 0)), 1),
-    (((0, 0), (1, 0)), ((0, 1), (1, 1)), 0),
-    (((0, 0), (2, 0)), ((1, 0), (3, 0)), 2),
-    (((0, 0), (1, 0)), ((1, 0), (2, 0)), 2),
-    (((0, 0), (1, 0)), ((2, 0), (3, 0)), 0),
-    (((0, 0), (10, 0)), ((3, 0), (5, 0)), 0),   # the collinear case is not symmetric
-    (((3, 0), (5, 0)), ((0, 0), (10, 0)), 2),
-    (((1, 1), (1, 1)), ((0, 0), (2, 2)), 1),
-    (((1, 0), (1, 0)), ((0, 0), (2, 2)), 0),
-    (((1, 1), (1, 1)), ((1, 1), (1, 1)), 1),
-    (((1, 1), (1, 1)), ((2, 1), (2, 1)), 0),
-])
+@pytest.mark.parametrize(
+    "s1, s2, code",
+    [
+        (((0, 0), (2, 2)), ((0, 2), (2, 0)), 1),
+        (((0, 0), (1, 1)), ((1, 1), (2, 0)), 1),
+        (((0, 0), (1, 0)), ((0, 1), (1, 1)), 0),
+        (((0, 0), (2, 0)), ((1, 0), (3, 0)), 2),
+        (((0, 0), (1, 0)), ((1, 0), (2, 0)), 2),
+        (((0, 0), (1, 0)), ((2, 0), (3, 0)), 0),
+        (((0, 0), (10, 0)), ((3, 0), (5, 0)), 0),  # the collinear case is not symmetric
+        (((3, 0), (5, 0)), ((0, 0), (10, 0)), 2),
+        (((1, 1), (1, 1)), ((0, 0), (2, 2)), 1),
+        (((1, 0), (1, 0)), ((0, 0), (2, 2)), 0),
+        (((1, 1), (1, 1)), ((1, 1), (1, 1)), 1),
+        (((1, 1), (1, 1)), ((2, 1), (2, 1)), 0),
+    ],
+)
 def test_segments_intersect_known_answers(s1, s2, code):
     as_float = tuple(tuple(map(float, p)) for p in s1), tuple(tuple(map(float, p)) for p in s2)
     assert ref_segments_intersect(*as_float) == code
 
 
-@pytest.mark.parametrize("segment, solid, hollow", [
-    (((0.2, 0.2), (0.8, 0.8)), 3, 0),
-    (((-1.0, 0.5), (2.0, 0.5)), 1, 1),
-    (((2.0, 2.0), (3.0, 3.0)), 0, 3),
-    (((0.0, 0.0), (1.0, 0.0)), 2, None),
-])
+@pytest.mark.parametrize(
+    "segment, solid, hollow",
+    [
+        (((0.2, 0.2), (0.8, 0.8)), 3, 0),
+        (((-1.0, 0.5), (2.0, 0.5)), 1, 1),
+        (((2.0, 2.0), (3.0, 3.0)), 0, 3),
+        (((0.0, 0.0), (1.0, 0.0)), 2, None),
+    ],
+)
 def test_segment_polygon_known_answers(segment, solid, hollow):
     assert ref_segment_polygon(segment, SOLID, 1) == solid
     if hollow is not None:
@@ -69,6 +96,7 @@ def test_segment_polygon_known_answers(segment, solid, hollow):
 
 
 # --------------------------------------------------------------------------- k-d tree
+
 
 def example_model():
     model = ModelTree()
@@ -79,8 +107,11 @@ def example_model():
 
 def test_model_tree_levels_and_insertion():
     model = example_model()
-    assert model.levels() == [[(7.0, 2.0)], [(5.0, 4.0), (9.0, 6.0)],
-                              [(2.0, 3.0), (4.0, 7.0), (8.0, 1.0)]]
+    assert model.levels() == [
+        [(7.0, 2.0)],
+        [(5.0, 4.0), (9.0, 6.0)],
+        [(2.0, 3.0), (4.0, 7.0), (8.0, 1.0)],
+    ]
     model.append((7, 5))  # ties the root's split value: goes right, then left twice
     assert model.levels()[3] == [(7.0, 5.0)]
     assert model.count == 7
@@ -88,17 +119,19 @@ def test_model_tree_levels_and_insertion():
 
 def test_sort_build_gives_the_example_tree():
     root = sort_build([tuple(map(float, r)) for r in EXAMPLE_ROWS])
-    assert sorted(check_split_invariant(root)) == sorted(tuple(map(float, r))
-                                                         for r in EXAMPLE_ROWS)
+    assert sorted(check_split_invariant(root)) == sorted(tuple(map(float, r)) for r in EXAMPLE_ROWS)
     assert root.state == (7.0, 2.0)
     assert (root.left.state, root.right.state) == ((5.0, 4.0), (9.0, 6.0))
 
 
-@pytest.mark.parametrize("query, k, expected", [
-    ((7, 2), 3, [(7, 2), (8, 1), (5, 4)]),
-    ((6, 3), 10, [(7, 2), (5, 4), (8, 1), (2, 3), (9, 6), (4, 7)]),
-    ((7, 5), 2, [(9, 6), (5, 4)]),
-])
+@pytest.mark.parametrize(
+    "query, k, expected",
+    [
+        ((7, 2), 3, [(7, 2), (8, 1), (5, 4)]),
+        ((6, 3), 10, [(7, 2), (5, 4), (8, 1), (2, 3), (9, 6), (4, 7)]),
+        ((7, 5), 2, [(9, 6), (5, 4)]),
+    ],
+)
 def test_model_tree_k_nearest_known_answers(query, k, expected):
     assert example_model().k_nearest(query, k) == [tuple(map(float, e)) for e in expected]
 
@@ -109,6 +142,7 @@ def test_model_tree_nearest_known_answers(query, expected):
 
 
 # --------------------------------------------------------------------------- roadmap and search
+
 
 def test_model_roadmap_records_edges_at_both_ends():
     model = ModelRoadmap(2)
@@ -148,6 +182,7 @@ def test_replica_dijkstra_known_answers():
 
 # --------------------------------------------------------------------------- build replay
 
+
 def test_planned_edge_counts_of_a_free_build():
     # 2 seeds; each growth state takes min(k, present) edges until the target, then one
     assert planned_edge_counts(target=6, batch=2, k=3) == [2, 2]
@@ -167,10 +202,16 @@ def _lists(states, edges):
 def test_replay_recovers_a_hand_built_order_and_refuses_an_impossible_one():
     a, b, c, d = (0.0, 0.0), (10.0, 0.0), (1.0, 0.0), (9.0, 0.0)
     # seeds a, b; then c joins its nearest a, d its nearest b (k = 1, all edges free)
-    counts, skipped = replay_build(_lists([a, b, c, d], [(c, a), (d, b)]), target=4, batch=2,
-                                   k=1, edge_free=lambda p, q: True)
+    counts, skipped = replay_build(
+        _lists([a, b, c, d], [(c, a), (d, b)]), target=4, batch=2, k=1, edge_free=lambda p, q: True
+    )
     assert counts == [1, 1] and skipped == 0
     # c joined to both seeds although k = 1: no build does that
     with pytest.raises(AssertionError, match="no insertion order"):
-        replay_build(_lists([a, b, c, d], [(c, a), (c, b)]), target=4, batch=2, k=1,
-                     edge_free=lambda p, q: True)
+        replay_build(
+            _lists([a, b, c, d], [(c, a), (c, b)]),
+            target=4,
+            batch=2,
+            k=1,
+            edge_free=lambda p, q: True,
+        )

@@ -1,12 +1,12 @@
 """brimquell.plan and Path: free, short paths between any two free points."""
+
 import networkx as nx
 import numpy as np
 import pytest
+from common import BOX10, record_bytes, wall_world
 
 import _brimquell
-
 import brimquell as bq
-from common import BOX10, record_bytes, wall_world
 
 
 @pytest.fixture(scope="module")
@@ -24,14 +24,16 @@ def segments_all_free(world, path):
     return bool(world.segments_free(s[:-1], s[1:]).all()) if len(s) > 1 else True
 
 
-@pytest.mark.parametrize("start, goal", [
-    ((1.0, 1.0), (9.0, 1.0)),
-    ((0.0, 0.0), (10.0, 0.0)),  # corners of the bounds
-    ((3.9, 0.5), (6.1, 0.5)),  # hugging the wall
-    ((1.0, 9.0), (9.0, 9.5)),  # in sight of each other: the straight segment
-])
-def test_plan_paths_are_free_and_no_longer_than_the_squared_cost_path(world, roadmap, start,
-                                                                       goal):
+@pytest.mark.parametrize(
+    "start, goal",
+    [
+        ((1.0, 1.0), (9.0, 1.0)),
+        ((0.0, 0.0), (10.0, 0.0)),  # corners of the bounds
+        ((3.9, 0.5), (6.1, 0.5)),  # hugging the wall
+        ((1.0, 9.0), (9.0, 9.5)),  # in sight of each other: the straight segment
+    ],
+)
+def test_plan_paths_are_free_and_no_longer_than_the_squared_cost_path(world, roadmap, start, goal):
     before = record_bytes(roadmap)
     p = bq.plan(world, start, goal, roadmap)
     c = bq.plan(world, start, goal, roadmap, weight="cost")
@@ -81,10 +83,12 @@ def test_start_behind_blocked_neighbours_tries_more_states():
 
 def test_cut_off_sides_are_named(world):
     # A closed box around (1.5, 1.5), made of four solid bars.
-    bars = [[(0.5, 0.5), (2.5, 0.5), (2.5, 0.6), (0.5, 0.6)],
-            [(0.5, 2.4), (2.5, 2.4), (2.5, 2.5), (0.5, 2.5)],
-            [(0.5, 0.5), (0.6, 0.5), (0.6, 2.5), (0.5, 2.5)],
-            [(2.4, 0.5), (2.5, 0.5), (2.5, 2.5), (2.4, 2.5)]]
+    bars = [
+        [(0.5, 0.5), (2.5, 0.5), (2.5, 0.6), (0.5, 0.6)],
+        [(0.5, 2.4), (2.5, 2.4), (2.5, 2.5), (0.5, 2.5)],
+        [(0.5, 0.5), (0.6, 0.5), (0.6, 2.5), (0.5, 2.5)],
+        [(2.4, 0.5), (2.5, 0.5), (2.5, 2.5), (2.4, 2.5)],
+    ]
     boxed = bq.World(bars, BOX10)
     r = bq.build_roadmap(boxed, 300, seed=1)
     r = _without_states_inside(r, boxed)
@@ -121,15 +125,18 @@ def test_disconnected_roadmap_parts_are_reported(world):
     assert e.value.side is None
 
 
-@pytest.mark.parametrize("start, goal, word", [
-    ((5.0, 4.0), (1.0, 1.0), "start .* inside obstacle 0"),
-    ((1.0, 1.0), (5.0, 4.0), "goal .* inside obstacle 0"),
-    ((-1.0, 1.0), (1.0, 1.0), "start .* outside"),
-    ((1.0, 1.0), (1.0, 11.0), "goal .* outside"),
-    ((np.nan, 1.0), (1.0, 1.0), "start must be finite"),
-    ((1.0, 1.0, 1.0), (1.0, 1.0), "start must be two numbers"),
-    ((1.0, 1.0), "here", "goal must be two numbers"),
-])
+@pytest.mark.parametrize(
+    "start, goal, word",
+    [
+        ((5.0, 4.0), (1.0, 1.0), "start .* inside obstacle 0"),
+        ((1.0, 1.0), (5.0, 4.0), "goal .* inside obstacle 0"),
+        ((-1.0, 1.0), (1.0, 1.0), "start .* outside"),
+        ((1.0, 1.0), (1.0, 11.0), "goal .* outside"),
+        ((np.nan, 1.0), (1.0, 1.0), "start must be finite"),
+        ((1.0, 1.0, 1.0), (1.0, 1.0), "start must be two numbers"),
+        ((1.0, 1.0), "here", "goal must be two numbers"),
+    ],
+)
 def test_bad_points_are_refused_with_their_name(world, roadmap, start, goal, word):
     with pytest.raises(ValueError, match=word):
         bq.plan(world, start, goal, roadmap)

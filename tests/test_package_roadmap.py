@@ -1,4 +1,5 @@
 """brimquell roadmaps: reproducible builds, exact save/load and pickling, edge export."""
+
 import hashlib
 import io
 import pickle
@@ -6,11 +7,10 @@ import threading
 
 import numpy as np
 import pytest
+from common import WALL, assert_same_answers, record_bytes, run_isolated, wall_world
 
 import _brimquell
-
 import brimquell as bq
-from common import WALL, run_isolated, assert_same_answers, record_bytes, wall_world
 
 
 @pytest.fixture(scope="module")
@@ -33,8 +33,9 @@ def test_same_seed_same_roadmap_bit_for_bit_different_seed_differs(world):
     # batch_size only sets how often the build looks up; it never changes the result
     assert a == record_bytes(bq.build_roadmap(world, 300, k=6, seed=3, batch_size=7))
     assert a != record_bytes(bq.build_roadmap(world, 300, k=6, seed=4))
-    assert record_bytes(bq.build_roadmap(world, 50, seed=None)) != \
-        record_bytes(bq.build_roadmap(world, 50, seed=None))
+    assert record_bytes(bq.build_roadmap(world, 50, seed=None)) != record_bytes(
+        bq.build_roadmap(world, 50, seed=None)
+    )
 
 
 def test_known_roadmap_for_a_fixed_seed():
@@ -67,7 +68,7 @@ def test_roadmap_structure(world, roadmap):
         earlier = _brimquell.KD_Tree(states[:v])
         near = earlier.k_nearest_neighbors(states[v], 8)
         free = near[world.segments_free(states[v], near)]
-        own = roadmap.node_at(states[v]).neighbors[:len(free)]
+        own = roadmap.node_at(states[v]).neighbors[: len(free)]
         np.testing.assert_array_equal(own, free)
 
 
@@ -131,17 +132,20 @@ def test_progress_bar_counts_every_state(world, monkeypatch):
     assert [(b.total, b.n, b.closed) for b in seen] == [(300, 300, True)]
 
 
-@pytest.mark.parametrize("kwargs, exc, word", [
-    (dict(n_states=-1), ValueError, "n_states"),
-    (dict(n_states=2.5), TypeError, "n_states"),
-    (dict(n_states=10, k=0), ValueError, "k"),
-    (dict(n_states=10, seed=1.5), TypeError, "seed"),
-    (dict(n_states=10, seed="1"), TypeError, "seed"),
-    (dict(n_states=10, seed=True), TypeError, "seed"),
-    (dict(n_states=10, seed=-1), ValueError, "seed"),
-    (dict(n_states=10, batch_size=0), ValueError, "batch_size"),
-    (dict(n_states=2**31), ValueError, "n_states"),
-])
+@pytest.mark.parametrize(
+    "kwargs, exc, word",
+    [
+        (dict(n_states=-1), ValueError, "n_states"),
+        (dict(n_states=2.5), TypeError, "n_states"),
+        (dict(n_states=10, k=0), ValueError, "k"),
+        (dict(n_states=10, seed=1.5), TypeError, "seed"),
+        (dict(n_states=10, seed="1"), TypeError, "seed"),
+        (dict(n_states=10, seed=True), TypeError, "seed"),
+        (dict(n_states=10, seed=-1), ValueError, "seed"),
+        (dict(n_states=10, batch_size=0), ValueError, "batch_size"),
+        (dict(n_states=2**31), ValueError, "n_states"),
+    ],
+)
 def test_bad_build_arguments_are_refused(world, kwargs, exc, word):
     with pytest.raises(exc, match=word):
         bq.build_roadmap(world, **kwargs)
@@ -186,14 +190,22 @@ def hand_made_roadmap():
     return r
 
 
-@pytest.mark.parametrize("make", [
-    lambda w: bq.build_roadmap(w, 400, k=8, seed=7),
-    lambda w: _brimquell.build_prm(300, 50, 6, _brimquell.PolygonSpace(
-        [_brimquell.Polygon(np.array(WALL))], (0.0, 10.0), (0.0, 10.0))),
-    lambda w: hand_made_roadmap(),
-    lambda w: _brimquell.Roadmap(3),
-    lambda w: _brimquell.Roadmap(-1),
-], ids=["built", "build_prm", "hand-made", "empty-sized", "empty"])
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda w: bq.build_roadmap(w, 400, k=8, seed=7),
+        lambda w: _brimquell.build_prm(
+            300,
+            50,
+            6,
+            _brimquell.PolygonSpace([_brimquell.Polygon(np.array(WALL))], (0.0, 10.0), (0.0, 10.0)),
+        ),
+        lambda w: hand_made_roadmap(),
+        lambda w: _brimquell.Roadmap(3),
+        lambda w: _brimquell.Roadmap(-1),
+    ],
+    ids=["built", "build_prm", "hand-made", "empty-sized", "empty"],
+)
 def test_save_load_and_pickle_answer_every_query_identically(world, make, tmp_path):
     original = make(world)
     rng = np.random.default_rng(0)
@@ -206,6 +218,7 @@ def test_save_load_and_pickle_answer_every_query_identically(world, make, tmp_pa
     assert_same_answers(original, bq.load(buf), rng)
     assert_same_answers(original, pickle.loads(pickle.dumps(original)), rng)
     import copy
+
     assert_same_answers(original, copy.deepcopy(original), rng)
 
 
@@ -233,17 +246,28 @@ def _rewrite(src, dst, **changes):
     np.savez(dst, **data)
 
 
-@pytest.mark.parametrize("damage, message", [
-    (lambda p, q: q.write_bytes(p.read_bytes()[: len(p.read_bytes()) // 2]), "corrupt or truncated"),
-    (lambda p, q: q.write_bytes(b"not a zip file at all"), "corrupt or truncated"),
-    (lambda p, q: _rewrite(p, q, format_version=np.array(99)), "newer"),
-    (lambda p, q: _rewrite(p, q, format=np.array("something-else")), "not a brimquell roadmap"),
-    (lambda p, q: _rewrite(p, q, costs=None), "corrupt"),
-    (lambda p, q: _rewrite(p, q, neighbor_ids=np.zeros(1, np.int32)), "corrupt"),
-    (lambda p, q: _rewrite(p, q, costs=np.ones(1)), "corrupt"),
-    (lambda p, q: _rewrite(p, q, neighbor_offsets=np.arange(401, dtype=np.int64)[::-1].copy()),
-     "corrupt"),
-], ids=["truncated", "garbage", "newer", "foreign", "missing", "ids", "costs", "offsets"])
+@pytest.mark.parametrize(
+    "damage, message",
+    [
+        (
+            lambda p, q: q.write_bytes(p.read_bytes()[: len(p.read_bytes()) // 2]),
+            "corrupt or truncated",
+        ),
+        (lambda p, q: q.write_bytes(b"not a zip file at all"), "corrupt or truncated"),
+        (lambda p, q: _rewrite(p, q, format_version=np.array(99)), "newer"),
+        (lambda p, q: _rewrite(p, q, format=np.array("something-else")), "not a brimquell roadmap"),
+        (lambda p, q: _rewrite(p, q, costs=None), "corrupt"),
+        (lambda p, q: _rewrite(p, q, neighbor_ids=np.zeros(1, np.int32)), "corrupt"),
+        (lambda p, q: _rewrite(p, q, costs=np.ones(1)), "corrupt"),
+        (
+            lambda p, q: _rewrite(
+                p, q, neighbor_offsets=np.arange(401, dtype=np.int64)[::-1].copy()
+            ),
+            "corrupt",
+        ),
+    ],
+    ids=["truncated", "garbage", "newer", "foreign", "missing", "ids", "costs", "offsets"],
+)
 def test_bad_roadmap_files_are_refused(roadmap, tmp_path, damage, message):
     good = tmp_path / "good.npz"
     bad = tmp_path / "bad.npz"
@@ -263,12 +287,16 @@ def test_costs_of_an_edge_disagreeing_between_its_ends_are_refused(roadmap, tmp_
         bq.load(tmp_path / "bad.npz")
 
 
-@pytest.mark.parametrize("rows", [
-    np.array([[2, 3], [5, 4], [9, 6], [4, 7], [8, 1], [7, 2]], float),
-    np.array([[1, 1], [1, 2], [1, 0], [1, 1], [0, 1], [2, 1], [1, 1]], float),  # ties
-    np.random.default_rng(1).random((300, 3)),
-    np.zeros((0, 3)),
-], ids=["spec", "ties", "random3d", "empty"])
+@pytest.mark.parametrize(
+    "rows",
+    [
+        np.array([[2, 3], [5, 4], [9, 6], [4, 7], [8, 1], [7, 2]], float),
+        np.array([[1, 1], [1, 2], [1, 0], [1, 1], [0, 1], [2, 1], [1, 1]], float),  # ties
+        np.random.default_rng(1).random((300, 3)),
+        np.zeros((0, 3)),
+    ],
+    ids=["spec", "ties", "random3d", "empty"],
+)
 def test_kd_tree_pickle_restores_the_exact_tree(rows):
     tree = _brimquell.KD_Tree(rows)
     for s in np.random.default_rng(2).integers(0, 3, size=(20, rows.shape[1] or 3)).astype(float):
@@ -296,13 +324,27 @@ def test_empty_kd_tree_round_trip():
     assert copy.at_depth(0).shape == (1, 2)
 
 
-@pytest.mark.parametrize("links, message", [
-    ((2, np.zeros((2, 2)), np.array([1, -1], np.int32), np.array([-1, 0], np.int32), 0), "twice"),
-    ((2, np.zeros((2, 2)), np.array([-1, -1], np.int32), np.array([-1, -1], np.int32), 0),
-     "unreachable"),
-    ((2, np.zeros((2, 2)), np.array([5, -1], np.int32), np.array([-1, -1], np.int32), 0), "range"),
-    ((2, np.zeros((2, 2)), np.array([1, -1], np.int32), np.array([-1, -1], np.int32), 2), "root"),
-])
+@pytest.mark.parametrize(
+    "links, message",
+    [
+        (
+            (2, np.zeros((2, 2)), np.array([1, -1], np.int32), np.array([-1, 0], np.int32), 0),
+            "twice",
+        ),
+        (
+            (2, np.zeros((2, 2)), np.array([-1, -1], np.int32), np.array([-1, -1], np.int32), 0),
+            "unreachable",
+        ),
+        (
+            (2, np.zeros((2, 2)), np.array([5, -1], np.int32), np.array([-1, -1], np.int32), 0),
+            "range",
+        ),
+        (
+            (2, np.zeros((2, 2)), np.array([1, -1], np.int32), np.array([-1, -1], np.int32), 2),
+            "root",
+        ),
+    ],
+)
 def test_corrupt_kd_tree_records_are_refused(links, message):
     with pytest.raises(ValueError, match=message):
         bq._roadmap._unpickle_kdtree(1, *links)

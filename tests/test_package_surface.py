@@ -1,14 +1,13 @@
 """The package's surface, its command line and pictures; _brimquell stays as it was."""
+
 import subprocess
 import sys
 
-import numpy as np
 import pytest
+from common import wall_world
 
 import _brimquell
-
 import brimquell as bq
-from common import wall_world
 
 PNG = b"\x89PNG\r\n\x1a\n"
 
@@ -17,10 +16,22 @@ def test_core_module_surface_is_unchanged_by_the_package():
     # Importing brimquell (and its native module) adds nothing to _brimquell or its
     # classes: pickling is registered through copyreg, not through members.
     public = [name for name in vars(_brimquell) if not name.startswith("_")]
-    assert public == ["Polygon", "inside_polygon", "segments_intersect",
-                      "segment_intersects_polygon", "KD_Tree", "BadStateSizeException",
-                      "EmptyTreeException", "RoadmapNode", "Roadmap", "build_prm", "dijkstra",
-                      "MissingStateRoadmapException", "SearchSpace", "PolygonSpace"]
+    assert public == [
+        "Polygon",
+        "inside_polygon",
+        "segments_intersect",
+        "segment_intersects_polygon",
+        "KD_Tree",
+        "BadStateSizeException",
+        "EmptyTreeException",
+        "RoadmapNode",
+        "Roadmap",
+        "build_prm",
+        "dijkstra",
+        "MissingStateRoadmapException",
+        "SearchSpace",
+        "PolygonSpace",
+    ]
     for cls in (_brimquell.Polygon, _brimquell.Roadmap, _brimquell.KD_Tree):
         for member in ("__reduce__", "__reduce_ex__", "__getstate__", "__setstate__"):
             assert member not in vars(cls)
@@ -40,8 +51,10 @@ def test_public_names():
 
 def test_draw_returns_axes_with_everything(tmp_path):
     import matplotlib
+
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
+
     from brimquell.plot import draw
 
     w = wall_world()
@@ -58,8 +71,10 @@ def test_draw_returns_axes_with_everything(tmp_path):
     plt.close(ax.figure)
 
 
-@pytest.mark.parametrize("entry", [["-m", "brimquell"], ["-c", "from brimquell.cli import main; "
-                                                        "raise SystemExit(main())"]])
+@pytest.mark.parametrize(
+    "entry",
+    [["-m", "brimquell"], ["-c", "from brimquell.cli import main; raise SystemExit(main())"]],
+)
 def test_cli_plans_and_writes_its_picture(tmp_path, entry):
     out = tmp_path / "plan.png"
     args = [sys.executable] + entry + ["plan", "--states", "800", "--seed", "3", "-o", str(out)]
@@ -75,10 +90,30 @@ def test_cli_plans_and_writes_its_picture(tmp_path, entry):
 def test_cli_with_a_world_file_and_its_errors(tmp_path):
     world = tmp_path / "w.geojson"
     wall_world().to_file(world)
-    run = lambda *a: subprocess.run([sys.executable, "-m", "brimquell", "plan", *a],
-                                    capture_output=True, text=True, timeout=120)
-    res = run(str(world), "--start", "1", "1", "--goal", "9", "1", "--states", "300",
-              "--seed", "1", "-o", str(tmp_path / "p.png"))
+
+    def run(*a):
+        return subprocess.run(
+            [sys.executable, "-m", "brimquell", "plan", *a],
+            capture_output=True,
+            text=True,
+            timeout=120,
+        )
+
+    res = run(
+        str(world),
+        "--start",
+        "1",
+        "1",
+        "--goal",
+        "9",
+        "1",
+        "--states",
+        "300",
+        "--seed",
+        "1",
+        "-o",
+        str(tmp_path / "p.png"),
+    )
     assert res.returncode == 0, res.stderr
     res = run(str(world), "--start", "5", "4", "--goal", "9", "1", "-o", str(tmp_path / "q.png"))
     assert res.returncode == 1 and "start (5.0, 4.0) lies inside obstacle 0" in res.stderr

@@ -1,24 +1,30 @@
 """brimquell.World: obstacles in, exact free-space questions out, files both ways."""
+
 import json
 import pickle
 
 import numpy as np
 import pytest
 import shapely
-from shapely.geometry import MultiPolygon, Point, Polygon as SPolygon
+from common import BOX10, WALL, wall_world
+from shapely.geometry import MultiPolygon, Point
+from shapely.geometry import Polygon as SPolygon
 
 import _brimquell
-
 import brimquell as bq
-from common import BOX10, WALL, wall_world
 
 CW_WALL = WALL[::-1]
 
 
 def test_rings_are_normalised_to_solid():
     closed = WALL + [WALL[0]]
-    for ring in (WALL, CW_WALL, closed, np.array(WALL, dtype=np.int32),
-                 _brimquell.Polygon(np.array(CW_WALL))):
+    for ring in (
+        WALL,
+        CW_WALL,
+        closed,
+        np.array(WALL, dtype=np.int32),
+        _brimquell.Polygon(np.array(CW_WALL)),
+    ):
         w = bq.World([ring], BOX10)
         (p,) = w.obstacles
         assert isinstance(p, _brimquell.Polygon) and p.is_solid and p.n_points == 4
@@ -26,28 +32,34 @@ def test_rings_are_normalised_to_solid():
     assert bq.World([[(0, 0), (1, 0), (2, 0), (2, 1), (0, 1)]], BOX10).obstacles[0].n_points == 5
 
 
-@pytest.mark.parametrize("ring, word", [
-    ([(0, 0), (1, 1), (1, 0), (0, 1)], "not a simple ring"),  # bow tie
-    ([(0, 0), (2, 0), (1, 0), (1, 1)], "not a simple ring"),  # folds back on itself
-    ([(0, 0), (1, 0), (1, 0), (0, 0)], "at least 3 distinct"),
-    ([(0, 0), (1, 0), (2, 0)], "not a simple ring"),  # no area
-    ([(0, 0), (1, np.nan), (1, 1)], "NaN or infinite"),
-    ([(0, 0), (1, np.inf), (1, 1)], "NaN or infinite"),
-    ([(0, 0, 0), (1, 0, 0), (1, 1, 0)], r"\(m, 2\)"),
-    ("square", "not an array"),
-])
+@pytest.mark.parametrize(
+    "ring, word",
+    [
+        ([(0, 0), (1, 1), (1, 0), (0, 1)], "not a simple ring"),  # bow tie
+        ([(0, 0), (2, 0), (1, 0), (1, 1)], "not a simple ring"),  # folds back on itself
+        ([(0, 0), (1, 0), (1, 0), (0, 0)], "at least 3 distinct"),
+        ([(0, 0), (1, 0), (2, 0)], "not a simple ring"),  # no area
+        ([(0, 0), (1, np.nan), (1, 1)], "NaN or infinite"),
+        ([(0, 0), (1, np.inf), (1, 1)], "NaN or infinite"),
+        ([(0, 0, 0), (1, 0, 0), (1, 1, 0)], r"\(m, 2\)"),
+        ("square", "not an array"),
+    ],
+)
 def test_invalid_rings_are_refused_naming_the_obstacle(ring, word):
     with pytest.raises(ValueError, match="obstacle 1: .*" + word):
         bq.World([WALL, ring], BOX10)
 
 
-@pytest.mark.parametrize("obstacles, bounds, word", [
-    ([], None, "bounds: a world without obstacles needs bounds"),
-    ([], (0, 0, 1), "bounds must be four numbers"),
-    ([], (0, 0, np.nan, 1), "bounds must be finite"),
-    ([], (1, 0, 0, 1), "xmin < xmax"),
-    (42, BOX10, "obstacles must be"),
-])
+@pytest.mark.parametrize(
+    "obstacles, bounds, word",
+    [
+        ([], None, "bounds: a world without obstacles needs bounds"),
+        ([], (0, 0, 1), "bounds must be four numbers"),
+        ([], (0, 0, np.nan, 1), "bounds must be finite"),
+        ([], (1, 0, 0, 1), "xmin < xmax"),
+        (42, BOX10, "obstacles must be"),
+    ],
+)
 def test_bad_worlds_are_refused(obstacles, bounds, word):
     with pytest.raises(ValueError, match=word):
         bq.World(obstacles, bounds)
@@ -74,19 +86,35 @@ def test_is_free_and_segments_free_agree_with_the_exact_predicates():
     polys = w.obstacles
     pts = rng.uniform(-1, 11, (400, 2))
     pts[:20] = np.array(tri)[rng.integers(0, 3, 20)]  # vertices: boundary rules apply
-    expected = [(0 <= x <= 10 and 0 <= y <= 10)
-                and not any(_brimquell.inside_polygon((x, y), p) for p in polys) for x, y in pts]
+    expected = [
+        (0 <= x <= 10 and 0 <= y <= 10)
+        and not any(_brimquell.inside_polygon((x, y), p) for p in polys)
+        for x, y in pts
+    ]
     assert w.is_free(pts).tolist() == expected
     a, b = pts[:200], pts[200:]
-    expected = [(0 <= min(p[0], q[0]) and max(p[0], q[0]) <= 10
-                                               and 0 <= min(p[1], q[1]) and max(p[1], q[1]) <= 10)
-                and all(_brimquell.segment_intersects_polygon((p, q), o) == 0 for o in polys)
-                for p, q in zip(a, b)]
+    expected = [
+        (
+            0 <= min(p[0], q[0])
+            and max(p[0], q[0]) <= 10
+            and 0 <= min(p[1], q[1])
+            and max(p[1], q[1]) <= 10
+        )
+        and all(_brimquell.segment_intersects_polygon((p, q), o) == 0 for o in polys)
+        for p, q in zip(a, b)
+    ]
     assert w.segments_free(a, b).tolist() == expected
     # generic segments against shapely (touching aside, which generic inputs avoid)
     shp = shapely.union_all([SPolygon(p.points) for p in polys])
-    inside = [(0 <= min(p[0], q[0]) and max(p[0], q[0]) <= 10 and 0 <= min(p[1], q[1])
-               and max(p[1], q[1]) <= 10) for p, q in zip(a, b)]
+    inside = [
+        (
+            0 <= min(p[0], q[0])
+            and max(p[0], q[0]) <= 10
+            and 0 <= min(p[1], q[1])
+            and max(p[1], q[1]) <= 10
+        )
+        for p, q in zip(a, b)
+    ]
     ref = [i and not shapely.LineString([p, q]).intersects(shp) for p, q, i in zip(a, b, inside)]
     assert w.segments_free(a, b).tolist() == ref
     # one point against many, and scalars for single inputs
@@ -95,12 +123,15 @@ def test_is_free_and_segments_free_agree_with_the_exact_predicates():
     assert w.is_free([np.nan, 1.0]) is False
 
 
-@pytest.mark.parametrize("call, word", [
-    (lambda w: w.is_free([1, 2, 3]), "points"),
-    (lambda w: w.is_free("xy"), "points"),
-    (lambda w: w.segments_free(np.zeros((3, 2)), np.zeros((4, 2))), "same number"),
-    (lambda w: w.segments_free(np.zeros((3, 3)), np.zeros((3, 2))), "a must be"),
-])
+@pytest.mark.parametrize(
+    "call, word",
+    [
+        (lambda w: w.is_free([1, 2, 3]), "points"),
+        (lambda w: w.is_free("xy"), "points"),
+        (lambda w: w.segments_free(np.zeros((3, 2)), np.zeros((4, 2))), "same number"),
+        (lambda w: w.segments_free(np.zeros((3, 3)), np.zeros((3, 2))), "a must be"),
+    ],
+)
 def test_bad_query_shapes_are_refused(call, word):
     with pytest.raises(ValueError, match=word):
         call(wall_world())
@@ -115,8 +146,9 @@ def test_file_round_trip_is_exact(tmp_path, suffix):
     w.to_file(path)
     back = bq.World.from_file(path)
     assert back == w
-    assert all(a.points.tobytes() == b.points.tobytes()
-               for a, b in zip(back.obstacles, w.obstacles))
+    assert all(
+        a.points.tobytes() == b.points.tobytes() for a, b in zip(back.obstacles, w.obstacles)
+    )
 
 
 def test_world_pickles():
@@ -125,12 +157,24 @@ def test_world_pickles():
 
 
 def test_reading_foreign_files(tmp_path):
-    gj = {"type": "FeatureCollection", "features": [
-        {"type": "Feature", "properties": {"name": "wall"},
-         "geometry": {"type": "MultiPolygon", "coordinates": [[[[4, 0], [6, 0], [6, 8], [4, 8],
-                                                                 [4, 0]]]]}},
-        {"type": "Feature", "properties": {}, "geometry": {"type": "MultiPoint",
-                                                          "coordinates": [[0, 0], [10, 10]]}}]}
+    gj = {
+        "type": "FeatureCollection",
+        "features": [
+            {
+                "type": "Feature",
+                "properties": {"name": "wall"},
+                "geometry": {
+                    "type": "MultiPolygon",
+                    "coordinates": [[[[4, 0], [6, 0], [6, 8], [4, 8], [4, 0]]]],
+                },
+            },
+            {
+                "type": "Feature",
+                "properties": {},
+                "geometry": {"type": "MultiPoint", "coordinates": [[0, 0], [10, 10]]},
+            },
+        ],
+    }
     (tmp_path / "a.geojson").write_text(json.dumps(gj))
     assert bq.World.from_file(tmp_path / "a.geojson") == wall_world()
     (tmp_path / "b.wkt").write_text(shapely.to_wkt(SPolygon(WALL), rounding_precision=-1))
@@ -139,14 +183,17 @@ def test_reading_foreign_files(tmp_path):
     assert bq.World.from_file(tmp_path / "c.txt", bounds=BOX10) == wall_world()
 
 
-@pytest.mark.parametrize("name, text, word", [
-    ("a.geojson", "{not json", "not a usable GeoJSON world"),
-    ("b.geojson", '{"type": "LineString", "coordinates": [[0, 0], [1, 1]]}', "LineString"),
-    ("c.wkt", "LINESTRING (0 0, 1 1)", "not a usable WKT world"),
-    ("d.wkt", "POLYGON ((0 0, 1 0, 1 1", "end of text"),
-    ("e.txt", "hello world", "not a usable WKT world"),
-    ("f.wkt", "POLYGON ((0 0, 1 1, 1 0, 0 1, 0 0))", "obstacle 0: is not a simple ring"),
-])
+@pytest.mark.parametrize(
+    "name, text, word",
+    [
+        ("a.geojson", "{not json", "not a usable GeoJSON world"),
+        ("b.geojson", '{"type": "LineString", "coordinates": [[0, 0], [1, 1]]}', "LineString"),
+        ("c.wkt", "LINESTRING (0 0, 1 1)", "not a usable WKT world"),
+        ("d.wkt", "POLYGON ((0 0, 1 0, 1 1", "end of text"),
+        ("e.txt", "hello world", "not a usable WKT world"),
+        ("f.wkt", "POLYGON ((0 0, 1 1, 1 0, 0 1, 0 0))", "obstacle 0: is not a simple ring"),
+    ],
+)
 def test_bad_files_are_refused(tmp_path, name, text, word):
     (tmp_path / name).write_text(text)
     with pytest.raises(ValueError, match=word):

@@ -14,17 +14,17 @@ import textwrap
 import networkx as nx
 import numpy as np
 import pytest
+from common import run_isolated
+from oracles import planned_edge_counts, replay_build, sqdist
 from shapely.geometry import LineString, Point
 from shapely.geometry import Polygon as ShapelyPolygon
 
 import _brimquell as bq
-from common import run_isolated
-from oracles import planned_edge_counts, replay_build, sqdist
-
 
 # ---------------------------------------------------------------------------
 # Worlds
 # ---------------------------------------------------------------------------
+
 
 def box(x0, y0, x1, y1):
     """Counter-clockwise rectangle: a solid obstacle."""
@@ -91,6 +91,7 @@ def check_edge_storage(lists):
 def module_edge_free(obstacles):
     def free(a, b):
         return all(bq.segment_intersects_polygon((a, b), p) == 0 for p in obstacles)
+
     return free
 
 
@@ -101,8 +102,10 @@ def shapely_edge_free(rings):
 
     def free(a, b):
         line = LineString([a, b])
-        return all(not shape.intersects(line) if solid else shape.contains(line)
-                   for shape, solid in shapes)
+        return all(
+            not shape.intersects(line) if solid else shape.contains(line) for shape, solid in shapes
+        )
+
     return free
 
 
@@ -110,14 +113,18 @@ def shapely_edge_free(rings):
 # Sampling
 # ---------------------------------------------------------------------------
 
+
 class TestSampleFreeSpace:
-    @pytest.mark.parametrize("x_range, y_range", [
-        ((0.0, 1.0), (0.0, 1.0)),
-        ((-3.0, -1.0), (10.0, 20.0)),   # x and y must not share a range
-        ((5.0, 1.0), (0.0, 1.0)),       # reversed: values between 1 and 5
-        ((3.0, 3.0), (-2.0, 2.0)),      # degenerate: always 3
-        ((0.0, 1.0), (7.5, 7.5)),
-    ])
+    @pytest.mark.parametrize(
+        "x_range, y_range",
+        [
+            ((0.0, 1.0), (0.0, 1.0)),
+            ((-3.0, -1.0), (10.0, 20.0)),  # x and y must not share a range
+            ((5.0, 1.0), (0.0, 1.0)),  # reversed: values between 1 and 5
+            ((3.0, 3.0), (-2.0, 2.0)),  # degenerate: always 3
+            ((0.0, 1.0), (7.5, 7.5)),
+        ],
+    )
     def test_samples_lie_in_the_rectangle(self, x_range, y_range):
         s = bq.PolygonSpace([], x_range, y_range).sample_free_space(2000)
         assert s.shape == (2000, 2) and s.dtype == np.float64
@@ -169,21 +176,29 @@ class TestSampleFreeSpace:
         assert ((s[:, 0] < 4) & (s[:, 1] > 4)).any()
         assert ((s[:, 0] > 4) & (s[:, 1] < 4)).any()
 
-    @pytest.mark.parametrize("world", [
-        "[[[-1.0, -1.0], [2.0, -1.0], [2.0, 2.0], [-1.0, 2.0]]]",  # solid, covers it all
-        "[[[5.0, 5.0], [5.0, 6.0], [6.0, 5.0]]]",      # hollow, outside the rectangle
-    ], ids=["covered", "hollow-outside"])
-    @pytest.mark.parametrize("call", [
-        "space.sample_free_space(1)",
-        "space.sample_free_space(50)",
-        "bq.build_prm(100, 5, 3, space)",
-        "bq.build_prm(20, 3, 1, space)",
-    ])
+    @pytest.mark.parametrize(
+        "world",
+        [
+            "[[[-1.0, -1.0], [2.0, -1.0], [2.0, 2.0], [-1.0, 2.0]]]",  # solid, covers it all
+            "[[[5.0, 5.0], [5.0, 6.0], [6.0, 5.0]]]",  # hollow, outside the rectangle
+        ],
+        ids=["covered", "hollow-outside"],
+    )
+    @pytest.mark.parametrize(
+        "call",
+        [
+            "space.sample_free_space(1)",
+            "space.sample_free_space(50)",
+            "bq.build_prm(100, 5, 3, space)",
+            "bq.build_prm(20, 3, 1, space)",
+        ],
+    )
     def test_world_without_free_space_fails_at_once(self, world, call):
         # Every attempt lands in an obstacle: the first row gives up after its
         # attempt bound and the call fails instead of storing an occupied point.
         # Before, such calls returned occupied points or ran for minutes.
-        result = run_isolated(f"""
+        result = run_isolated(
+            f"""
             import _brimquell as bq
             obstacles = [bq.Polygon(ring) for ring in {world}]
             space = bq.PolygonSpace(obstacles, (0.0, 1.0), (0.0, 1.0))
@@ -193,7 +208,9 @@ class TestSampleFreeSpace:
                 print("RuntimeError:", e)
             else:
                 print("returned", out)
-        """, timeout=30)
+        """,
+            timeout=30,
+        )
         out = result.stdout.strip()
         assert out.startswith("RuntimeError:"), (out, result.stderr)
         assert "row 0" in out and re.search(r"1,?000,?000 attempts", out), out
@@ -212,12 +229,15 @@ class TestSampleFreeSpace:
     def test_polygon_space_is_a_search_space(self, free_space):
         assert isinstance(free_space, bq.SearchSpace)
 
-    @pytest.mark.parametrize("args", [
-        ([[[0, 0], [1, 0], [0, 1]]], (0, 1), (0, 1)),   # a ring, not a Polygon
-        ([], (0, 1, 2), (0, 1)),
-        ([], (0, 1), (0,)),
-        ([], "ab", (0, 1)),
-    ])
+    @pytest.mark.parametrize(
+        "args",
+        [
+            ([[[0, 0], [1, 0], [0, 1]]], (0, 1), (0, 1)),  # a ring, not a Polygon
+            ([], (0, 1, 2), (0, 1)),
+            ([], (0, 1), (0,)),
+            ([], "ab", (0, 1)),
+        ],
+    )
     def test_constructor_rejects_bad_arguments(self, args):
         with pytest.raises(TypeError):
             bq.PolygonSpace(*args)
@@ -226,6 +246,7 @@ class TestSampleFreeSpace:
 # ---------------------------------------------------------------------------
 # build_prm
 # ---------------------------------------------------------------------------
+
 
 class TestBuildPrmCounts:
     def test_target_within_first_batch_gives_isolated_seeds(self, free_space):
@@ -242,12 +263,15 @@ class TestBuildPrmCounts:
         assert r.n_states == 0 and r.state_size == -1
         assert r.nodes == []
 
-    @pytest.mark.parametrize("target, batch, k, n_states", [
-        (5, 5, 0, 5),     # no growth pass runs, so k does not matter
-        (3, 5, -2, 5),
-        (-5, 0, 0, 0),
-        (4, 4, 1, 4),
-    ])
+    @pytest.mark.parametrize(
+        "target, batch, k, n_states",
+        [
+            (5, 5, 0, 5),  # no growth pass runs, so k does not matter
+            (3, 5, -2, 5),
+            (-5, 0, 0, 0),
+            (4, 4, 1, 4),
+        ],
+    )
     def test_no_growth_pass_accepts_any_k(self, free_space, target, batch, k, n_states):
         r = bq.build_prm(target, batch, k, free_space)
         assert r.n_states == n_states
@@ -264,13 +288,16 @@ class TestBuildPrmCounts:
         order, _ = replay_build(lists, 30, 10, 3, lambda a, b: True)
         assert order == [3] * 6 + [2] + [1] * 3
 
-    @pytest.mark.parametrize("target, batch, k", [
-        (100, 2, 10),   # k exceeds what the roadmap holds for the first passes
-        (25, 5, 1),
-        (11, 10, 5),    # the target is reached by the first edge
-        (7, 1, 2),      # one state per pass
-        (60, 7, 4),     # the last pass overshoots with single edges
-    ])
+    @pytest.mark.parametrize(
+        "target, batch, k",
+        [
+            (100, 2, 10),  # k exceeds what the roadmap holds for the first passes
+            (25, 5, 1),
+            (11, 10, 5),  # the target is reached by the first edge
+            (7, 1, 2),  # one state per pass
+            (60, 7, 4),  # the last pass overshoots with single edges
+        ],
+    )
     def test_obstacle_free_builds_follow_the_growth_rule(self, target, batch, k):
         space = bq.PolygonSpace([], (-2.0, 3.0), (1.0, 1.5))
         r = bq.build_prm(target, batch, k, space)
@@ -289,9 +316,16 @@ class TestBuildPrmRefusals:
         with pytest.raises(ValueError):
             bq.build_prm(target, batch, k, bq.SearchSpace())
 
-    @pytest.mark.parametrize("target, batch, k", [
-        (30, 10, 0), (30, 10, -2), (30, 0, 3), (30, -1, 3), (1, 0, 0),
-    ])
+    @pytest.mark.parametrize(
+        "target, batch, k",
+        [
+            (30, 10, 0),
+            (30, 10, -2),
+            (30, 0, 3),
+            (30, -1, 3),
+            (1, 0, 0),
+        ],
+    )
     def test_growth_without_k_or_batch_is_refused(self, free_space, target, batch, k):
         with pytest.raises(ValueError):
             bq.build_prm(target, batch, k, free_space)
@@ -300,7 +334,8 @@ class TestBuildPrmRefusals:
         # A batch of 2**30 rows (16 GiB) cannot be allocated under this memory
         # limit, so sampling before the argument check would fail with
         # MemoryError instead.
-        result = run_isolated("""
+        result = run_isolated(
+            """
             import resource
             import _brimquell as bq
             space = bq.PolygonSpace([], (0.0, 1.0), (0.0, 1.0))
@@ -314,7 +349,9 @@ class TestBuildPrmRefusals:
                 bq.build_prm(2 ** 31 - 1, 2 ** 30, 0, space)
             except BaseException as e:
                 print(type(e).__name__)
-        """, timeout=60)
+        """,
+            timeout=60,
+        )
         assert result.stdout.strip() == "ValueError", result.stderr
 
     @pytest.mark.parametrize("space", [None, 3, "space"])
@@ -327,7 +364,8 @@ class TestBuildPrmRefusals:
         # on that same line: it holds no sample, but every edge between two
         # samples runs along it and is blocked, so no new state gains an edge.
         # The build gives up after a million isolated new states in a row.
-        result = run_isolated("""
+        result = run_isolated(
+            """
             import _brimquell as bq
             wall = bq.Polygon([[-1.0, 0.5], [2.0, 0.5], [0.5, 0.5]])
             assert wall.is_solid
@@ -338,7 +376,9 @@ class TestBuildPrmRefusals:
                 print("RuntimeError:", e)
             else:
                 print("returned")
-        """, timeout=180)
+        """,
+            timeout=180,
+        )
         out = result.stdout.strip()
         assert out.startswith("RuntimeError:"), (out, result.stderr)
         assert re.search(r"\b1,?000,?000 new states in a row\b", out), out
@@ -353,7 +393,8 @@ class TestBuildPrmRefusals:
         # lies above the wall, and the build ends when such a sample's nearest
         # state is another one above it. That takes a few thousand passes with
         # no edge in between, which must not count as an endless build.
-        result = run_isolated("""
+        result = run_isolated(
+            """
             import json
             import _brimquell as bq
             wall = bq.Polygon([[3, 0], [4, 0], [4, 1], [3, 1]])
@@ -365,28 +406,41 @@ class TestBuildPrmRefusals:
                          for node in r.nodes for row in node.neighbors]
                 runs.append([r.n_states, edges])
             print(json.dumps(runs))
-        """, timeout=120)
+        """,
+            timeout=120,
+        )
         assert result.returncode == 0, result.stderr
         for n_states, edges in json.loads(result.stdout):
             assert n_states >= 2
             assert len(edges) == 2  # one edge, recorded at both ends
             assert all(a[1] > 1.0 and b[1] > 1.0 for a, b in edges)
 
-    @pytest.mark.parametrize("world, call", [
-        # a pass never adds an edge (see above): stopped between growth passes
-        ("wall = bq.Polygon([[-1.0, 0.5], [2.0, 0.5], [0.5, 0.5]])\n"
-         "space = bq.PolygonSpace([wall], (0.0, 1.0), (0.5, 0.5))",
-         "bq.build_prm(30, 10, 3, space)"),
-        # one point in ten thousand is free: each sample takes ~10^4 attempts
-        ("cover = bq.Polygon([[-1.0, -1.0], [2.0, -1.0], [2.0, 0.9999], [-1.0, 0.9999]])\n"
-         "space = bq.PolygonSpace([cover], (0.0, 1.0), (0.0, 1.0))",
-         "space.sample_free_space(1000000)"),
-        ("cover = bq.Polygon([[-1.0, -1.0], [2.0, -1.0], [2.0, 0.9999], [-1.0, 0.9999]])\n"
-         "space = bq.PolygonSpace([cover], (0.0, 1.0), (0.0, 1.0))",
-         "bq.build_prm(10, 1000000, 3, space)"),
-    ], ids=["between-passes", "sampling", "seeding"])
+    @pytest.mark.parametrize(
+        "world, call",
+        [
+            # a pass never adds an edge (see above): stopped between growth passes
+            (
+                "wall = bq.Polygon([[-1.0, 0.5], [2.0, 0.5], [0.5, 0.5]])\n"
+                "space = bq.PolygonSpace([wall], (0.0, 1.0), (0.5, 0.5))",
+                "bq.build_prm(30, 10, 3, space)",
+            ),
+            # one point in ten thousand is free: each sample takes ~10^4 attempts
+            (
+                "cover = bq.Polygon([[-1.0, -1.0], [2.0, -1.0], [2.0, 0.9999], [-1.0, 0.9999]])\n"
+                "space = bq.PolygonSpace([cover], (0.0, 1.0), (0.0, 1.0))",
+                "space.sample_free_space(1000000)",
+            ),
+            (
+                "cover = bq.Polygon([[-1.0, -1.0], [2.0, -1.0], [2.0, 0.9999], [-1.0, 0.9999]])\n"
+                "space = bq.PolygonSpace([cover], (0.0, 1.0), (0.0, 1.0))",
+                "bq.build_prm(10, 1000000, 3, space)",
+            ),
+        ],
+        ids=["between-passes", "sampling", "seeding"],
+    )
     def test_ctrl_c_interrupts_long_work(self, world, call):
-        result = run_isolated(f"""
+        result = run_isolated(
+            f"""
             import signal, sys
             import _brimquell as bq
             signal.signal(signal.SIGINT, signal.default_int_handler)
@@ -402,7 +456,9 @@ class TestBuildPrmRefusals:
                 sys.exit(1)
             print("returned", flush=True)
             sys.exit(2)
-        """, sigint_after=1.0)
+        """,
+            sigint_after=1.0,
+        )
         assert result.stdout == "interrupted", (result.stdout, result.stderr)
         assert result.returncode == 0
 
@@ -452,11 +508,14 @@ class TestRandomStreams:
 
 
 class TestBuildPrmInObstacleWorlds:
-    @pytest.mark.parametrize("world, target, batch, k", [
-        ("wall", 300, 25, 6),
-        ("hollow_l", 300, 30, 5),
-        ("mixed", 400, 40, 7),
-    ])
+    @pytest.mark.parametrize(
+        "world, target, batch, k",
+        [
+            ("wall", 300, 25, 6),
+            ("hollow_l", 300, 30, 5),
+            ("mixed", 400, 40, 7),
+        ],
+    )
     def test_edges_stay_clear_of_obstacles(self, world, target, batch, k):
         rings = WORLDS[world]
         space, obstacles = make_space(rings)
@@ -501,6 +560,7 @@ class TestBuildPrmInObstacleWorlds:
 # ---------------------------------------------------------------------------
 # Planning end to end
 # ---------------------------------------------------------------------------
+
 
 def test_plan_from_corner_into_the_u_cavity():
     rings = WORLDS["mixed"]

@@ -6,18 +6,32 @@ roadmap, the queries against brute force with numpy, and dijkstra against
 networkx and against a plain-Python replica of the search that reproduces
 the tie order of the C++ standard binary heap.
 """
+
 import math
 
 import networkx as nx
 import numpy as np
 import pytest
-
-import _brimquell as bq
-from common import (EMPTY_TREE_MSG, MAP_KEY_MSG, MISSING_MSG, NEIGHBOR_SIZE_MSG, SAMPLE_QUERIES,
-                    STATE_SIZE_MSG, TREE_SIZE_MSG, line_roadmap, neg_roadmap, no_rows, node_tuple,
-                    rows, run_isolated, sample_roadmap, snapshot)
+from common import (
+    EMPTY_TREE_MSG,
+    MAP_KEY_MSG,
+    MISSING_MSG,
+    NEIGHBOR_SIZE_MSG,
+    SAMPLE_QUERIES,
+    STATE_SIZE_MSG,
+    TREE_SIZE_MSG,
+    line_roadmap,
+    neg_roadmap,
+    no_rows,
+    node_tuple,
+    rows,
+    run_isolated,
+    sample_roadmap,
+    snapshot,
+)
 from oracles import ModelRoadmap, replica_dijkstra
 
+import _brimquell as bq
 
 # Opening lines of the child interpreters: the shared roadmap builders at hand.
 CHILD = "import json\nimport numpy as np\nimport _brimquell as bq\nfrom common import *\n"
@@ -26,8 +40,7 @@ CHILD = "import json\nimport numpy as np\nimport _brimquell as bq\nfrom common i
 def assert_matches_model(r, model):
     assert r.n_states == model.n_states
     assert r.state_size == model.state_size
-    got = [(n.state.tolist(), n.neighbors.tolist(), n.costs.tolist())
-           for n in r.nodes]
+    got = [(n.state.tolist(), n.neighbors.tolist(), n.costs.tolist()) for n in r.nodes]
     assert got == model.nodes()
     st = r.states
     assert st.shape == (model.n_states, model.state_size)
@@ -35,6 +48,7 @@ def assert_matches_model(r, model):
 
 
 # ---------------------------------------------------------- RoadmapNode
+
 
 def test_default_node_is_empty():
     n = bq.RoadmapNode()
@@ -57,8 +71,10 @@ def test_returned_nodes_do_not_follow_later_changes():
 
 # ------------------------------------------------- Roadmap construction
 
-@pytest.mark.parametrize("size, states_shape", [(-1, (0, 0)), (-5, (0, 0)),
-                                                 (0, (0, 0)), (3, (0, 3))])
+
+@pytest.mark.parametrize(
+    "size, states_shape", [(-1, (0, 0)), (-5, (0, 0)), (0, (0, 0)), (3, (0, 3))]
+)
 def test_new_roadmap_is_empty(size, states_shape):
     r = bq.Roadmap(size)
     assert r.state_size == size
@@ -78,6 +94,7 @@ def test_negative_size_is_fixed_by_first_node():
 
 
 # ------------------------------------------------------------- add_node
+
 
 def test_add_node_records_edge_at_both_ends():
     r = bq.Roadmap(2)
@@ -160,8 +177,7 @@ def test_later_changes_to_arguments_do_not_reach_the_roadmap():
 
 def test_nodes_and_states_follow_lexicographic_order():
     r = bq.Roadmap(2)
-    added = [[2.0, 0.0], [1.0, 5.0], [1.0, -3.0], [-4.0, 9.0], [1.0, 4.5],
-             [2.0, -0.5]]
+    added = [[2.0, 0.0], [1.0, 5.0], [1.0, -3.0], [-4.0, 9.0], [1.0, 4.5], [2.0, -0.5]]
     for s in added:
         r.add_node(s, no_rows(), [])
     expected = sorted(added)
@@ -292,6 +308,7 @@ def test_random_add_node_sequence_matches_model(seed):
 
 # ------------------------------------------------ add_node failures
 
+
 def _call_wrong_state_len(r):
     r.add_node([1.0, 2.0, 3.0], no_rows(3), [])
 
@@ -305,8 +322,7 @@ def _call_wrong_neighbor_width(r):
 
 
 def _call_missing_last_row(r):
-    r.add_node([9.0, 9.0], rows([0.0, 0.0], [1.0, 1.0], [4.0, 4.0]),
-               [1.0, 2.0, 3.0])
+    r.add_node([9.0, 9.0], rows([0.0, 0.0], [1.0, 1.0], [4.0, 4.0]), [1.0, 2.0, 3.0])
 
 
 def _call_missing_first_row(r):
@@ -337,8 +353,9 @@ FAILING_CALLS = [
 ]
 
 
-@pytest.mark.parametrize("call, exc, msg", FAILING_CALLS,
-                         ids=[c[0].__name__[6:] for c in FAILING_CALLS])
+@pytest.mark.parametrize(
+    "call, exc, msg", FAILING_CALLS, ids=[c[0].__name__[6:] for c in FAILING_CALLS]
+)
 def test_failed_add_node_changes_nothing(call, exc, msg):
     r = sample_roadmap()
     before = snapshot(r, SAMPLE_QUERIES)
@@ -349,17 +366,18 @@ def test_failed_add_node_changes_nothing(call, exc, msg):
     assert snapshot(r, SAMPLE_QUERIES) == before
 
 
-@pytest.mark.parametrize("state, neighbors, costs, exc, msg, size_after", [
-    # the width test runs before any lookup
-    ([1.0, 2.0], rows([0.0, 0.0, 0.0]), [1.0], bq.BadStateSizeException,
-     NEIGHBOR_SIZE_MSG, 2),
-    ([1.0, 2.0], rows([0.0, 0.0]), [1.0], bq.MissingStateRoadmapException,
-     MISSING_MSG, 2),
-    # short costs are refused before the size is adopted
-    ([1.0, 2.0], rows([0.0, 0.0]), [], ValueError, None, -1),
-], ids=["neighbor-width", "missing-neighbor", "short-costs"])
-def test_first_node_failures_and_size_adoption(state, neighbors, costs, exc,
-                                               msg, size_after):
+@pytest.mark.parametrize(
+    "state, neighbors, costs, exc, msg, size_after",
+    [
+        # the width test runs before any lookup
+        ([1.0, 2.0], rows([0.0, 0.0, 0.0]), [1.0], bq.BadStateSizeException, NEIGHBOR_SIZE_MSG, 2),
+        ([1.0, 2.0], rows([0.0, 0.0]), [1.0], bq.MissingStateRoadmapException, MISSING_MSG, 2),
+        # short costs are refused before the size is adopted
+        ([1.0, 2.0], rows([0.0, 0.0]), [], ValueError, None, -1),
+    ],
+    ids=["neighbor-width", "missing-neighbor", "short-costs"],
+)
+def test_first_node_failures_and_size_adoption(state, neighbors, costs, exc, msg, size_after):
     r = bq.Roadmap(-1)
     with pytest.raises(exc) as info:
         r.add_node(state, neighbors, costs)
@@ -387,20 +405,33 @@ def test_adopted_size_survives_and_then_applies():
 # The specified size checks come before every refusal of unusable input (no
 # coordinates, NaN), so such input of the wrong size is a size error.
 
-@pytest.mark.parametrize("size, state, neighbors, costs, msg, size_after", [
-    (2, np.zeros(0), no_rows(), np.zeros(0), STATE_SIZE_MSG, 2),
-    (2, [math.nan, 1.0, 2.0], no_rows(), np.zeros(0), STATE_SIZE_MSG, 2),
-    (2, [math.nan], rows([0.0, 0.0]), [1.0], STATE_SIZE_MSG, 2),
-    (2, [math.nan, 1.0], rows([0.0, 0.0, 0.0]), [1.0], NEIGHBOR_SIZE_MSG, 2),
-    (2, [1.0, 2.0], rows([math.nan, 0.0, 0.0]), [1.0], NEIGHBOR_SIZE_MSG, 2),
-    (2, [1.0, 2.0], rows([0.0, 0.0, 0.0]), [], NEIGHBOR_SIZE_MSG, 2),
-    (-1, [math.nan, 1.0], rows([0.0, 0.0, 0.0]), [1.0], NEIGHBOR_SIZE_MSG, 2),
-    (-1, np.zeros(0), rows([0.0]), [1.0], NEIGHBOR_SIZE_MSG, 0),
-], ids=["empty-state", "nan-state-too-long", "nan-state-too-short", "nan-state-wide-rows",
-        "nan-row-too-wide", "too-wide-without-costs", "unknown-size-nan-state",
-        "unknown-size-empty-state"])
-def test_size_checks_come_before_refusals_of_unusable_input(size, state, neighbors, costs,
-                                                            msg, size_after):
+
+@pytest.mark.parametrize(
+    "size, state, neighbors, costs, msg, size_after",
+    [
+        (2, np.zeros(0), no_rows(), np.zeros(0), STATE_SIZE_MSG, 2),
+        (2, [math.nan, 1.0, 2.0], no_rows(), np.zeros(0), STATE_SIZE_MSG, 2),
+        (2, [math.nan], rows([0.0, 0.0]), [1.0], STATE_SIZE_MSG, 2),
+        (2, [math.nan, 1.0], rows([0.0, 0.0, 0.0]), [1.0], NEIGHBOR_SIZE_MSG, 2),
+        (2, [1.0, 2.0], rows([math.nan, 0.0, 0.0]), [1.0], NEIGHBOR_SIZE_MSG, 2),
+        (2, [1.0, 2.0], rows([0.0, 0.0, 0.0]), [], NEIGHBOR_SIZE_MSG, 2),
+        (-1, [math.nan, 1.0], rows([0.0, 0.0, 0.0]), [1.0], NEIGHBOR_SIZE_MSG, 2),
+        (-1, np.zeros(0), rows([0.0]), [1.0], NEIGHBOR_SIZE_MSG, 0),
+    ],
+    ids=[
+        "empty-state",
+        "nan-state-too-long",
+        "nan-state-too-short",
+        "nan-state-wide-rows",
+        "nan-row-too-wide",
+        "too-wide-without-costs",
+        "unknown-size-nan-state",
+        "unknown-size-empty-state",
+    ],
+)
+def test_size_checks_come_before_refusals_of_unusable_input(
+    size, state, neighbors, costs, msg, size_after
+):
     r = bq.Roadmap(size)
     with pytest.raises(bq.BadStateSizeException) as info:
         r.add_node(state, neighbors, costs)
@@ -418,10 +449,11 @@ ISOLATED_ADD_NODE = {
 }
 
 
-@pytest.mark.parametrize("call", list(ISOLATED_ADD_NODE.values()),
-                         ids=list(ISOLATED_ADD_NODE))
+@pytest.mark.parametrize("call", list(ISOLATED_ADD_NODE.values()), ids=list(ISOLATED_ADD_NODE))
 def test_nan_in_states_is_refused_without_change(call):
-    out = run_isolated(CHILD + f"""
+    out = run_isolated(
+        CHILD
+        + f"""
 r = sample_roadmap()
 before = snapshot(r, SAMPLE_QUERIES)
 try:
@@ -431,21 +463,32 @@ except Exception as e:
     res = {{"exc": type(e).__name__}}
 res["same"] = snapshot(r, SAMPLE_QUERIES) == before
 print(json.dumps(res))
-""").json()
+"""
+    ).json()
     assert out == {"exc": "ValueError", "same": True}
 
 
-@pytest.mark.parametrize("size, call", [
-    (-1, "r.add_node([1.0, 2.0], rows([float('nan'), 0.0]), [1.0])"),
-    (2, "r.add_node([1.0, 2.0], rows([float('nan'), 0.0]), [1.0])"),
-    (-1, "r.add_node(np.zeros(0), np.zeros((0, 0)), [])"),
-    (0, "r.add_node(np.zeros(0), np.zeros((0, 0)), [])"),
-    (0, "r.add_node(np.zeros((0, 1)), np.zeros((0, 3)), [])"),
-], ids=["nan-neighbor-unknown-size", "nan-neighbor-size-2",
-        "no-coordinates-unknown-size", "no-coordinates-size-0",
-        "no-coordinates-column"])
+@pytest.mark.parametrize(
+    "size, call",
+    [
+        (-1, "r.add_node([1.0, 2.0], rows([float('nan'), 0.0]), [1.0])"),
+        (2, "r.add_node([1.0, 2.0], rows([float('nan'), 0.0]), [1.0])"),
+        (-1, "r.add_node(np.zeros(0), np.zeros((0, 0)), [])"),
+        (0, "r.add_node(np.zeros(0), np.zeros((0, 0)), [])"),
+        (0, "r.add_node(np.zeros((0, 1)), np.zeros((0, 3)), [])"),
+    ],
+    ids=[
+        "nan-neighbor-unknown-size",
+        "nan-neighbor-size-2",
+        "no-coordinates-unknown-size",
+        "no-coordinates-size-0",
+        "no-coordinates-column",
+    ],
+)
 def test_unusable_first_state_keeps_size(size, call):
-    out = run_isolated(CHILD + f"""
+    out = run_isolated(
+        CHILD
+        + f"""
 r = bq.Roadmap({size})
 try:
     {call}
@@ -457,12 +500,19 @@ res["n"] = r.n_states
 res["nodes"] = len(r.nodes)
 res["states"] = list(r.states.shape)
 print(json.dumps(res))
-""").json()
-    assert out == {"exc": "ValueError", "size": size, "n": 0, "nodes": 0,
-                   "states": [0, max(size, 0)]}
+"""
+    ).json()
+    assert out == {
+        "exc": "ValueError",
+        "size": size,
+        "n": 0,
+        "nodes": 0,
+        "states": [0, max(size, 0)],
+    }
 
 
 # --------------------------------------------------------------- node_at
+
 
 def test_node_at_missing_states():
     r = sample_roadmap()
@@ -477,7 +527,9 @@ def test_node_at_missing_states():
 
 
 def test_node_at_with_nan_finds_nothing():
-    out = run_isolated(CHILD + """
+    out = run_isolated(
+        CHILD
+        + """
 r = sample_roadmap()
 res = []
 for q in ([float('nan'), 0.0], [0.0, float('nan')], [float('nan'), float('nan')]):
@@ -487,7 +539,8 @@ for q in ([float('nan'), 0.0], [0.0, float('nan')], [float('nan'), float('nan')]
     except Exception as e:
         res.append([type(e).__name__, str(e)])
 print(json.dumps(res))
-""").json()
+"""
+    ).json()
     assert out == [["MissingStateRoadmapException", MISSING_MSG]] * 3
 
 
@@ -554,8 +607,7 @@ def test_queries_against_brute_force(seed, d):
             np.testing.assert_array_equal(got, pts[order[:kk]])
             nodes = r.k_nodes_nearest(q, k)
             assert len(nodes) == kk
-            assert [node_tuple(n) for n in nodes] == \
-                [node_tuple(r.node_at(s)) for s in got]
+            assert [node_tuple(n) for n in nodes] == [node_tuple(r.node_at(s)) for s in got]
         near = r.state_nearest(q)
         np.testing.assert_array_equal(near, pts[order[0]])
         assert node_tuple(r.node_nearest(q)) == node_tuple(r.node_at(near))
@@ -571,6 +623,7 @@ def test_queries_do_not_change_roadmap():
 
 # ---------------------------------------------------------------- dijkstra
 
+
 def test_two_short_hops_beat_one_long_edge():
     r = line_roadmap()
     path = bq.dijkstra(r, [0.0, 0.0], [2.0, 0.0])
@@ -578,12 +631,10 @@ def test_two_short_hops_beat_one_long_edge():
     assert path.tolist() == [[0.0, 0.0], [1.0, 0.0], [2.0, 0.0]]
     back = bq.dijkstra(r, [2.0, 0.0], [0.0, 0.0])
     assert back.tolist() == [[2.0, 0.0], [1.0, 0.0], [0.0, 0.0]]
-    assert bq.dijkstra(r, [10.0, 10.0], [11.0, 10.0]).tolist() == \
-        [[10.0, 10.0], [11.0, 10.0]]
+    assert bq.dijkstra(r, [10.0, 10.0], [11.0, 10.0]).tolist() == [[10.0, 10.0], [11.0, 10.0]]
 
 
-@pytest.mark.parametrize("size, s", [(2, [1.0, 0.0]), (2, [3.5, -2.0]),
-                                     (-1, [3.5, -2.0, 1.0])])
+@pytest.mark.parametrize("size, s", [(2, [1.0, 0.0]), (2, [3.5, -2.0]), (-1, [3.5, -2.0, 1.0])])
 def test_start_equal_to_goal_is_a_single_row(size, s):
     r = line_roadmap() if size == 2 else bq.Roadmap(size)
     path = bq.dijkstra(r, s, s)
@@ -591,11 +642,14 @@ def test_start_equal_to_goal_is_a_single_row(size, s):
     assert path.tolist() == [s]
 
 
-@pytest.mark.parametrize("start, goal", [
-    ([0.0, 0.0], [10.0, 10.0]),   # another connected part
-    ([11.0, 10.0], [1.0, 0.0]),
-    ([0.0, 0.0], [0.5, 0.5]),     # goal not stored
-])
+@pytest.mark.parametrize(
+    "start, goal",
+    [
+        ([0.0, 0.0], [10.0, 10.0]),  # another connected part
+        ([11.0, 10.0], [1.0, 0.0]),
+        ([0.0, 0.0], [0.5, 0.5]),  # goal not stored
+    ],
+)
 def test_unreachable_goal_gives_empty_array(start, goal):
     r = line_roadmap()
     before = snapshot(r, SAMPLE_QUERIES)
@@ -632,13 +686,11 @@ def test_equal_cost_keeps_first_predecessor():
 def test_stops_at_goal_and_uses_directed_lists():
     # re-adding a state replaces its own lists only: edges towards it stay
     r = line_roadmap()
-    r.add_node([1.0, 0.0], no_rows(), [])   # m keeps no outgoing edge
-    assert bq.dijkstra(r, [0.0, 0.0], [2.0, 0.0]).tolist() == \
-        [[0.0, 0.0], [2.0, 0.0]]
+    r.add_node([1.0, 0.0], no_rows(), [])  # m keeps no outgoing edge
+    assert bq.dijkstra(r, [0.0, 0.0], [2.0, 0.0]).tolist() == [[0.0, 0.0], [2.0, 0.0]]
     assert bq.dijkstra(r, [1.0, 0.0], [2.0, 0.0]).shape == (0, 0)
     # duplicate states leave zero rows in `states`; the search still works
-    assert bq.dijkstra(r, [2.0, 0.0], [1.0, 0.0]).tolist() == \
-        [[2.0, 0.0], [1.0, 0.0]]
+    assert bq.dijkstra(r, [2.0, 0.0], [1.0, 0.0]).tolist() == [[2.0, 0.0], [1.0, 0.0]]
 
 
 def test_infinite_cost_edge_is_never_taken():
@@ -658,24 +710,45 @@ def test_zero_cost_edges():
 
 
 ISOLATED_DIJKSTRA = {
-    "start-too-long": ("line_roadmap()", "[0.0, 0.0, 0.0]", "[2.0, 0.0]",
-                       "BadStateSizeException", STATE_SIZE_MSG),
-    "goal-too-short": ("line_roadmap()", "[0.0, 0.0]", "[2.0]",
-                       "BadStateSizeException", STATE_SIZE_MSG),
-    "both-wrong-equal": ("line_roadmap()", "[2.0, 0.0, 0.0]", "[2.0, 0.0, 0.0]",
-                         "BadStateSizeException", STATE_SIZE_MSG),
-    "empty-known-size": ("bq.Roadmap(2)", "[1.0]", "[1.0, 0.0]",
-                         "BadStateSizeException", STATE_SIZE_MSG),
-    "negative-cost": ("neg_roadmap(-1.0)", "[0.0, 0.0]", "[2.0, 0.0]",
-                      "ValueError", None),
+    "start-too-long": (
+        "line_roadmap()",
+        "[0.0, 0.0, 0.0]",
+        "[2.0, 0.0]",
+        "BadStateSizeException",
+        STATE_SIZE_MSG,
+    ),
+    "goal-too-short": (
+        "line_roadmap()",
+        "[0.0, 0.0]",
+        "[2.0]",
+        "BadStateSizeException",
+        STATE_SIZE_MSG,
+    ),
+    "both-wrong-equal": (
+        "line_roadmap()",
+        "[2.0, 0.0, 0.0]",
+        "[2.0, 0.0, 0.0]",
+        "BadStateSizeException",
+        STATE_SIZE_MSG,
+    ),
+    "empty-known-size": (
+        "bq.Roadmap(2)",
+        "[1.0]",
+        "[1.0, 0.0]",
+        "BadStateSizeException",
+        STATE_SIZE_MSG,
+    ),
+    "negative-cost": ("neg_roadmap(-1.0)", "[0.0, 0.0]", "[2.0, 0.0]", "ValueError", None),
 }
 
 
-@pytest.mark.parametrize("build, start, goal, exc, msg",
-                         list(ISOLATED_DIJKSTRA.values()),
-                         ids=list(ISOLATED_DIJKSTRA))
+@pytest.mark.parametrize(
+    "build, start, goal, exc, msg", list(ISOLATED_DIJKSTRA.values()), ids=list(ISOLATED_DIJKSTRA)
+)
 def test_dijkstra_refuses_bad_input(build, start, goal, exc, msg):
-    out = run_isolated(CHILD + f"""
+    out = run_isolated(
+        CHILD
+        + f"""
 r = {build}
 try:
     p = bq.dijkstra(r, {start}, {goal})
@@ -683,7 +756,9 @@ try:
 except Exception as e:
     res = [type(e).__name__, str(e)]
 print(json.dumps(res))
-""", timeout=30).json()
+""",
+        timeout=30,
+    ).json()
     assert out[0] == exc, out
     if msg is not None:
         assert out[1] == msg
@@ -741,13 +816,16 @@ def path_cost(g, path):
     return total
 
 
-@pytest.mark.parametrize("seed, n, int_states, cost_kind", [
-    (1, 20, True, "int"),
-    (2, 60, False, "float"),
-    (3, 120, True, "float"),
-    (4, 200, False, "int"),
-    (5, 90, True, "ties"),
-])
+@pytest.mark.parametrize(
+    "seed, n, int_states, cost_kind",
+    [
+        (1, 20, True, "int"),
+        (2, 60, False, "float"),
+        (3, 120, True, "float"),
+        (4, 200, False, "int"),
+        (5, 90, True, "ties"),
+    ],
+)
 def test_dijkstra_costs_match_networkx(seed, n, int_states, cost_kind):
     r, _, pts = random_roadmap(seed, n, int_states, cost_kind)
     g = graph_from_nodes(r)
@@ -796,17 +874,21 @@ def test_dijkstra_with_nan_costs_matches_networkx_without_them(seed):
         reachable += 1
         hops = [tuple(p) for p in path.tolist()]
         assert hops[0] == a and hops[-1] == b
-        assert math.isclose(path_cost(g, hops), nx.dijkstra_path_length(g, a, b),
-                            rel_tol=1e-12, abs_tol=1e-12)
+        assert math.isclose(
+            path_cost(g, hops), nx.dijkstra_path_length(g, a, b), rel_tol=1e-12, abs_tol=1e-12
+        )
     assert reachable > 0
 
 
-@pytest.mark.parametrize("seed, n, int_states, readds", [
-    (7, 40, True, 0),
-    (8, 150, True, 0),
-    (9, 80, False, 15),
-    (10, 120, True, 30),
-])
+@pytest.mark.parametrize(
+    "seed, n, int_states, readds",
+    [
+        (7, 40, True, 0),
+        (8, 150, True, 0),
+        (9, 80, False, 15),
+        (10, 120, True, 30),
+    ],
+)
 def test_dijkstra_paths_match_replica(seed, n, int_states, readds):
     """Integer costs in {0, 1, 2} make many equal-priority entries, so the
     exact path depends on the heap's tie order."""
@@ -815,8 +897,7 @@ def test_dijkstra_paths_match_replica(seed, n, int_states, readds):
     rows_ = model.states()
     g = graph_from_nodes(r)
     rng = np.random.default_rng(seed + 200)
-    pairs = [tuple(pts[i] for i in rng.choice(n, size=2, replace=False))
-             for _ in range(25)]
+    pairs = [tuple(pts[i] for i in rng.choice(n, size=2, replace=False)) for _ in range(25)]
     pairs += [(pts[0], (99.5, 99.5)), (pts[1], pts[1])]
     for a, b in pairs:
         want = replica_dijkstra(model.adj, rows_, a, b)

@@ -8,6 +8,7 @@ and repeated neighbours, long lists and extra costs all occur) and compare every
 node, every listing and every path bit for bit with a plain model that stores
 coordinates by value in a dict, as the roadmap's rules describe it.
 """
+
 import math
 import struct
 
@@ -30,8 +31,8 @@ class BitModel:
     its node (state, rows, costs) by value."""
 
     def __init__(self):
-        self.key = {}    # norm -> key tuple (bits of the first add)
-        self.node = {}   # norm -> [state tuple, rows list of tuples, costs list]
+        self.key = {}  # norm -> key tuple (bits of the first add)
+        self.node = {}  # norm -> [state tuple, rows list of tuples, costs list]
         self.n_states = 0
 
     def add_node(self, state, rows, costs):
@@ -71,8 +72,8 @@ def assert_same(r, model, dim):
         assert [bits(x) for x in at.neighbors] == [bits(x) for x in rows]
     states = r.states
     assert states.shape == (model.n_states, dim)
-    assert [bits(x) for x in states[:len(order)]] == [bits(model.key[k]) for k in order]
-    assert not states[len(order):].any()
+    assert [bits(x) for x in states[: len(order)]] == [bits(model.key[k]) for k in order]
+    assert not states[len(order) :].any()
     assert r.n_states == model.n_states
 
 
@@ -83,12 +84,15 @@ def flip_zeros(rng, state):
     return tuple((-x if x == 0.0 and rng.random() < 0.5 else x) for x in state)
 
 
-@pytest.mark.parametrize("seed, dim, steps, long_lists", [
-    (0, 2, 300, False),
-    (1, 2, 300, True),
-    (2, 1, 150, False),
-    (3, 3, 300, True),
-])
+@pytest.mark.parametrize(
+    "seed, dim, steps, long_lists",
+    [
+        (0, 2, 300, False),
+        (1, 2, 300, True),
+        (2, 1, 150, False),
+        (3, 3, 300, True),
+    ],
+)
 def test_random_sequences_match_bit_model(seed, dim, steps, long_lists):
     rng = np.random.default_rng(seed)
     r, model = bq.Roadmap(-1), BitModel()
@@ -113,8 +117,9 @@ def test_random_sequences_match_bit_model(seed, dim, steps, long_lists):
             before = [(bits(n.state), n.neighbors.tobytes(), n.costs.tobytes()) for n in r.nodes]
             with pytest.raises(bq.MissingStateRoadmapException):
                 r.add_node(list(state), np.vstack([matrix, [missing]]), costs + [1.0])
-            assert [(bits(n.state), n.neighbors.tobytes(), n.costs.tobytes())
-                    for n in r.nodes] == before
+            assert [
+                (bits(n.state), n.neighbors.tobytes(), n.costs.tobytes()) for n in r.nodes
+            ] == before
             continue
         r.add_node(list(state), matrix, costs)
         model.add_node(state, nbrs, costs)
@@ -123,7 +128,7 @@ def test_random_sequences_match_bit_model(seed, dim, steps, long_lists):
     assert_same(r, model, dim)
     assert model.n_states > len(model.node)
     # every added state is in the tree as passed, re-added ones as often as added
-    assert r.k_states_nearest([0.0] * dim, 10 ** 6).shape[0] == model.n_states
+    assert r.k_states_nearest([0.0] * dim, 10**6).shape[0] == model.n_states
 
 
 @pytest.mark.parametrize("query", [[0.0, 1.0], [-0.0, 1.0]])
@@ -133,8 +138,8 @@ def test_lookup_treats_signed_zeros_alike(query):
     r.add_node([-0.0, 1.0], np.zeros((0, 2)), [5.0])  # the same state again
     assert len(r.nodes) == 1 and r.n_states == 2
     node = r.node_at(query)
-    assert bits(node.state) == bits([-0.0, 1.0])       # the latest add
-    assert bits(r.states[0]) == bits([0.0, 1.0])       # the key as first stored
+    assert bits(node.state) == bits([-0.0, 1.0])  # the latest add
+    assert bits(r.states[0]) == bits([0.0, 1.0])  # the key as first stored
     assert node.costs.tolist() == [5.0]
 
 

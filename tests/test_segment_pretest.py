@@ -8,6 +8,7 @@ beyond it), so the margin must keep every such case for the full test. These
 families put segments just outside, near and far from the box, on the lines of the
 edges, and at tiny and large scales, and compare with the plain transcription.
 """
+
 import math
 
 import numpy as np
@@ -58,7 +59,7 @@ def outside_segments(rng, ring, count, gaps):
         ang = rng.uniform(0, 2 * np.pi)
         dx, dy = length * math.cos(ang), length * math.sin(ang)
         side = rng.integers(4)
-        if side == 0:    # left
+        if side == 0:  # left
             ax = x0 - gap - max(dx, 0.0)
             ay = rng.uniform(y0 - size, y1 + size)
         elif side == 1:  # right
@@ -67,7 +68,7 @@ def outside_segments(rng, ring, count, gaps):
         elif side == 2:  # below
             ax = rng.uniform(x0 - size, x1 + size)
             ay = y0 - gap - max(dy, 0.0)
-        else:            # above
+        else:  # above
             ax = rng.uniform(x0 - size, x1 + size)
             ay = y1 + gap - min(dy, 0.0)
         out.append(((ax, ay), (ax + dx, ay + dy)))
@@ -101,8 +102,13 @@ def test_far_and_near_segments_match_full_test(scale, hollow):
     rng = np.random.default_rng(int(scale * 1e9) % 1000 + hollow)
     bad = []
     for _ in range(8):
-        ring = star(rng, int(rng.integers(3, 40)), rng.uniform(-5, 5) * scale,
-                    rng.uniform(-5, 5) * scale, scale)
+        ring = star(
+            rng,
+            int(rng.integers(3, 40)),
+            rng.uniform(-5, 5) * scale,
+            rng.uniform(-5, 5) * scale,
+            scale,
+        )
         if hollow:
             ring = ring[::-1]
         segs = outside_segments(rng, ring, 150, [1e-17, 1e-12, 1e-7, 1e-3, 0.05, 1.0, 50.0])
@@ -117,12 +123,15 @@ def test_far_and_near_segments_match_full_test(scale, hollow):
 STEEP = [(0.0, 0.0), (2.0**-51, 1.0), (-1.0, 1.0)]
 
 
-@pytest.mark.parametrize("ring, seg, code", [
-    (STEEP, ((0.0, -0.5), (-(2.0**-53), -0.75)), 2),
-    (STEEP[::-1], ((0.0, -0.5), (-(2.0**-53), -0.75)), 2),
-    (STEEP, ((0.0, -0.5), (0.0, -0.75)), None),
-    ([(0.0, 0.0), (1.0, 2.0**-51), (1.0, 1.0)], ((-0.5, 0.0), (-0.75, -(2.0**-53))), None),
-])
+@pytest.mark.parametrize(
+    "ring, seg, code",
+    [
+        (STEEP, ((0.0, -0.5), (-(2.0**-53), -0.75)), 2),
+        (STEEP[::-1], ((0.0, -0.5), (-(2.0**-53), -0.75)), 2),
+        (STEEP, ((0.0, -0.5), (0.0, -0.75)), None),
+        ([(0.0, 0.0), (1.0, 2.0**-51), (1.0, 1.0)], ((-0.5, 0.0), (-0.75, -(2.0**-53))), None),
+    ],
+)
 def test_steep_edge_lines_reach_far(ring, seg, code):
     assert check(ring, [seg]) == []
     if code is not None:
@@ -137,8 +146,11 @@ def test_nearly_vertical_edges_with_segments_on_their_lines(dxs):
         for h in [1.0, 1e-6, 1e4]:
             ring = [(0.0, 0.0), (dx, h), (-h, h)]
             segs = on_edge_lines(rng, ring, 200)
-            segs += [((s * dx * t, -h * t), (s * dx * (t + 0.25), -h * (t + 0.25)))
-                     for t in [0.5, 1.0, 3.0, 100.0] for s in [1.0, 0.5, 2.0]]
+            segs += [
+                ((s * dx * t, -h * t), (s * dx * (t + 0.25), -h * (t + 0.25)))
+                for t in [0.5, 1.0, 3.0, 100.0]
+                for s in [1.0, 0.5, 2.0]
+            ]
             segs += outside_segments(rng, ring, 100, [1e-12, 1e-3, 0.5, 3.0])
             bad += check(ring, segs)
             bad += check(ring[::-1], segs)

@@ -1,6 +1,6 @@
 """Results streamed to Parquet or .npz parts; stopped runs resume without recomputing or
 duplicating anything; the command line's batch, problems and bench."""
-import json
+
 import os
 import signal
 import subprocess
@@ -38,14 +38,16 @@ def _stopping_after(problems, n):
 
 
 @pytest.mark.parametrize("name", FORMATS)
-def test_interrupted_run_resumes_without_recomputing_or_duplicating(tmp_path, problems,
-                                                                    reference, name):
+def test_interrupted_run_resumes_without_recomputing_or_duplicating(
+    tmp_path, problems, reference, name
+):
     if name.endswith(".parquet"):
         pytest.importorskip("pyarrow")
     out = tmp_path / name
     with pytest.raises(KeyboardInterrupt):
-        bq.plan_to_file(_stopping_after(problems, 14), out, seed=SEED, workers=1,
-                        chunksize=2, flush_every=3)
+        bq.plan_to_file(
+            _stopping_after(problems, 14), out, seed=SEED, workers=1, chunksize=2, flush_every=3
+        )
     first = ResultStore(out).stored_keys()
     assert 0 < len(first) <= 14 and set(first) <= set(range(14))
     # a resumed run adopts the stored seed and computes only what is missing
@@ -73,8 +75,11 @@ def test_parquet_folder_is_one_table(tmp_path, problems):
     row = next(row for row in table.to_pylist() if row["index"] == 0)
     r = bq.load_results(out)[0]
     assert np.array(row["path"]).tobytes() == r.states.tobytes()
-    assert (row["length"], tuple(row["start"]), row["roadmap_seed"]) == \
-        (r.length, r.start, r.roadmap_seed)
+    assert (row["length"], tuple(row["start"]), row["roadmap_seed"]) == (
+        r.length,
+        r.start,
+        r.roadmap_seed,
+    )
 
 
 def test_resume_refuses_other_seeds_and_problems(tmp_path, problems):
@@ -105,8 +110,9 @@ for call in (lambda: bq.plan_to_file(ps, sys.argv[1] + "/r.parquet"),
     except ImportError as e:
         print(e)
 """
-    out = subprocess.run([sys.executable, "-c", code, str(tmp_path)], capture_output=True,
-                         text=True, timeout=120)
+    out = subprocess.run(
+        [sys.executable, "-c", code, str(tmp_path)], capture_output=True, text=True, timeout=120
+    )
     assert out.returncode == 0, out.stderr
     lines = out.stdout.splitlines()
     assert lines[0] == "4"
@@ -115,40 +121,90 @@ for call in (lambda: bq.plan_to_file(ps, sys.argv[1] + "/r.parquet"),
 
 # --- command line ------------------------------------------------------------------------
 
+
 def _cli(*args, cwd, **kw):
-    return subprocess.run([sys.executable, "-m", "brimquell", *args], cwd=cwd,
-                          capture_output=True, text=True, timeout=300, **kw)
+    return subprocess.run(
+        [sys.executable, "-m", "brimquell", *args],
+        cwd=cwd,
+        capture_output=True,
+        text=True,
+        timeout=300,
+        **kw,
+    )
 
 
 def test_cli_batch_writes_and_resumes(tmp_path):
     pytest.importorskip("pyarrow")
-    made = _cli("problems", "-o", "p.jsonl", "-n", "30", "--worlds", "2", "--states", "150",
-                "--seed", "4", cwd=tmp_path)
+    made = _cli(
+        "problems",
+        "-o",
+        "p.jsonl",
+        "-n",
+        "30",
+        "--worlds",
+        "2",
+        "--states",
+        "150",
+        "--seed",
+        "4",
+        cwd=tmp_path,
+    )
     assert made.returncode == 0, made.stderr
-    run = _cli("batch", "p.jsonl", "--out", "r.parquet", "--workers", "2", "--seed", "9",
-               "--progress", "on", cwd=tmp_path)
+    run = _cli(
+        "batch",
+        "p.jsonl",
+        "--out",
+        "r.parquet",
+        "--workers",
+        "2",
+        "--seed",
+        "9",
+        "--progress",
+        "on",
+        cwd=tmp_path,
+    )
     assert run.returncode == 0, run.stderr
     assert "30 computed on 2 worker" in run.stdout and "planning" in run.stderr
     again = _cli("batch", "p.jsonl", "--out", "r.parquet", "--workers", "1", cwd=tmp_path)
     assert "seed:     9" in again.stdout and "0 computed" in again.stdout
     assert "(30 already stored)" in again.stdout
-    want = bq.plan_many(bq.read_problems(tmp_path / "p.jsonl"), seed=9, workers=1,
-                        ordered=True)
-    assert [r.outcome() for r in bq.load_results(tmp_path / "r.parquet")] == \
-        [r.outcome() for r in want]
+    want = bq.plan_many(bq.read_problems(tmp_path / "p.jsonl"), seed=9, workers=1, ordered=True)
+    assert [r.outcome() for r in bq.load_results(tmp_path / "r.parquet")] == [
+        r.outcome() for r in want
+    ]
     bad = _cli("batch", "missing.jsonl", "--out", "x.npz", cwd=tmp_path)
     assert bad.returncode == 1 and "missing.jsonl" in bad.stderr
 
 
 def test_cli_batch_stopped_by_ctrl_c_resumes(tmp_path):
     # A real stop: SIGINT to the running command once it has stored a part.
-    bq.write_problems(tmp_path / "p.jsonl", bq.random_problems(
-        bq.random_world(8, 1.5, seed=1), 400, seed=2, n_states=1500, k=10,
-        shortcut=True))
-    proc = subprocess.Popen([sys.executable, "-m", "brimquell", "batch", "p.jsonl", "--out",
-                             "r.npz", "--workers", "1", "--no-share", "--seed", "3",
-                             "--flush-every", "10"],
-                            cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    bq.write_problems(
+        tmp_path / "p.jsonl",
+        bq.random_problems(
+            bq.random_world(8, 1.5, seed=1), 400, seed=2, n_states=1500, k=10, shortcut=True
+        ),
+    )
+    proc = subprocess.Popen(
+        [
+            sys.executable,
+            "-m",
+            "brimquell",
+            "batch",
+            "p.jsonl",
+            "--out",
+            "r.npz",
+            "--workers",
+            "1",
+            "--no-share",
+            "--seed",
+            "3",
+            "--flush-every",
+            "10",
+        ],
+        cwd=tmp_path,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+    )
     deadline = time.monotonic() + 120
     while not (tmp_path / "r.npz" / "part-000000.npz").exists():
         assert proc.poll() is None and time.monotonic() < deadline
@@ -158,8 +214,9 @@ def test_cli_batch_stopped_by_ctrl_c_resumes(tmp_path):
     assert proc.returncode == 130 and b"run the same command again to resume" in err
     stored = len(ResultStore(tmp_path / "r.npz").stored_keys())
     assert 0 < stored < 400
-    resumed = _cli("batch", "p.jsonl", "--out", "r.npz", "--workers", "2", "--no-share",
-                   cwd=tmp_path)
+    resumed = _cli(
+        "batch", "p.jsonl", "--out", "r.npz", "--workers", "2", "--no-share", cwd=tmp_path
+    )
     assert resumed.returncode == 0, resumed.stderr
     assert "%d computed" % (400 - stored) in resumed.stdout
     got = bq.load_results(tmp_path / "r.npz")
@@ -168,8 +225,24 @@ def test_cli_batch_stopped_by_ctrl_c_resumes(tmp_path):
 
 def test_cli_bench_prints_table_and_draws(tmp_path):
     pytest.importorskip("matplotlib")
-    run = _cli("bench", "--problems", "8", "--states", "60,200", "--k", "5", "--worlds", "2",
-               "--shortcut", "off", "--workers", "1", "-o", "s.png", cwd=tmp_path)
+    run = _cli(
+        "bench",
+        "--problems",
+        "8",
+        "--states",
+        "60,200",
+        "--k",
+        "5",
+        "--worlds",
+        "2",
+        "--shortcut",
+        "off",
+        "--workers",
+        "1",
+        "-o",
+        "s.png",
+        cwd=tmp_path,
+    )
     assert run.returncode == 0, run.stderr
     assert run.stdout.count("%") == 2 and "build ms" in run.stdout
     assert (tmp_path / "s.png").read_bytes()[:4] == b"\x89PNG"

@@ -103,8 +103,8 @@ int main(int argc, char** argv) {
   prm.setup();
 
   const auto t0 = std::chrono::steady_clock::now();
-  prm.growRoadmap(ob::PlannerTerminationCondition(
-      [&prm, states] { return prm.milestoneCount() >= states; }));
+  prm.growRoadmap(
+      ob::PlannerTerminationCondition([&prm, states] { return prm.milestoneCount() >= states; }));
   const auto t1 = std::chrono::steady_clock::now();
   std::printf("%u %u %.6f\n", prm.milestoneCount(), prm.edgeCount(),
               std::chrono::duration<double>(t1 - t0).count());

@@ -14,13 +14,33 @@ Objects are the core's own: ``build_roadmap`` returns a ``_brimquell.Roadmap`` a
 ``Polygon``, ``Roadmap`` and ``KD_Tree`` picklable (unpickling them needs brimquell
 importable).
 """
-from ._world import World
-from ._roadmap import (FORMAT_VERSION, Edges, build_roadmap, edges, load, save, to_networkx,
-                       to_scipy, vertex_states, register_pickling as _register_pickling)
+
 from ._plan import NoPathError, Path, plan
+from ._roadmap import (
+    FORMAT_VERSION,
+    Edges,
+    build_roadmap,
+    edges,
+    load,
+    save,
+    to_networkx,
+    to_scipy,
+    vertex_states,
+)
+from ._roadmap import register_pickling as _register_pickling
+from ._world import World
+
 # Many problems at once (Dask and pyarrow are optional: imported only when used).
-from .batch import (Problem, Result, SerialExecutor, plan_many, random_problems,
-                    random_world, read_problems, write_problems)
+from .batch import (
+    Problem,
+    Result,
+    SerialExecutor,
+    plan_many,
+    random_problems,
+    random_world,
+    read_problems,
+    write_problems,
+)
 from .store import load_results, plan_to_file
 from .sweep import sweep
 

@@ -1,7 +1,6 @@
 """plan: a short path between any two free points of a world."""
-from __future__ import annotations
 
-from typing import Optional
+from __future__ import annotations
 
 import numpy as np
 
@@ -20,7 +19,7 @@ class NoPathError(RuntimeError):
     when both reach the roadmap but in parts of it that are not connected.
     """
 
-    def __init__(self, message: str, side: Optional[str]):
+    def __init__(self, message: str, side: str | None):
         super().__init__(message)
         self.side = side
 
@@ -37,8 +36,7 @@ class Path:
     def __init__(self, states):
         s = np.array(states, dtype=np.float64)
         if s.ndim != 2 or s.shape[1] != 2 or len(s) < 1:
-            raise ValueError("states must be an (n, 2) array with n >= 1, got shape %s"
-                             % (s.shape,))
+            raise ValueError(f"states must be an (n, 2) array with n >= 1, got shape {s.shape}")
         if not np.all(np.isfinite(s)):
             raise ValueError("states must be finite")
         s.setflags(write=False)
@@ -66,18 +64,18 @@ class Path:
     def __repr__(self):
         return "Path(%d states, length=%.6g)" % (len(self), self.length)
 
-    def shortcut(self, world: World) -> "Path":
+    def shortcut(self, world: World) -> Path:
         """Greedy line-of-sight smoothing: from each kept state, jump to the farthest
         later state joined to it by a free straight segment (checked in ``world``).
         The result is never longer than this path (if rounding ever made it so,
         this path is returned)."""
         if not isinstance(world, World):
-            raise TypeError("world must be a brimquell.World, got %s" % type(world).__name__)
+            raise TypeError(f"world must be a brimquell.World, got {type(world).__name__}")
         s = self._states
         keep = [0]
         i = 0
         while i < len(s) - 1:
-            later = s[i + 1:]
+            later = s[i + 1 :]
             free = world.segments_free(s[i], later)
             # The next state is always reachable along the path itself.
             free[0] = True
@@ -86,15 +84,15 @@ class Path:
         out = Path(s[keep])
         return out if out.length <= self.length else self
 
-    def resample(self, step: float) -> "Path":
+    def resample(self, step: float) -> Path:
         """States at most ``step`` apart along the path: every state is kept, and each
         segment is split into equal parts no longer than ``step``."""
         try:
             step = float(step)
         except (TypeError, ValueError):
-            raise ValueError("step must be a positive number, got %r" % (step,)) from None
+            raise ValueError(f"step must be a positive number, got {step!r}") from None
         if not (np.isfinite(step) and step > 0):
-            raise ValueError("step must be a positive number, got %r" % (step,))
+            raise ValueError(f"step must be a positive number, got {step!r}")
         s = self._states
         pieces = [s[:1]]
         for a, b in zip(s[:-1], s[1:]):
@@ -110,19 +108,21 @@ def _point(name: str, value, world: World) -> np.ndarray:
     try:
         p = np.array(value, dtype=np.float64)
     except (TypeError, ValueError):
-        raise ValueError("%s must be two numbers (x, y), got %r" % (name, value)) from None
+        raise ValueError(f"{name} must be two numbers (x, y), got {value!r}") from None
     if p.shape != (2,):
-        raise ValueError("%s must be two numbers (x, y), got shape %s" % (name, p.shape))
+        raise ValueError(f"{name} must be two numbers (x, y), got shape {p.shape}")
     if not np.all(np.isfinite(p)):
-        raise ValueError("%s must be finite, got (%r, %r)" % (name, float(p[0]), float(p[1])))
+        raise ValueError(f"{name} must be finite, got ({float(p[0])!r}, {float(p[1])!r})")
     x0, y0, x1, y1 = world.bounds
     if not (x0 <= p[0] <= x1 and y0 <= p[1] <= y1):
-        raise ValueError("%s (%r, %r) lies outside the world's bounds %r"
-                         % (name, float(p[0]), float(p[1]), world.bounds))
+        raise ValueError(
+            f"{name} ({float(p[0])!r}, {float(p[1])!r}) lies outside the world's bounds {world.bounds!r}"
+        )
     hit = world.obstacle_at(p)
     if hit is not None:
-        raise ValueError("%s (%r, %r) lies inside obstacle %d"
-                         % (name, float(p[0]), float(p[1]), hit))
+        raise ValueError(
+            "%s (%r, %r) lies inside obstacle %d" % (name, float(p[0]), float(p[1]), hit)
+        )
     return p
 
 
@@ -143,9 +143,18 @@ def _links(world: World, roadmap, states: np.ndarray, p: np.ndarray, connect: in
 _INT32_MAX = 2**31 - 1
 
 
-def plan(world: World, start, goal, roadmap: Optional[_brimquell.Roadmap] = None, *,
-         n_states: int = 2000, k: int = 10, seed=None, connect: int = 10,
-         weight: str = "length") -> Path:
+def plan(
+    world: World,
+    start,
+    goal,
+    roadmap: _brimquell.Roadmap | None = None,
+    *,
+    n_states: int = 2000,
+    k: int = 10,
+    seed=None,
+    connect: int = 10,
+    weight: str = "length",
+) -> Path:
     """The shortest path from ``start`` to ``goal`` through ``roadmap``.
 
     Without a roadmap one is built with ``build_roadmap(world, n_states, k, seed)``.
@@ -164,15 +173,15 @@ def plan(world: World, start, goal, roadmap: Optional[_brimquell.Roadmap] = None
     off) when no path exists.
     """
     if not isinstance(world, World):
-        raise TypeError("world must be a brimquell.World, got %s" % type(world).__name__)
+        raise TypeError(f"world must be a brimquell.World, got {type(world).__name__}")
     p_start, p_goal = _point("start", start, world), _point("goal", goal, world)
     connect = _count("connect", connect, 1)
     if weight not in ("length", "cost"):
-        raise ValueError("weight must be 'length' or 'cost', got %r" % (weight,))
+        raise ValueError(f"weight must be 'length' or 'cost', got {weight!r}")
     if roadmap is None:
         roadmap = build_roadmap(world, n_states, k, seed)
     elif not isinstance(roadmap, _brimquell.Roadmap):
-        raise TypeError("roadmap must be a _brimquell.Roadmap, got %s" % type(roadmap).__name__)
+        raise TypeError(f"roadmap must be a _brimquell.Roadmap, got {type(roadmap).__name__}")
     elif roadmap.n_states and roadmap.state_size != 2:
         raise ValueError("roadmap must hold 2-D states, it holds %d-D ones" % roadmap.state_size)
 
@@ -183,20 +192,37 @@ def plan(world: World, start, goal, roadmap: Optional[_brimquell.Roadmap] = None
     goal_links, tried_g = _links(world, roadmap, states, p_goal, connect)
     direct = bool(world.segments_free(p_start, p_goal))
     if not direct and not (start_links and goal_links):
-        cut = [name for name, links, tried in (("start", start_links, tried_s),
-                                               ("goal", goal_links, tried_g)) if not links]
+        cut = [
+            name
+            for name, links, tried in (
+                ("start", start_links, tried_s),
+                ("goal", goal_links, tried_g),
+            )
+            if not links
+        ]
         if cut:
             side = "both" if len(cut) == 2 else cut[0]
-            detail = "; ".join("%s (%r, %r) sees none of the %d nearest roadmap states"
-                               % ((name,) + tuple((p_start if name == "start" else p_goal).tolist())
-                                  + (tried_s if name == "start" else tried_g,))
-                               for name in cut)
-            raise NoPathError("no path: %s is cut off from the roadmap: %s"
-                              % (" and ".join(cut), detail), side)
-    route = _native.shortest_route(roadmap, p_start, p_goal, start_links, goal_links, direct,
-                                   weight == "cost")
+            detail = "; ".join(
+                "%s (%r, %r) sees none of the %d nearest roadmap states"
+                % (
+                    (name,)
+                    + tuple((p_start if name == "start" else p_goal).tolist())
+                    + (tried_s if name == "start" else tried_g,)
+                )
+                for name in cut
+            )
+            raise NoPathError(
+                "no path: {} is cut off from the roadmap: {}".format(" and ".join(cut), detail),
+                side,
+            )
+    route = _native.shortest_route(
+        roadmap, p_start, p_goal, start_links, goal_links, direct, weight == "cost"
+    )
     if not route:
-        raise NoPathError("no path: start and goal reach the roadmap, but parts of it that are "
-                          "not connected to each other (try more states or a larger k)", None)
+        raise NoPathError(
+            "no path: start and goal reach the roadmap, but parts of it that are "
+            "not connected to each other (try more states or a larger k)",
+            None,
+        )
     pts = [p_start if v == -1 else p_goal if v == -2 else states[v] for v in route]
     return Path(np.array(pts))

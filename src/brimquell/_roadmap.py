@@ -1,4 +1,5 @@
 """Reproducible roadmaps, exact save/load and pickling, and edge export."""
+
 from __future__ import annotations
 
 import contextlib
@@ -7,7 +8,7 @@ import io
 import numbers
 import os
 import zipfile
-from typing import NamedTuple, Optional, Union
+from typing import NamedTuple, Union
 
 import numpy as np
 
@@ -34,11 +35,12 @@ _RECORD_FIELDS = {  # name -> (dtype, ndim)
 
 def _count(name: str, value, minimum: int) -> int:
     if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Integral):
-        raise TypeError("%s must be an integer, got %r" % (name, value))
+        raise TypeError(f"{name} must be an integer, got {value!r}")
     value = int(value)
     if value < minimum or value > _INT32_MAX:
-        raise ValueError("%s must be between %d and %d, got %d"
-                         % (name, minimum, _INT32_MAX, value))
+        raise ValueError(
+            "%s must be between %d and %d, got %d" % (name, minimum, _INT32_MAX, value)
+        )
     return value
 
 
@@ -50,8 +52,7 @@ def seed_state(seed) -> np.ndarray:
     elif isinstance(seed, np.random.SeedSequence):
         ss = seed
     elif isinstance(seed, (bool, np.bool_)) or not isinstance(seed, numbers.Integral):
-        raise TypeError("seed must be an integer, a numpy SeedSequence or None, got %r"
-                        % (seed,))
+        raise TypeError(f"seed must be an integer, a numpy SeedSequence or None, got {seed!r}")
     elif seed < 0:
         raise ValueError("seed must not be negative, got %d" % seed)
     else:
@@ -69,8 +70,15 @@ def _progress_bar(progress, total):
     return tqdm(total=total, unit="state", desc="roadmap", leave=False)
 
 
-def build_roadmap(world: World, n_states: int, k: int = 10, seed=None, *,
-                  batch_size: int = 256, progress: bool = False) -> _brimquell.Roadmap:
+def build_roadmap(
+    world: World,
+    n_states: int,
+    k: int = 10,
+    seed=None,
+    *,
+    batch_size: int = 256,
+    progress: bool = False,
+) -> _brimquell.Roadmap:
     """Grow a probabilistic roadmap of ``n_states`` free states over ``world``.
 
     States are drawn uniformly in the bounds (x then y, rejecting points in
@@ -90,7 +98,7 @@ def build_roadmap(world: World, n_states: int, k: int = 10, seed=None, *,
     million draws (a world with no free space).
     """
     if not isinstance(world, World):
-        raise TypeError("world must be a brimquell.World, got %s" % type(world).__name__)
+        raise TypeError(f"world must be a brimquell.World, got {type(world).__name__}")
     n_states = _count("n_states", n_states, 0)
     k = _count("k", k, 1)
     batch_size = _count("batch_size", batch_size, 1)
@@ -98,8 +106,10 @@ def build_roadmap(world: World, n_states: int, k: int = 10, seed=None, *,
     bar = _progress_bar(progress, n_states)
     callback = None
     if bar is not None:
+
         def callback(done, bar=bar):
             bar.update(done - bar.n)
+
     try:
         return _native.build_roadmap(world._native, n_states, k, state, batch_size, callback)
     finally:
@@ -112,7 +122,7 @@ def build_roadmap(world: World, n_states: int, k: int = 10, seed=None, *,
 
 def _record(roadmap) -> dict:
     if not isinstance(roadmap, _brimquell.Roadmap):
-        raise TypeError("roadmap must be a _brimquell.Roadmap, got %s" % type(roadmap).__name__)
+        raise TypeError(f"roadmap must be a _brimquell.Roadmap, got {type(roadmap).__name__}")
     return _native.export_roadmap(roadmap)
 
 
@@ -120,17 +130,18 @@ def _from_record(rec: dict) -> _brimquell.Roadmap:
     arrays = {}
     for name, (dtype, ndim) in _RECORD_FIELDS.items():
         a = np.asarray(rec[name])
-        if a.ndim != ndim or not (np.can_cast(a.dtype, dtype, "same_kind")
-                                  if a.size else True):
-            raise ValueError("field %s has the wrong type or shape" % name)
+        if a.ndim != ndim or not (np.can_cast(a.dtype, dtype, "same_kind") if a.size else True):
+            raise ValueError(f"field {name} has the wrong type or shape")
         arrays[name] = np.ascontiguousarray(a, dtype=dtype)
     return _native.restore_roadmap(int(rec["state_size"]), int(rec["dim"]), **arrays)
 
 
 def _unpickle_roadmap(version, record):
     if version > FORMAT_VERSION:
-        raise ValueError("this roadmap was pickled by a newer brimquell (format %d; this one "
-                         "reads up to %d)" % (version, FORMAT_VERSION))
+        raise ValueError(
+            "this roadmap was pickled by a newer brimquell (format %d; this one "
+            "reads up to %d)" % (version, FORMAT_VERSION)
+        )
     return _from_record(record)
 
 
@@ -140,8 +151,10 @@ def _pickle_roadmap(roadmap):
 
 def _unpickle_kdtree(version, dim, coords, left, right, root):
     if version > FORMAT_VERSION:
-        raise ValueError("this KD_Tree was pickled by a newer brimquell (format %d; this one "
-                         "reads up to %d)" % (version, FORMAT_VERSION))
+        raise ValueError(
+            "this KD_Tree was pickled by a newer brimquell (format %d; this one "
+            "reads up to %d)" % (version, FORMAT_VERSION)
+        )
     return _native.restore_kdtree(dim, coords, left, right, root)
 
 
@@ -174,8 +187,12 @@ def save(roadmap: _brimquell.Roadmap, file: FileLike) -> None:
     """
     rec = _record(roadmap)
     payload = {name: rec[name] for name in _RECORD_FIELDS}
-    payload.update(format=np.array(_FORMAT_TAG), format_version=np.array(FORMAT_VERSION),
-                   state_size=np.array(rec["state_size"]), dim=np.array(rec["dim"]))
+    payload.update(
+        format=np.array(_FORMAT_TAG),
+        format_version=np.array(FORMAT_VERSION),
+        state_size=np.array(rec["state_size"]),
+        dim=np.array(rec["dim"]),
+    )
     if isinstance(file, (str, os.PathLike)):
         with open(file, "wb") as f:
             np.savez(f, **payload)
@@ -191,8 +208,9 @@ def load(file: FileLike) -> _brimquell.Roadmap:
     corrupt or truncated file, missing or malformed fields, inconsistent neighbour
     lists, or a file written by a newer format version.
     """
-    name = os.fspath(file) if isinstance(file, (str, os.PathLike)) else \
-        getattr(file, "name", "file")
+    name = (
+        os.fspath(file) if isinstance(file, (str, os.PathLike)) else getattr(file, "name", "file")
+    )
     try:
         # A path is opened here rather than by np.load, which leaves its own file
         # object unclosed when the archive turns out to be truncated.
@@ -204,21 +222,24 @@ def load(file: FileLike) -> _brimquell.Roadmap:
     except FileNotFoundError:
         raise
     except (zipfile.BadZipFile, EOFError, ValueError, OSError, KeyError) as e:
-        raise ValueError("%s: not a readable roadmap file (corrupt or truncated .npz: %s)"
-                         % (name, e)) from None
+        raise ValueError(
+            f"{name}: not a readable roadmap file (corrupt or truncated .npz: {e})"
+        ) from None
     if data.get("format") is None or str(data["format"]) != _FORMAT_TAG:
-        raise ValueError("%s: not a brimquell roadmap file" % name)
+        raise ValueError(f"{name}: not a brimquell roadmap file")
     try:
         version = int(data["format_version"])
     except (KeyError, TypeError, ValueError):
-        raise ValueError("%s: roadmap file without a format version" % name) from None
+        raise ValueError(f"{name}: roadmap file without a format version") from None
     if version > FORMAT_VERSION:
-        raise ValueError("%s: written by a newer brimquell (format version %d; this one reads "
-                         "up to %d)" % (name, version, FORMAT_VERSION))
+        raise ValueError(
+            "%s: written by a newer brimquell (format version %d; this one reads "
+            "up to %d)" % (name, version, FORMAT_VERSION)
+        )
     try:
         return _from_record(data)
     except (KeyError, TypeError, ValueError) as e:
-        raise ValueError("%s: corrupt roadmap file (%s)" % (name, e)) from None
+        raise ValueError(f"{name}: corrupt roadmap file ({e})") from None
 
 
 # --- exchange -------------------------------------------------------------------------
@@ -227,6 +248,7 @@ def load(file: FileLike) -> _brimquell.Roadmap:
 class Edges(NamedTuple):
     """A roadmap's edges as arrays: ``states`` (V, d) in insertion order, ``index``
     (E, 2) int64 rows of (vertex, neighbour) into ``states``, ``costs`` (E,)."""
+
     states: np.ndarray
     index: np.ndarray
     costs: np.ndarray
@@ -241,7 +263,7 @@ def edges(roadmap: _brimquell.Roadmap, unique: bool = True) -> Edges:
     (the entry whose neighbour number is not below the vertex's).
     """
     if not isinstance(roadmap, _brimquell.Roadmap):
-        raise TypeError("roadmap must be a _brimquell.Roadmap, got %s" % type(roadmap).__name__)
+        raise TypeError(f"roadmap must be a _brimquell.Roadmap, got {type(roadmap).__name__}")
     a, b, c = _native.roadmap_edges(roadmap, bool(unique))
     return Edges(_native.vertex_states(roadmap), np.stack([a, b], axis=1).reshape(-1, 2), c)
 
@@ -250,7 +272,7 @@ def vertex_states(roadmap: _brimquell.Roadmap) -> np.ndarray:
     """The roadmap's distinct states in insertion order (``roadmap.states`` lists them
     in lexicographic order)."""
     if not isinstance(roadmap, _brimquell.Roadmap):
-        raise TypeError("roadmap must be a _brimquell.Roadmap, got %s" % type(roadmap).__name__)
+        raise TypeError(f"roadmap must be a _brimquell.Roadmap, got {type(roadmap).__name__}")
     return _native.vertex_states(roadmap)
 
 
@@ -262,10 +284,15 @@ def to_networkx(roadmap: _brimquell.Roadmap):
     e = edges(roadmap, unique=True)
     g = nx.Graph()
     g.add_nodes_from((i, {"pos": tuple(s)}) for i, s in enumerate(e.states.tolist()))
-    lengths = np.linalg.norm(e.states[e.index[:, 0]] - e.states[e.index[:, 1]], axis=1) \
-        if len(e.index) else np.zeros(0)
-    g.add_edges_from((int(i), int(j), {"cost": float(c), "length": float(l)})
-                     for (i, j), c, l in zip(e.index, e.costs, lengths))
+    lengths = (
+        np.linalg.norm(e.states[e.index[:, 0]] - e.states[e.index[:, 1]], axis=1)
+        if len(e.index)
+        else np.zeros(0)
+    )
+    g.add_edges_from(
+        (int(i), int(j), {"cost": float(c), "length": float(d)})
+        for (i, j), c, d in zip(e.index, e.costs, lengths)
+    )
     return g
 
 

@@ -3,10 +3,10 @@
 Reads POINT, MULTIPOINT, POLYGON, MULTIPOLYGON and GEOMETRYCOLLECTION (Z and M
 coordinates are dropped; EMPTY is allowed); anything else is refused.
 """
+
 from __future__ import annotations
 
 import re
-from typing import List, Tuple
 
 import numpy as np
 
@@ -17,12 +17,12 @@ class WKTError(ValueError):
     """Text that is not the Well-Known Text this reader understands."""
 
 
-def _tokens(text: str) -> List[str]:
+def _tokens(text: str) -> list[str]:
     out, pos, text = [], 0, text.strip()
     while pos < len(text):
         m = _TOKEN.match(text, pos)
         if not m or m.end() == pos:
-            raise WKTError("unexpected text at character %d: %r" % (pos, text[pos:pos + 20]))
+            raise WKTError("unexpected text at character %d: %r" % (pos, text[pos : pos + 20]))
         out.append(m.group(m.lastindex))
         pos = m.end()
         while pos < len(text) and text[pos].isspace():
@@ -43,7 +43,7 @@ class _Parser:
         if tok is None:
             raise WKTError("unexpected end of text")
         if expected is not None and tok != expected:
-            raise WKTError("expected %r, found %r" % (expected, tok))
+            raise WKTError(f"expected {expected!r}, found {tok!r}")
         self.i += 1
         return tok
 
@@ -54,7 +54,7 @@ class _Parser:
             try:
                 nums.append(float(tok))
             except ValueError:
-                raise WKTError("expected a number, found %r" % tok) from None
+                raise WKTError(f"expected a number, found {tok!r}") from None
         if len(nums) < 2:
             raise WKTError("a coordinate needs at least x and y")
         return nums[:2]
@@ -86,7 +86,7 @@ class _Parser:
     def geometry(self, polygons, points):
         kind = self.take().upper()
         if kind in ("Z", "M", "ZM"):
-            raise WKTError("expected a geometry type, found %r" % kind)
+            raise WKTError(f"expected a geometry type, found {kind!r}")
         if self.peek() is not None and self.peek().upper() in ("Z", "M", "ZM"):
             self.take()
         if self.empty():
@@ -116,11 +116,12 @@ class _Parser:
                 self.geometry(polygons, points)
             self.take(")")
         else:
-            raise WKTError("unsupported geometry type %s (obstacles are polygons; points mark "
-                           "the bounds)" % kind)
+            raise WKTError(
+                f"unsupported geometry type {kind} (obstacles are polygons; points mark the bounds)"
+            )
 
 
-def parse(text: str) -> Tuple[list, list]:
+def parse(text: str) -> tuple[list, list]:
     """(polygons, points): each polygon a list of rings, each ring a list of [x, y]."""
     p = _Parser(text)
     polygons, points = [], []
@@ -135,13 +136,13 @@ def parse(text: str) -> Tuple[list, list]:
 
 def _ring(points: np.ndarray) -> str:
     closed = np.vstack([points, points[:1]])
-    return "(" + ", ".join("%r %r" % (float(x), float(y)) for x, y in closed) + ")"
+    return "(" + ", ".join(f"{float(x)!r} {float(y)!r}" for x, y in closed) + ")"
 
 
 def dump(obstacles, bounds) -> str:
     """A GEOMETRYCOLLECTION: two POINTs at the bounds' corners, then one POLYGON per
     obstacle. Coordinates are written with repr, so they read back bit for bit."""
     x0, y0, x1, y1 = bounds
-    parts = ["POINT (%r %r)" % (x0, y0), "POINT (%r %r)" % (x1, y1)]
-    parts += ["POLYGON (%s)" % _ring(np.asarray(o)) for o in obstacles]
+    parts = [f"POINT ({x0!r} {y0!r})", f"POINT ({x1!r} {y1!r})"]
+    parts += [f"POLYGON ({_ring(np.asarray(o))})" for o in obstacles]
     return "GEOMETRYCOLLECTION (" + ", ".join(parts) + ")\n"

@@ -1,9 +1,11 @@
 """World: the rectangle a robot moves in, with solid polygon obstacles."""
+
 from __future__ import annotations
 
 import json
 import os
-from typing import Iterable, List, Optional, Sequence, Tuple, Union
+from collections.abc import Iterable, Sequence
+from typing import Union
 
 import numpy as np
 
@@ -11,7 +13,7 @@ import _brimquell
 
 from . import _native, _wkt
 
-Bounds = Tuple[float, float, float, float]
+Bounds = tuple[float, float, float, float]
 PathLike = Union[str, "os.PathLike[str]"]
 
 
@@ -21,12 +23,11 @@ def _ring_points(name: str, ring) -> np.ndarray:
     try:
         pts = np.array(ring, dtype=np.float64)
     except (TypeError, ValueError):
-        raise ValueError("%s: not an array of (x, y) vertices" % name) from None
+        raise ValueError(f"{name}: not an array of (x, y) vertices") from None
     if pts.ndim != 2 or pts.shape[1] != 2:
-        raise ValueError("%s: vertices must form an (m, 2) array, got shape %s"
-                         % (name, pts.shape))
+        raise ValueError(f"{name}: vertices must form an (m, 2) array, got shape {pts.shape}")
     if not np.all(np.isfinite(pts)):
-        raise ValueError("%s: has NaN or infinite coordinates" % name)
+        raise ValueError(f"{name}: has NaN or infinite coordinates")
     # Drop repeats of the previous vertex, including a closing copy of the first one.
     if len(pts):
         keep = np.ones(len(pts), dtype=bool)
@@ -35,9 +36,9 @@ def _ring_points(name: str, ring) -> np.ndarray:
         while len(pts) > 1 and np.array_equal(pts[0], pts[-1]):
             pts = pts[:-1]
     if len(np.unique(pts, axis=0)) < 3:
-        raise ValueError("%s: needs at least 3 distinct vertices" % name)
+        raise ValueError(f"{name}: needs at least 3 distinct vertices")
     if not _native.ring_is_simple(pts):
-        raise ValueError("%s: is not a simple ring (its edges cross, touch or fold back)" % name)
+        raise ValueError(f"{name}: is not a simple ring (its edges cross, touch or fold back)")
     x, y = pts[:, 0], pts[:, 1]
     area2 = float(np.dot(x, np.roll(y, -1)) - np.dot(np.roll(x, -1), y))
     if area2 < 0:
@@ -45,7 +46,7 @@ def _ring_points(name: str, ring) -> np.ndarray:
     return np.asfortranarray(pts)
 
 
-def _shapely_rings(geom) -> Optional[List[np.ndarray]]:
+def _shapely_rings(geom) -> list[np.ndarray] | None:
     """Exterior rings of a shapely geometry (holes filled), or None if not shapely."""
     kind = getattr(geom, "geom_type", None)
     if kind is None or not hasattr(geom, "is_empty"):
@@ -59,13 +60,13 @@ def _shapely_rings(geom) -> Optional[List[np.ndarray]]:
         for part in geom.geoms:
             rings = _shapely_rings(part)
             if rings is None:
-                raise ValueError("unsupported shapely geometry %s" % part.geom_type)
+                raise ValueError(f"unsupported shapely geometry {part.geom_type}")
             out.extend(rings)
         return out
-    raise ValueError("unsupported shapely geometry %s: obstacles are polygons" % kind)
+    raise ValueError(f"unsupported shapely geometry {kind}: obstacles are polygons")
 
 
-def _polygons(obstacles) -> List[_brimquell.Polygon]:
+def _polygons(obstacles) -> list[_brimquell.Polygon]:
     if isinstance(obstacles, (str, bytes)) or not isinstance(obstacles, Iterable):
         rings = _shapely_rings(obstacles)
         if rings is None:
@@ -80,40 +81,44 @@ def _polygons(obstacles) -> List[_brimquell.Polygon]:
             try:
                 rings = _shapely_rings(ob)
             except ValueError as e:
-                raise ValueError("%s: %s" % (name, e)) from None
+                raise ValueError(f"{name}: {e}") from None
             if rings is None:
                 rings = [ob]
         for j, ring in enumerate(rings):
             label = name if len(rings) == 1 else "%s (part %d)" % (name, j)
             polygon = _brimquell.Polygon(_ring_points(label, ring))
             if not polygon.is_solid:  # a simple counter-clockwise ring always is
-                raise ValueError("%s: orientation cannot be decided" % label)
+                raise ValueError(f"{label}: orientation cannot be decided")
             out.append(polygon)
     return out
 
 
 def _bounds(bounds, polygons, points=()) -> Bounds:
     if bounds is None:
-        pts = [np.asarray(points, dtype=float).reshape(-1, 2)] if len(points) else \
-              [p.points for p in polygons]
+        pts = (
+            [np.asarray(points, dtype=float).reshape(-1, 2)]
+            if len(points)
+            else [p.points for p in polygons]
+        )
         if not pts:
-            raise ValueError("bounds: a world without obstacles needs bounds "
-                             "(xmin, ymin, xmax, ymax)")
+            raise ValueError(
+                "bounds: a world without obstacles needs bounds (xmin, ymin, xmax, ymax)"
+            )
         allpts = np.vstack(pts)
         lo, hi = allpts.min(axis=0), allpts.max(axis=0)
         bounds = (lo[0], lo[1], hi[0], hi[1])
     try:
         b = tuple(float(v) for v in bounds)
     except (TypeError, ValueError):
-        raise ValueError("bounds must be four numbers (xmin, ymin, xmax, ymax), got %r"
-                         % (bounds,)) from None
+        raise ValueError(
+            f"bounds must be four numbers (xmin, ymin, xmax, ymax), got {bounds!r}"
+        ) from None
     if len(b) != 4:
-        raise ValueError("bounds must be four numbers (xmin, ymin, xmax, ymax), got %r"
-                         % (bounds,))
+        raise ValueError(f"bounds must be four numbers (xmin, ymin, xmax, ymax), got {bounds!r}")
     if not all(np.isfinite(b)):
-        raise ValueError("bounds must be finite, got %r" % (b,))
+        raise ValueError(f"bounds must be finite, got {b!r}")
     if not (b[0] < b[2] and b[1] < b[3]):
-        raise ValueError("bounds must have xmin < xmax and ymin < ymax, got %r" % (b,))
+        raise ValueError(f"bounds must have xmin < xmax and ymin < ymax, got {b!r}")
     return b
 
 
@@ -139,7 +144,7 @@ class World:
 
     __slots__ = ("_obstacles", "_bounds", "_native")
 
-    def __init__(self, obstacles=(), bounds: Optional[Sequence[float]] = None):
+    def __init__(self, obstacles=(), bounds: Sequence[float] | None = None):
         polygons = _polygons(obstacles)
         self._init(polygons, _bounds(bounds, polygons))
 
@@ -155,13 +160,14 @@ class World:
         return world
 
     @classmethod
-    def example(cls) -> "World":
+    def example(cls) -> World:
         """The built-in demo world: [0, 10] x [0, 10] with five obstacles."""
         from ._default_world import BOUNDS, OBSTACLES
+
         return cls(list(OBSTACLES.values()), BOUNDS)
 
     @property
-    def obstacles(self) -> List[_brimquell.Polygon]:
+    def obstacles(self) -> list[_brimquell.Polygon]:
         """The obstacles, as solid ``_brimquell.Polygon`` objects."""
         return list(self._obstacles)
 
@@ -170,7 +176,7 @@ class World:
         """``(xmin, ymin, xmax, ymax)``."""
         return self._bounds
 
-    def is_free(self, points) -> Union[bool, np.ndarray]:
+    def is_free(self, points) -> bool | np.ndarray:
         """Whether each point lies in the bounds (closed) and in no obstacle.
 
         ``points`` is one point (x, y), giving a bool, or an (n, 2) array, giving an
@@ -180,7 +186,7 @@ class World:
         out = self._native.points_free(pts.reshape(-1, 2))
         return bool(out[0]) if pts.ndim == 1 else out
 
-    def segments_free(self, a, b) -> Union[bool, np.ndarray]:
+    def segments_free(self, a, b) -> bool | np.ndarray:
         """Whether each straight segment from ``a[i]`` to ``b[i]`` is free: both ends
         in the bounds and no obstacle touched (touching a boundary counts as blocked).
 
@@ -189,15 +195,19 @@ class World:
         """
         pa, pb = _as_points("a", a), _as_points("b", b)
         single = pa.ndim == 1 and pb.ndim == 1
-        pa2, pb2 = np.broadcast_arrays(pa.reshape(-1, 2), pb.reshape(-1, 2)) \
-            if pa.shape == pb.shape or pa.ndim == 1 or pb.ndim == 1 else (None, None)
+        pa2, pb2 = (
+            np.broadcast_arrays(pa.reshape(-1, 2), pb.reshape(-1, 2))
+            if pa.shape == pb.shape or pa.ndim == 1 or pb.ndim == 1
+            else (None, None)
+        )
         if pa2 is None:
-            raise ValueError("a and b must have the same number of points, got %d and %d"
-                             % (len(pa), len(pb)))
+            raise ValueError(
+                "a and b must have the same number of points, got %d and %d" % (len(pa), len(pb))
+            )
         out = self._native.segments_free(np.hstack([pa2, pb2]))
         return bool(out[0]) if single else out
 
-    def obstacle_at(self, point) -> Optional[int]:
+    def obstacle_at(self, point) -> int | None:
         """Index of the first obstacle whose interior holds ``point``, or None."""
         p = _as_points("point", point)
         if p.ndim != 1:
@@ -210,7 +220,7 @@ class World:
     # --- files ------------------------------------------------------------------
 
     @classmethod
-    def from_file(cls, path: PathLike, bounds: Optional[Sequence[float]] = None) -> "World":
+    def from_file(cls, path: PathLike, bounds: Sequence[float] | None = None) -> World:
         """Read a world from GeoJSON (``.geojson``/``.json``) or WKT (``.wkt``; other
         names are recognised by their content).
 
@@ -225,10 +235,11 @@ class World:
         try:
             text = raw.decode("utf-8-sig")
         except UnicodeDecodeError:
-            raise ValueError("%s: not a GeoJSON or WKT file (not UTF-8 text)" % path) from None
+            raise ValueError(f"{path}: not a GeoJSON or WKT file (not UTF-8 text)") from None
         lower = path.lower()
         as_json = lower.endswith((".geojson", ".json")) or (
-            not lower.endswith(".wkt") and text.lstrip().startswith("{"))
+            not lower.endswith(".wkt") and text.lstrip().startswith("{")
+        )
         try:
             if as_json:
                 rings, points, bbox = _read_geojson(text)
@@ -237,7 +248,7 @@ class World:
                 rings, bbox = [p[0] for p in polys], None
         except ValueError as e:
             kind = "GeoJSON" if as_json else "WKT"
-            raise ValueError("%s: not a usable %s world: %s" % (path, kind, e)) from None
+            raise ValueError(f"{path}: not a usable {kind} world: {e}") from None
         polygons = _polygons(rings)
         return cls._from_parts(polygons, points, bounds if bounds is not None else bbox)
 
@@ -254,16 +265,22 @@ class World:
                 "type": "FeatureCollection",
                 "bbox": list(self._bounds),
                 "features": [
-                    {"type": "Feature", "properties": {},
-                     "geometry": {"type": "Polygon",
-                                  "coordinates": [np.vstack([r, r[:1]]).tolist()]}}
-                    for r in rings],
+                    {
+                        "type": "Feature",
+                        "properties": {},
+                        "geometry": {
+                            "type": "Polygon",
+                            "coordinates": [np.vstack([r, r[:1]]).tolist()],
+                        },
+                    }
+                    for r in rings
+                ],
             }
             text = json.dumps(doc)
         elif lower.endswith(".wkt"):
             text = _wkt.dump(rings, self._bounds)
         else:
-            raise ValueError("path: use a .geojson, .json or .wkt file name, got %r" % path)
+            raise ValueError(f"path: use a .geojson, .json or .wkt file name, got {path!r}")
         with open(path, "w", encoding="utf-8") as f:
             f.write(text)
 
@@ -275,9 +292,14 @@ class World:
     def __eq__(self, other):
         if not isinstance(other, World):
             return NotImplemented
-        return self._bounds == other._bounds and len(self._obstacles) == len(other._obstacles) \
-            and all(np.array_equal(a.points, b.points)
-                    for a, b in zip(self._obstacles, other._obstacles))
+        return (
+            self._bounds == other._bounds
+            and len(self._obstacles) == len(other._obstacles)
+            and all(
+                np.array_equal(a.points, b.points)
+                for a, b in zip(self._obstacles, other._obstacles)
+            )
+        )
 
     __hash__ = None
 
@@ -293,10 +315,9 @@ def _as_points(name: str, value) -> np.ndarray:
     try:
         a = np.asarray(value, dtype=np.float64)
     except (TypeError, ValueError):
-        raise ValueError("%s must be numbers (x, y) or an (n, 2) array" % name) from None
+        raise ValueError(f"{name} must be numbers (x, y) or an (n, 2) array") from None
     if not ((a.ndim == 1 and a.shape[0] == 2) or (a.ndim == 2 and a.shape[1] == 2)):
-        raise ValueError("%s must be a point (x, y) or an (n, 2) array, got shape %s"
-                         % (name, a.shape))
+        raise ValueError(f"{name} must be a point (x, y) or an (n, 2) array, got shape {a.shape}")
     return np.ascontiguousarray(a)
 
 
@@ -304,7 +325,7 @@ def _read_geojson(text: str):
     try:
         doc = json.loads(text)
     except json.JSONDecodeError as e:
-        raise ValueError("invalid JSON (%s)" % e) from None
+        raise ValueError(f"invalid JSON ({e})") from None
     rings, points = [], []
 
     def walk(obj):
@@ -332,7 +353,7 @@ def _read_geojson(text: str):
         elif kind == "MultiPoint":
             points.extend(c[:2] for c in obj["coordinates"])
         else:
-            raise ValueError("unsupported geometry type %s (obstacles are polygons)" % kind)
+            raise ValueError(f"unsupported geometry type {kind} (obstacles are polygons)")
 
     try:
         walk(doc)

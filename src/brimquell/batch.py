@@ -12,6 +12,7 @@ serial runs, two processes and a cluster give the same paths, bit for bit.
 Problems that share a world (and roadmap parameters) share one roadmap per worker
 process: each worker builds it on first use and keeps it in a small cache.
 """
+
 from __future__ import annotations
 
 import collections
@@ -23,8 +24,7 @@ import os
 import secrets
 import threading
 import time
-import traceback
-from typing import Iterable, Iterator, List, Optional, Sequence, Tuple, Union
+from collections.abc import Iterable, Iterator, Sequence
 
 import numpy as np
 
@@ -33,8 +33,17 @@ from ._plan import NoPathError, plan
 from ._roadmap import _count, build_roadmap
 from ._world import World
 
-__all__ = ["Problem", "Result", "SerialExecutor", "plan_many", "random_world",
-           "random_problems", "read_problems", "write_problems", "world_key"]
+__all__ = [
+    "Problem",
+    "Result",
+    "SerialExecutor",
+    "plan_many",
+    "random_world",
+    "random_problems",
+    "read_problems",
+    "write_problems",
+    "world_key",
+]
 
 _WEIGHTS = ("length", "cost")
 
@@ -46,14 +55,33 @@ class Problem:
     line of sight). Start and goal are checked when the problem runs: one inside an
     obstacle gives a failed ``Result``, not an exception here."""
 
-    __slots__ = ("world", "start", "goal", "n_states", "k", "batch_size", "connect",
-                 "weight", "shortcut")
+    __slots__ = (
+        "world",
+        "start",
+        "goal",
+        "n_states",
+        "k",
+        "batch_size",
+        "connect",
+        "weight",
+        "shortcut",
+    )
 
-    def __init__(self, world: World, start, goal, *, n_states: int = 2000, k: int = 10,
-                 batch_size: int = 256, connect: int = 10, weight: str = "length",
-                 shortcut: bool = False):
+    def __init__(
+        self,
+        world: World,
+        start,
+        goal,
+        *,
+        n_states: int = 2000,
+        k: int = 10,
+        batch_size: int = 256,
+        connect: int = 10,
+        weight: str = "length",
+        shortcut: bool = False,
+    ):
         if not isinstance(world, World):
-            raise TypeError("world must be a brimquell.World, got %s" % type(world).__name__)
+            raise TypeError(f"world must be a brimquell.World, got {type(world).__name__}")
         self.world = world
         self.start = _pair("start", start)
         self.goal = _pair("goal", goal)
@@ -62,7 +90,7 @@ class Problem:
         self.batch_size = _count("batch_size", batch_size, 1)
         self.connect = _count("connect", connect, 1)
         if weight not in _WEIGHTS:
-            raise ValueError("weight must be 'length' or 'cost', got %r" % (weight,))
+            raise ValueError(f"weight must be 'length' or 'cost', got {weight!r}")
         self.weight = weight
         self.shortcut = bool(shortcut)
 
@@ -70,7 +98,7 @@ class Problem:
         """The parameters besides world, start and goal, as keyword arguments."""
         return {name: getattr(self, name) for name in self.__slots__[3:]}
 
-    def replace(self, **changes) -> "Problem":
+    def replace(self, **changes) -> Problem:
         """A copy with some fields changed."""
         fields = {name: getattr(self, name) for name in self.__slots__}
         fields.update(changes)
@@ -86,16 +114,21 @@ class Problem:
 
     def __repr__(self):
         return "Problem(%r, start=%r, goal=%r, n_states=%d, k=%d)" % (
-            self.world, self.start, self.goal, self.n_states, self.k)
+            self.world,
+            self.start,
+            self.goal,
+            self.n_states,
+            self.k,
+        )
 
 
-def _pair(name: str, value) -> Tuple[float, float]:
+def _pair(name: str, value) -> tuple[float, float]:
     try:
         p = np.asarray(value, dtype=np.float64)
     except (TypeError, ValueError):
-        raise ValueError("%s must be two numbers (x, y), got %r" % (name, value)) from None
+        raise ValueError(f"{name} must be two numbers (x, y), got {value!r}") from None
     if p.shape != (2,):
-        raise ValueError("%s must be two numbers (x, y), got shape %s" % (name, p.shape))
+        raise ValueError(f"{name} must be two numbers (x, y), got shape {p.shape}")
     return (float(p[0]), float(p[1]))
 
 
@@ -113,14 +146,42 @@ class Result:
     shortcut). ``world_key`` identifies the world's content (see ``world_key``).
     """
 
-    __slots__ = ("index", "status", "error", "start", "goal", "states", "length", "cost",
-                 "roadmap_seed", "roadmap_states", "roadmap_edges", "build_time",
-                 "plan_time", "reused", "world_key")
+    __slots__ = (
+        "index",
+        "status",
+        "error",
+        "start",
+        "goal",
+        "states",
+        "length",
+        "cost",
+        "roadmap_seed",
+        "roadmap_states",
+        "roadmap_edges",
+        "build_time",
+        "plan_time",
+        "reused",
+        "world_key",
+    )
 
-    def __init__(self, index, status="error", error="", start=(np.nan, np.nan),
-                 goal=(np.nan, np.nan), states=None, length=np.nan, cost=np.nan,
-                 roadmap_seed=0, roadmap_states=0, roadmap_edges=0, build_time=0.0,
-                 plan_time=0.0, reused=False, world_key=""):
+    def __init__(
+        self,
+        index,
+        status="error",
+        error="",
+        start=(np.nan, np.nan),
+        goal=(np.nan, np.nan),
+        states=None,
+        length=np.nan,
+        cost=np.nan,
+        roadmap_seed=0,
+        roadmap_states=0,
+        roadmap_edges=0,
+        build_time=0.0,
+        plan_time=0.0,
+        reused=False,
+        world_key="",
+    ):
         self.index = int(index)
         self.status = status
         self.error = error
@@ -146,8 +207,18 @@ class Result:
         seed however the work was scheduled."""
         # Floats as bytes: exact, and a NaN equals itself.
         floats = np.array(self.start + self.goal + (self.length, self.cost)).tobytes()
-        return (self.index, self.status, self.error, floats, self.states.tobytes(),
-                self.states.shape, self.roadmap_seed, self.roadmap_states, self.roadmap_edges, self.world_key)
+        return (
+            self.index,
+            self.status,
+            self.error,
+            floats,
+            self.states.tobytes(),
+            self.states.shape,
+            self.roadmap_seed,
+            self.roadmap_states,
+            self.roadmap_edges,
+            self.world_key,
+        )
 
     def __getstate__(self):
         return tuple(getattr(self, name) for name in self.__slots__)
@@ -158,8 +229,11 @@ class Result:
 
     def __repr__(self):
         if self.success:
-            return "Result(%d, ok, %d states, length=%.6g)" % (self.index, len(self.states),
-                                                                 self.length)
+            return "Result(%d, ok, %d states, length=%.6g)" % (
+                self.index,
+                len(self.states),
+                self.length,
+            )
         return "Result(%d, %s: %s)" % (self.index, self.status, self.error)
 
 
@@ -203,13 +277,14 @@ def _base_seed(seed) -> int:
     if seed is None:
         return secrets.randbits(63)
     if isinstance(seed, (bool, np.bool_)) or not isinstance(seed, (int, np.integer)):
-        raise TypeError("seed must be a non-negative integer or None, got %r" % (seed,))
+        raise TypeError(f"seed must be a non-negative integer or None, got {seed!r}")
     if seed < 0:
         raise ValueError("seed must not be negative, got %d" % seed)
     return int(seed)
 
 
 # --- the worker side -----------------------------------------------------------------
+
 
 class _RoadmapCache:
     """The roadmaps a worker process keeps for problems that share a world: a few,
@@ -267,21 +342,29 @@ def _solve(index: int, problem: Problem, seed: int, share: bool, keys: dict) -> 
         out.world_key = wkey
         if share:
             out.roadmap_seed = shared_roadmap_seed(seed, wkey)
-            cache_key = (wkey, problem.n_states, problem.k, problem.batch_size,
-                         out.roadmap_seed)
+            cache_key = (wkey, problem.n_states, problem.k, problem.batch_size, out.roadmap_seed)
             (roadmap, n_edges, seconds), out.reused = _cache.get(
-                cache_key, lambda: _timed_build(world, problem.n_states, problem.k,
-                                                problem.batch_size, out.roadmap_seed))
+                cache_key,
+                lambda: _timed_build(
+                    world, problem.n_states, problem.k, problem.batch_size, out.roadmap_seed
+                ),
+            )
         else:
             out.roadmap_seed = problem_seed(seed, index)
-            roadmap, n_edges, seconds = _timed_build(world, problem.n_states, problem.k,
-                                                     problem.batch_size, out.roadmap_seed)
-        out.roadmap_states, out.roadmap_edges, out.build_time = \
-            roadmap.n_states, n_edges, seconds
+            roadmap, n_edges, seconds = _timed_build(
+                world, problem.n_states, problem.k, problem.batch_size, out.roadmap_seed
+            )
+        out.roadmap_states, out.roadmap_edges, out.build_time = roadmap.n_states, n_edges, seconds
         t0 = time.perf_counter()
         try:
-            path = plan(world, problem.start, problem.goal, roadmap,
-                        connect=problem.connect, weight=problem.weight)
+            path = plan(
+                world,
+                problem.start,
+                problem.goal,
+                roadmap,
+                connect=problem.connect,
+                weight=problem.weight,
+            )
             if problem.shortcut:
                 path = path.shortcut(world)
         except NoPathError as e:
@@ -292,17 +375,18 @@ def _solve(index: int, problem: Problem, seed: int, share: bool, keys: dict) -> 
             out.length, out.cost = path.length, path.cost
         out.plan_time = time.perf_counter() - t0
     except Exception as e:  # any failure of this problem is its result
-        out.status, out.error = "error", "%s: %s" % (type(e).__name__, e)
+        out.status, out.error = "error", f"{type(e).__name__}: {e}"
     return out
 
 
-def _run_chunk(seed: int, share: bool, chunk) -> List[Result]:
+def _run_chunk(seed: int, share: bool, chunk) -> list[Result]:
     """Run a chunk of (index, problem) pairs in a worker."""
     keys = {}  # world digests, computed once per world object of this chunk
     return [_solve(index, problem, seed, share, keys) for index, problem in chunk]
 
 
 # --- executors -----------------------------------------------------------------------
+
 
 class SerialExecutor(cf.Executor):
     """An executor that runs each task in the calling thread when it is submitted
@@ -332,8 +416,9 @@ class SerialExecutor(cf.Executor):
 def _process_pool(workers: int) -> cf.ProcessPoolExecutor:
     # Fresh interpreters rather than forks: the caller may run threads (a progress bar,
     # a Dask client) that a fork would copy in an unknown state.
-    return cf.ProcessPoolExecutor(max_workers=workers,
-                                  mp_context=multiprocessing.get_context("spawn"))
+    return cf.ProcessPoolExecutor(
+        max_workers=workers, mp_context=multiprocessing.get_context("spawn")
+    )
 
 
 def _parallelism(executor) -> int:
@@ -359,14 +444,14 @@ class _Executor:
         if executor is not None and (workers is not None or scheduler is not None):
             raise ValueError("give either executor or workers/scheduler, not both")
         if executor is not None and not isinstance(executor, cf.Executor):
-            raise TypeError("executor must be a concurrent.futures.Executor, got %s"
-                            % type(executor).__name__)
+            raise TypeError(
+                f"executor must be a concurrent.futures.Executor, got {type(executor).__name__}"
+            )
         if scheduler is not None:
             try:
                 import distributed  # noqa: F401
             except ImportError:
-                raise ImportError("scheduler= needs Dask: pip install 'brimquell[dask]'") \
-                    from None
+                raise ImportError("scheduler= needs Dask: pip install 'brimquell[dask]'") from None
         self.executor, self.workers, self.scheduler = executor, workers, scheduler
         self.owned = executor is None
         self.client = None
@@ -374,18 +459,19 @@ class _Executor:
     def open(self):
         if self.scheduler is not None:
             from distributed import Client
+
             self.client = Client(self.scheduler)
             self.executor = self.client.get_executor()
         elif self.executor is None:
             self.workers = self.workers or os.cpu_count() or 1
-            self.executor = SerialExecutor() if self.workers == 1 else \
-                _process_pool(self.workers)
+            self.executor = SerialExecutor() if self.workers == 1 else _process_pool(self.workers)
         self.parallelism = _parallelism(self.executor)
 
     def replace_broken(self) -> bool:
         """Replace a pool this run started; False if the executor is not one."""
-        if not (self.owned and self.client is None
-                and isinstance(self.executor, cf.ProcessPoolExecutor)):
+        if not (
+            self.owned and self.client is None and isinstance(self.executor, cf.ProcessPoolExecutor)
+        ):
             return False
         self.executor.shutdown(wait=False, cancel_futures=True)
         self.executor = _process_pool(self.workers)
@@ -402,13 +488,16 @@ class _Executor:
 
 # --- the driver ----------------------------------------------------------------------
 
+
 def _as_problem(item) -> Problem:
     if isinstance(item, Problem):
         return item
     if isinstance(item, (tuple, list)) and len(item) == 3:
         return Problem(*item)
-    raise TypeError("a problem is a brimquell.batch.Problem or a (world, start, goal) "
-                    "tuple, got %s" % type(item).__name__)
+    raise TypeError(
+        "a problem is a brimquell.batch.Problem or a (world, start, goal) "
+        f"tuple, got {type(item).__name__}"
+    )
 
 
 def _failed(index, problem, error: str) -> Result:
@@ -423,10 +512,10 @@ def _failed(index, problem, error: str) -> Result:
 
 
 def _describe(exc: BaseException) -> str:
-    return "%s: %s" % (type(exc).__name__, exc) if str(exc) else type(exc).__name__
+    return f"{type(exc).__name__}: {exc}" if str(exc) else type(exc).__name__
 
 
-def _total(problems, skip) -> Optional[int]:
+def _total(problems, skip) -> int | None:
     try:
         n = len(problems)
     except TypeError:
@@ -436,11 +525,19 @@ def _total(problems, skip) -> Optional[int]:
     return n
 
 
-def plan_many(problems: Iterable, executor: Optional[cf.Executor] = None, *,
-              seed: Optional[int] = None, workers: Optional[int] = None,
-              scheduler: Optional[str] = None, ordered: bool = False,
-              chunksize: Optional[int] = None, share_roadmaps: bool = True,
-              skip: Iterable[int] = (), progress: bool = False) -> Iterator[Result]:
+def plan_many(
+    problems: Iterable,
+    executor: cf.Executor | None = None,
+    *,
+    seed: int | None = None,
+    workers: int | None = None,
+    scheduler: str | None = None,
+    ordered: bool = False,
+    chunksize: int | None = None,
+    share_roadmaps: bool = True,
+    skip: Iterable[int] = (),
+    progress: bool = False,
+) -> Iterator[Result]:
     """Run many planning problems and yield a ``Result`` for each as it finishes.
 
     ``problems`` is any iterable (a list, or a generator for streams too large for
@@ -480,8 +577,9 @@ def plan_many(problems: Iterable, executor: Optional[cf.Executor] = None, *,
         try:
             import tqdm  # noqa: F401
         except ImportError:
-            raise ImportError("progress bars need tqdm: pip install 'brimquell[progress]'") \
-                from None
+            raise ImportError(
+                "progress bars need tqdm: pip install 'brimquell[progress]'"
+            ) from None
     # A generator: nothing starts (no pool, no connection) before the first result is
     # asked for, and closing it early stops the run and what it started.
     return _drive(problems, run, base, share, skip, chunksize, ordered, progress)
@@ -490,11 +588,11 @@ def plan_many(problems: Iterable, executor: Optional[cf.Executor] = None, *,
 def _drive(problems, run: _Executor, base, share, skip, chunksize, ordered, progress):
     bar = window = None
     source = ((i, p) for i, p in enumerate(problems) if i not in skip)
-    pending = {}      # future -> chunk of (index, problem)
+    pending = {}  # future -> chunk of (index, problem)
     suspects = collections.deque()  # problems in flight when a worker process died
-    order = collections.deque()     # indices in input order (ordered mode)
-    held = {}                       # finished results waiting for their turn
-    ready = collections.deque()     # results to yield
+    order = collections.deque()  # indices in input order (ordered mode)
+    held = {}  # finished results waiting for their turn
+    ready = collections.deque()  # results to yield
     exhausted = False
 
     def submit(chunk):
@@ -525,8 +623,12 @@ def _drive(problems, run: _Executor, base, share, skip, chunksize, ordered, prog
 
     def refill():
         nonlocal exhausted
-        while not exhausted and not suspects and len(pending) < window \
-                and len(held) < 4 * window * chunksize:
+        while (
+            not exhausted
+            and not suspects
+            and len(pending) < window
+            and len(held) < 4 * window * chunksize
+        ):
             chunk = []
             for index, item in source:
                 if ordered:
@@ -563,8 +665,13 @@ def _drive(problems, run: _Executor, base, share, skip, chunksize, ordered, prog
         while suspects:
             index, problem = suspects.popleft()
             if _is_broken(run.executor) and not run.replace_broken():
-                finish(_failed(index, problem, "could not run: the executor is broken "
-                               "(a worker process died)"))
+                finish(
+                    _failed(
+                        index,
+                        problem,
+                        "could not run: the executor is broken (a worker process died)",
+                    )
+                )
                 continue
             try:
                 future = run.executor.submit(_run_chunk, base, share, [(index, problem)])
@@ -586,6 +693,7 @@ def _drive(problems, run: _Executor, base, share, skip, chunksize, ordered, prog
         window = 2 * run.parallelism + 1  # chunks in flight
         if progress:
             from tqdm.auto import tqdm
+
             bar = tqdm(total=total, unit="problem", desc="planning", smoothing=0.05)
         refill()
         while pending or suspects or ready:
@@ -611,8 +719,15 @@ def _is_broken(executor) -> bool:
 
 # --- random worlds and problems --------------------------------------------------------
 
-def random_world(n_obstacles: int = 10, size: float = 1.5, *, bounds=(0.0, 0.0, 10.0, 10.0),
-                 vertices: int = 6, seed: Optional[int] = None) -> World:
+
+def random_world(
+    n_obstacles: int = 10,
+    size: float = 1.5,
+    *,
+    bounds=(0.0, 0.0, 10.0, 10.0),
+    vertices: int = 6,
+    seed: int | None = None,
+) -> World:
     """A world of ``n_obstacles`` random star-shaped obstacles of about ``size``
     across (each a simple ring of ``vertices`` vertices around a centre drawn uniformly
     so that the obstacle lies inside ``bounds``). Obstacles may overlap. The same
@@ -621,11 +736,11 @@ def random_world(n_obstacles: int = 10, size: float = 1.5, *, bounds=(0.0, 0.0, 
     vertices = _count("vertices", vertices, 3)
     size = float(size)
     if not (np.isfinite(size) and size > 0):
-        raise ValueError("size must be a positive number, got %r" % (size,))
+        raise ValueError(f"size must be a positive number, got {size!r}")
     x0, y0, x1, y1 = (float(b) for b in bounds)
     radius = size / 2
     if x1 - x0 <= size or y1 - y0 <= size:
-        raise ValueError("size %r does not fit in bounds %r" % (size, tuple(bounds)))
+        raise ValueError(f"size {size!r} does not fit in bounds {tuple(bounds)!r}")
     rng = np.random.default_rng(np.random.SeedSequence(_base_seed(seed)))
     obstacles = []
     for _ in range(n_obstacles):
@@ -634,14 +749,20 @@ def random_world(n_obstacles: int = 10, size: float = 1.5, *, bounds=(0.0, 0.0, 
         # keep the ring simple (star-shaped around its centre).
         angles = 2 * np.pi * (np.arange(vertices) + rng.uniform(0.1, 0.9, vertices)) / vertices
         radii = radius * rng.uniform(0.55, 1.0, vertices)
-        obstacles.append(np.column_stack([cx + radii * np.cos(angles),
-                                          cy + radii * np.sin(angles)]))
+        obstacles.append(
+            np.column_stack([cx + radii * np.cos(angles), cy + radii * np.sin(angles)])
+        )
     return World(obstacles, (x0, y0, x1, y1))
 
 
-def random_problems(worlds: Union[World, Sequence[World]], n: int,
-                    seed: Optional[int] = None, *, min_distance: float = 0.0,
-                    **params) -> List[Problem]:
+def random_problems(
+    worlds: World | Sequence[World],
+    n: int,
+    seed: int | None = None,
+    *,
+    min_distance: float = 0.0,
+    **params,
+) -> list[Problem]:
     """``n`` problems with start and goal drawn uniformly among the free points of
     the world(s), at least ``min_distance`` apart. With several worlds the problems
     are split among them in contiguous blocks (problems of one world next to each
@@ -664,20 +785,26 @@ def random_problems(worlds: Union[World, Sequence[World]], n: int,
         while len(pairs) < count:
             tries += 1
             if tries > 1000:
-                raise RuntimeError("world %d: found no free start and goal %r apart in "
-                                   "1000 rounds of draws" % (w, min_distance))
+                raise RuntimeError(
+                    "world %d: found no free start and goal %r apart in "
+                    "1000 rounds of draws" % (w, min_distance)
+                )
             m = 2 * (count - len(pairs)) + 16
             pts = rng.uniform([x0, y0], [x1, y1], size=(m, 2))
             pts = pts[world.is_free(pts)]
             for s, g in zip(pts[0::2], pts[1::2]):
-                if len(pairs) < count and np.hypot(*(g - s)) >= min_distance \
-                        and not np.array_equal(s, g):
+                if (
+                    len(pairs) < count
+                    and np.hypot(*(g - s)) >= min_distance
+                    and not np.array_equal(s, g)
+                ):
                     pairs.append((s, g))
         out.extend(Problem(world, s, g, **params) for s, g in pairs)
     return out
 
 
 # --- problem files ---------------------------------------------------------------------
+
 
 def write_problems(path, problems: Iterable) -> int:
     """Write problems to a JSON Lines file that ``read_problems`` and ``brimquell
@@ -693,12 +820,25 @@ def write_problems(path, problems: Iterable) -> int:
             name = names.get(id(p.world))
             if name is None:
                 name = names[id(p.world)] = "w%d" % len(names)
-                f.write(json.dumps({"type": "world", "name": name,
-                                    "bounds": list(p.world.bounds),
-                                    "obstacles": [o.points.tolist()
-                                                  for o in p.world.obstacles]}) + "\n")
-            f.write(json.dumps(dict({"world": name, "start": list(p.start),
-                                     "goal": list(p.goal)}, **p.params())) + "\n")
+                f.write(
+                    json.dumps(
+                        {
+                            "type": "world",
+                            "name": name,
+                            "bounds": list(p.world.bounds),
+                            "obstacles": [o.points.tolist() for o in p.world.obstacles],
+                        }
+                    )
+                    + "\n"
+                )
+            f.write(
+                json.dumps(
+                    dict(
+                        {"world": name, "start": list(p.start), "goal": list(p.goal)}, **p.params()
+                    )
+                )
+                + "\n"
+            )
             count += 1
     return count
 
@@ -726,7 +866,7 @@ def read_problems(path, **defaults) -> Iterator[Problem]:
                     worlds[rec["name"]] = World(rec.get("obstacles", []), rec.get("bounds"))
                     continue
                 if rec.get("type", "problem") != "problem":
-                    raise ValueError("unknown record type %r" % rec["type"])
+                    raise ValueError("unknown record type {!r}".format(rec["type"]))
                 name = rec["world"]
                 if name not in worlds:
                     if name == "example":
@@ -734,8 +874,9 @@ def read_problems(path, **defaults) -> Iterator[Problem]:
                     else:
                         worlds[name] = World.from_file(os.path.join(folder, name))
                 params = dict(defaults)
-                params.update({k: v for k, v in rec.items()
-                               if k not in ("type", "world", "start", "goal")})
+                params.update(
+                    {k: v for k, v in rec.items() if k not in ("type", "world", "start", "goal")}
+                )
                 problem = Problem(worlds[name], rec["start"], rec["goal"], **params)
             except (ValueError, KeyError, TypeError, OSError) as e:
                 raise ValueError("%s, line %d: %s" % (path, number, _describe(e))) from None

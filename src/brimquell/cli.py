@@ -5,22 +5,22 @@
 Each subcommand is one ``add_<name>_command(subparsers)`` function that registers its
 parser and sets ``func`` to the function that runs it; ``main`` dispatches.
 """
+
 from __future__ import annotations
 
 import argparse
 import secrets
 import sys
 import time
-from typing import List, Optional
 
 
 def _positive_int(text: str) -> int:
     try:
         value = int(text)
     except ValueError:
-        raise argparse.ArgumentTypeError("must be a positive integer, got %r" % text) from None
+        raise argparse.ArgumentTypeError(f"must be a positive integer, got {text!r}") from None
     if value < 1:
-        raise argparse.ArgumentTypeError("must be a positive integer, got %r" % text)
+        raise argparse.ArgumentTypeError(f"must be a positive integer, got {text!r}")
     return value
 
 
@@ -28,39 +28,75 @@ def _seed(text: str) -> int:
     try:
         value = int(text)
     except ValueError:
-        raise argparse.ArgumentTypeError("must be a non-negative integer, got %r" % text) \
-            from None
+        raise argparse.ArgumentTypeError(f"must be a non-negative integer, got {text!r}") from None
     if value < 0:
-        raise argparse.ArgumentTypeError("must be a non-negative integer, got %r" % text)
+        raise argparse.ArgumentTypeError(f"must be a non-negative integer, got {text!r}")
     return value
 
 
 def add_plan_command(subparsers) -> None:
     p = subparsers.add_parser(
-        "plan", help="plan a path through a world and draw it",
+        "plan",
+        help="plan a path through a world and draw it",
         description="Build a reproducible roadmap over a world, plan the shortest path "
         "between two points, shorten it by line of sight, print a summary and write a "
-        "picture.")
-    p.add_argument("world", nargs="?", metavar="WORLD",
-                   help="world file (.geojson, .json or .wkt); default: the built-in demo "
-                   "world")
-    p.add_argument("--start", nargs=2, type=float, metavar=("X", "Y"),
-                   help="start point (default for the demo world: 0.5 0.5)")
-    p.add_argument("--goal", nargs=2, type=float, metavar=("X", "Y"),
-                   help="goal point (default for the demo world: 9.5 9.5)")
-    p.add_argument("--states", type=_positive_int, default=2000, metavar="N",
-                   help="roadmap states (default: 2000)")
-    p.add_argument("--k", type=_positive_int, default=10, metavar="K",
-                   help="nearest states each new state tries to join (default: 10)")
-    p.add_argument("--seed", type=_seed, default=None, metavar="S",
-                   help="seed of the roadmap (default: a fresh one, printed)")
-    p.add_argument("-o", "--output", default="plan.png", metavar="FILE",
-                   help="picture to write (default: plan.png)")
-    p.add_argument("--no-shortcut", action="store_true",
-                   help="keep the roadmap path as found")
-    p.add_argument("--progress", choices=("auto", "on", "off"), default="auto",
-                   help="progress bar (auto: for builds of 50,000 states or more on a "
-                   "terminal)")
+        "picture.",
+    )
+    p.add_argument(
+        "world",
+        nargs="?",
+        metavar="WORLD",
+        help="world file (.geojson, .json or .wkt); default: the built-in demo world",
+    )
+    p.add_argument(
+        "--start",
+        nargs=2,
+        type=float,
+        metavar=("X", "Y"),
+        help="start point (default for the demo world: 0.5 0.5)",
+    )
+    p.add_argument(
+        "--goal",
+        nargs=2,
+        type=float,
+        metavar=("X", "Y"),
+        help="goal point (default for the demo world: 9.5 9.5)",
+    )
+    p.add_argument(
+        "--states",
+        type=_positive_int,
+        default=2000,
+        metavar="N",
+        help="roadmap states (default: 2000)",
+    )
+    p.add_argument(
+        "--k",
+        type=_positive_int,
+        default=10,
+        metavar="K",
+        help="nearest states each new state tries to join (default: 10)",
+    )
+    p.add_argument(
+        "--seed",
+        type=_seed,
+        default=None,
+        metavar="S",
+        help="seed of the roadmap (default: a fresh one, printed)",
+    )
+    p.add_argument(
+        "-o",
+        "--output",
+        default="plan.png",
+        metavar="FILE",
+        help="picture to write (default: plan.png)",
+    )
+    p.add_argument("--no-shortcut", action="store_true", help="keep the roadmap path as found")
+    p.add_argument(
+        "--progress",
+        choices=("auto", "on", "off"),
+        default="auto",
+        help="progress bar (auto: for builds of 50,000 states or more on a terminal)",
+    )
     p.set_defaults(func=run_plan)
 
 
@@ -75,65 +111,78 @@ def run_plan(args) -> int:
         source = "built-in demo world"
     else:
         if args.start is None or args.goal is None:
-            print("brimquell plan: --start and --goal are required with a WORLD file",
-                  file=sys.stderr)
+            print(
+                "brimquell plan: --start and --goal are required with a WORLD file", file=sys.stderr
+            )
             return 2
         world = bq.World.from_file(args.world)
         start, goal, source = args.start, args.goal, args.world
     seed = args.seed if args.seed is not None else secrets.randbits(63)
     progress = {"on": True, "off": False}.get(
-        args.progress, args.states >= 50000 and sys.stderr.isatty())
+        args.progress, args.states >= 50000 and sys.stderr.isatty()
+    )
 
     t0 = time.perf_counter()
     roadmap = bq.build_roadmap(world, args.states, args.k, seed, progress=progress)
     t_build = time.perf_counter() - t0
     n_edges = len(bq.edges(roadmap).costs)
-    print("world:   %s, %d obstacles, bounds %s" % (source, len(world.obstacles),
-                                                   world.bounds))
-    print("roadmap: %d states, %d edges, k=%d, seed=%d (%.2f s)"
-          % (roadmap.n_states, n_edges, args.k, seed, t_build))
+    print("world:   %s, %d obstacles, bounds %s" % (source, len(world.obstacles), world.bounds))
+    print(
+        "roadmap: %d states, %d edges, k=%d, seed=%d (%.2f s)"
+        % (roadmap.n_states, n_edges, args.k, seed, t_build)
+    )
     t0 = time.perf_counter()
     path = bq.plan(world, start, goal, roadmap)
     found = path
     if not args.no_shortcut:
         path = path.shortcut(world)
     t_plan = time.perf_counter() - t0
-    print("path:    %d states, length %.4f (roadmap path: %d states, length %.4f) (%.3f s)"
-          % (len(path), path.length, len(found), found.length, t_plan))
+    print(
+        "path:    %d states, length %.4f (roadmap path: %d states, length %.4f) (%.3f s)"
+        % (len(path), path.length, len(found), found.length, t_plan)
+    )
 
     import matplotlib
+
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
+
     from brimquell.plot import draw
 
     ax = draw(world, roadmap, path)
-    ax.set_title("%d states, k=%d, seed=%d: path length %.3f"
-                 % (roadmap.n_states, args.k, seed, path.length), fontsize=9)
+    ax.set_title(
+        "%d states, k=%d, seed=%d: path length %.3f"
+        % (roadmap.n_states, args.k, seed, path.length),
+        fontsize=9,
+    )
     ax.figure.savefig(args.output, dpi=120, bbox_inches="tight")
     plt.close(ax.figure)
-    print("picture: %s" % args.output)
+    print(f"picture: {args.output}")
     return 0
 
 
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
-        prog="brimquell", description="Sampling-based path planning in the plane.")
+        prog="brimquell", description="Sampling-based path planning in the plane."
+    )
     subparsers = parser.add_subparsers(dest="command", metavar="COMMAND")
     subparsers.required = True
     add_plan_command(subparsers)
     # Many problems at once: problem files, parallel batches, sweeps.
     from ._cli_batch import add_batch_command, add_bench_command, add_problems_command
+
     add_problems_command(subparsers)
     add_batch_command(subparsers)
     add_bench_command(subparsers)
     return parser
 
 
-def main(argv: Optional[List[str]] = None) -> int:
+def main(argv: list[str] | None = None) -> int:
     args = build_parser().parse_args(argv)
     import brimquell as bq
+
     try:
         return args.func(args)
     except (ValueError, bq.NoPathError, OSError) as e:
-        print("brimquell %s: %s" % (args.command, e), file=sys.stderr)
+        print(f"brimquell {args.command}: {e}", file=sys.stderr)
         return 1

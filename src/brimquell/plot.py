@@ -1,7 +1,6 @@
 """Pictures of worlds, roadmaps and paths (needs matplotlib: ``brimquell[plot]``)."""
-from __future__ import annotations
 
-from typing import Optional
+from __future__ import annotations
 
 import numpy as np
 
@@ -10,8 +9,15 @@ from ._roadmap import edges
 from ._world import World
 
 
-def draw(world: World, roadmap=None, path: Optional[Path] = None, ax=None, *,
-         edge_color="0.75", path_color="tab:red"):
+def draw(
+    world: World,
+    roadmap=None,
+    path: Path | None = None,
+    ax=None,
+    *,
+    edge_color="0.75",
+    path_color="tab:red",
+):
     """Draw ``world``'s obstacles, the edges of ``roadmap`` (one LineCollection, so
     large roadmaps draw fast) and ``path`` with its start and goal marked, with equal
     aspect and the world's bounds as limits. Returns the matplotlib Axes (a new
@@ -22,7 +28,7 @@ def draw(world: World, roadmap=None, path: Optional[Path] = None, ax=None, *,
     except ImportError:  # pragma: no cover - depends on the environment
         raise ImportError("drawing needs matplotlib: pip install 'brimquell[plot]'") from None
     if not isinstance(world, World):
-        raise TypeError("world must be a brimquell.World, got %s" % type(world).__name__)
+        raise TypeError(f"world must be a brimquell.World, got {type(world).__name__}")
     if ax is None:
         _, ax = plt.subplots(figsize=(6, 6))
     x0, y0, x1, y1 = world.bounds
@@ -31,12 +37,14 @@ def draw(world: World, roadmap=None, path: Optional[Path] = None, ax=None, *,
         e = edges(roadmap, unique=True)
         if len(e.index):
             segs = np.stack([e.states[e.index[:, 0]], e.states[e.index[:, 1]]], axis=1)
-            ax.add_collection(LineCollection(segs, colors=edge_color, linewidths=0.4,
-                                             zorder=1))
+            ax.add_collection(LineCollection(segs, colors=edge_color, linewidths=0.4, zorder=1))
         if len(e.states):
             ax.plot(e.states[:, 0], e.states[:, 1], ".", color="0.55", ms=1.5, zorder=2)
-    ax.add_collection(PolyCollection([p.points for p in world.obstacles], facecolors="0.35",
-                                     edgecolors="0.15", zorder=3))
+    ax.add_collection(
+        PolyCollection(
+            [p.points for p in world.obstacles], facecolors="0.35", edgecolors="0.15", zorder=3
+        )
+    )
     if path is not None:
         s = np.asarray(path.states if isinstance(path, Path) else path, dtype=float)
         ax.plot(s[:, 0], s[:, 1], "-", color=path_color, lw=2.0, zorder=4)

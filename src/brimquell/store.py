@@ -16,6 +16,7 @@ Columns: ``index``, ``status``, ``error``, ``start`` and ``goal`` (x, y), ``path
 ``world_key`` and ``problem_key`` (a digest of world, start and goal, used to check
 that a resumed run is given the same problems).
 """
+
 from __future__ import annotations
 
 import hashlib
@@ -23,11 +24,11 @@ import json
 import os
 import re
 import time
-from typing import Dict, Iterable, List, Optional
+from collections.abc import Iterable
 
 import numpy as np
 
-from .batch import Problem, Result, _as_problem, _base_seed, plan_many, world_key
+from .batch import Result, _as_problem, _base_seed, plan_many, world_key
 
 __all__ = ["ResultStore", "plan_to_file", "load_results"]
 
@@ -43,7 +44,7 @@ def _problem_key(wkey: str, start, goal) -> int:
     return int.from_bytes(h.digest()[:8], "little") >> 1  # fits an int64
 
 
-def _columns(results: List[Result]) -> Dict[str, np.ndarray]:
+def _columns(results: list[Result]) -> dict[str, np.ndarray]:
     n = len(results)
     lengths = np.array([len(r.states) for r in results], dtype=np.int64)
     offsets = np.zeros(n + 1, dtype=np.int64)
@@ -65,22 +66,41 @@ def _columns(results: List[Result]) -> Dict[str, np.ndarray]:
         "plan_time": np.array([r.plan_time for r in results], dtype=np.float64),
         "reused": np.array([r.reused for r in results], dtype=bool),
         "world_key": np.array([r.world_key for r in results], dtype=str),
-        "problem_key": np.array([_problem_key(r.world_key, r.start, r.goal)
-                                 for r in results], dtype=np.int64),
+        "problem_key": np.array(
+            [_problem_key(r.world_key, r.start, r.goal) for r in results], dtype=np.int64
+        ),
     }
 
 
-_SCALARS = ("index", "status", "error", "length", "cost", "roadmap_seed", "roadmap_states",
-            "roadmap_edges", "build_time", "plan_time", "reused", "world_key", "problem_key")
+_SCALARS = (
+    "index",
+    "status",
+    "error",
+    "length",
+    "cost",
+    "roadmap_seed",
+    "roadmap_states",
+    "roadmap_edges",
+    "build_time",
+    "plan_time",
+    "reused",
+    "world_key",
+    "problem_key",
+)
 
 
-def _results(cols: Dict[str, np.ndarray]) -> List[Result]:
+def _results(cols: dict[str, np.ndarray]) -> list[Result]:
     offsets, states = cols["path_offsets"], cols["path_states"]
     out = []
     for i in range(len(cols["index"])):
-        r = Result(int(cols["index"][i]), str(cols["status"][i]), str(cols["error"][i]),
-                   tuple(cols["start"][i].tolist()), tuple(cols["goal"][i].tolist()),
-                   np.array(states[offsets[i]:offsets[i + 1]]))
+        r = Result(
+            int(cols["index"][i]),
+            str(cols["status"][i]),
+            str(cols["error"][i]),
+            tuple(cols["start"][i].tolist()),
+            tuple(cols["goal"][i].tolist()),
+            np.array(states[offsets[i] : offsets[i + 1]]),
+        )
         for name in _SCALARS[3:-1]:
             setattr(r, name, cols[name][i].item())
         r.reused = bool(r.reused)
@@ -90,36 +110,41 @@ def _results(cols: Dict[str, np.ndarray]) -> List[Result]:
 
 # --- the two part formats ----------------------------------------------------------------
 
+
 def _pyarrow():
     try:
         import pyarrow as pa
         import pyarrow.parquet as pq
     except ImportError:
-        raise ImportError("Parquet output needs pyarrow: pip install 'brimquell[parquet]' "
-                          "(or write .npz parts: an output name not ending in .parquet)") \
-            from None
+        raise ImportError(
+            "Parquet output needs pyarrow: pip install 'brimquell[parquet]' "
+            "(or write .npz parts: an output name not ending in .parquet)"
+        ) from None
     return pa, pq
 
 
 def _write_parquet(path: str, cols) -> None:
     pa, pq = _pyarrow()
     pair = pa.list_(pa.float64(), 2)
-    table = pa.table({
-        "index": cols["index"],
-        "status": pa.array(cols["status"].tolist(), pa.string()),
-        "error": pa.array(cols["error"].tolist(), pa.string()),
-        "start": pa.FixedSizeListArray.from_arrays(cols["start"].ravel(), 2),
-        "goal": pa.FixedSizeListArray.from_arrays(cols["goal"].ravel(), 2),
-        "path": pa.ListArray.from_arrays(
-            pa.array(cols["path_offsets"].astype(np.int32)),
-            pa.FixedSizeListArray.from_arrays(cols["path_states"].ravel(), 2),
-            type=pa.list_(pair)),
-        **{name: cols[name] for name in _SCALARS[3:]},
-    })
+    table = pa.table(
+        {
+            "index": cols["index"],
+            "status": pa.array(cols["status"].tolist(), pa.string()),
+            "error": pa.array(cols["error"].tolist(), pa.string()),
+            "start": pa.FixedSizeListArray.from_arrays(cols["start"].ravel(), 2),
+            "goal": pa.FixedSizeListArray.from_arrays(cols["goal"].ravel(), 2),
+            "path": pa.ListArray.from_arrays(
+                pa.array(cols["path_offsets"].astype(np.int32)),
+                pa.FixedSizeListArray.from_arrays(cols["path_states"].ravel(), 2),
+                type=pa.list_(pair),
+            ),
+            **{name: cols[name] for name in _SCALARS[3:]},
+        }
+    )
     pq.write_table(table, path)
 
 
-def _read_parquet(path: str, columns: Optional[List[str]] = None):
+def _read_parquet(path: str, columns: list[str] | None = None):
     pa, pq = _pyarrow()
     table = pq.read_table(path, columns=columns)
     cols = {}
@@ -129,8 +154,9 @@ def _read_parquet(path: str, columns: Optional[List[str]] = None):
             cols[name] = col.flatten().to_numpy(zero_copy_only=False).reshape(-1, 2)
         elif name == "path":
             cols["path_offsets"] = col.offsets.to_numpy().astype(np.int64)
-            cols["path_states"] = col.flatten().flatten().to_numpy(
-                zero_copy_only=False).reshape(-1, 2)
+            cols["path_states"] = (
+                col.flatten().flatten().to_numpy(zero_copy_only=False).reshape(-1, 2)
+            )
         elif name in ("status", "error", "world_key"):
             cols[name] = np.array(col.to_pylist(), dtype=str)
         else:
@@ -140,17 +166,19 @@ def _read_parquet(path: str, columns: Optional[List[str]] = None):
 
 def _write_npz(path: str, cols) -> None:
     with open(path, "wb") as f:
-        np.savez(f, format=np.array(_FORMAT_TAG), format_version=np.array(FORMAT_VERSION),
-                 **cols)
+        np.savez(f, format=np.array(_FORMAT_TAG), format_version=np.array(FORMAT_VERSION), **cols)
 
 
-def _read_npz(path: str, columns: Optional[List[str]] = None):
+def _read_npz(path: str, columns: list[str] | None = None):
     with np.load(path, allow_pickle=False) as npz:
         version = int(npz["format_version"])
         if str(npz["format"]) != _FORMAT_TAG or version > FORMAT_VERSION:
-            raise ValueError("%s: not a result part this brimquell can read" % path)
-        names = columns if columns is not None else \
-            [n for n in npz.files if n not in ("format", "format_version")]
+            raise ValueError(f"{path}: not a result part this brimquell can read")
+        names = (
+            columns
+            if columns is not None
+            else [n for n in npz.files if n not in ("format", "format_version")]
+        )
         return {name: npz[name] for name in names}
 
 
@@ -159,19 +187,19 @@ class ResultStore:
     ``"parquet"`` or ``"npz"``; by default Parquet for a name ending in ``.parquet``,
     ``.npz`` parts otherwise."""
 
-    def __init__(self, path, format: Optional[str] = None):
+    def __init__(self, path, format: str | None = None):
         self.path = os.fspath(path)
         if format is None:
             format = "parquet" if self.path.rstrip("/\\").endswith(".parquet") else "npz"
         if format not in ("parquet", "npz"):
-            raise ValueError("format must be 'parquet' or 'npz', got %r" % (format,))
+            raise ValueError(f"format must be 'parquet' or 'npz', got {format!r}")
         if format == "parquet":
             _pyarrow()
         self.format = format
         if os.path.exists(self.path) and not os.path.isdir(self.path):
-            raise ValueError("%s: exists and is not a result folder" % self.path)
+            raise ValueError(f"{self.path}: exists and is not a result folder")
 
-    def parts(self) -> List[str]:
+    def parts(self) -> list[str]:
         """The complete parts, in the order they were written."""
         if not os.path.isdir(self.path):
             return []
@@ -187,16 +215,16 @@ class ResultStore:
         try:
             return reader(part, columns)
         except (OSError, ValueError, KeyError) as e:
-            raise ValueError("%s: unreadable result part (%s)" % (part, e)) from None
+            raise ValueError(f"{part}: unreadable result part ({e})") from None
 
-    def meta(self) -> Optional[dict]:
+    def meta(self) -> dict | None:
         try:
             with open(os.path.join(self.path, _META), encoding="utf-8") as f:
                 meta = json.load(f)
         except FileNotFoundError:
             return None
         if meta.get("format") != _FORMAT_TAG or meta.get("version", 0) > FORMAT_VERSION:
-            raise ValueError("%s: not a result folder this brimquell can read" % self.path)
+            raise ValueError(f"{self.path}: not a result folder this brimquell can read")
         return meta
 
     def begin(self, seed: int, share_roadmaps: bool) -> None:
@@ -205,18 +233,28 @@ class ResultStore:
         os.makedirs(self.path, exist_ok=True)
         meta = self.meta()
         if meta is None:
-            _atomic_write(os.path.join(self.path, _META), json.dumps(
-                {"format": _FORMAT_TAG, "version": FORMAT_VERSION, "seed": seed,
-                 "share_roadmaps": share_roadmaps}).encode())
+            _atomic_write(
+                os.path.join(self.path, _META),
+                json.dumps(
+                    {
+                        "format": _FORMAT_TAG,
+                        "version": FORMAT_VERSION,
+                        "seed": seed,
+                        "share_roadmaps": share_roadmaps,
+                    }
+                ).encode(),
+            )
         elif (meta["seed"], meta["share_roadmaps"]) != (seed, share_roadmaps):
-            raise ValueError("%s: holds results of a run with seed=%d and share_roadmaps=%s; "
-                             "resume it with the same settings or write elsewhere"
-                             % (self.path, meta["seed"], meta["share_roadmaps"]))
+            raise ValueError(
+                "%s: holds results of a run with seed=%d and share_roadmaps=%s; "
+                "resume it with the same settings or write elsewhere"
+                % (self.path, meta["seed"], meta["share_roadmaps"])
+            )
         for name in os.listdir(self.path):
             if name.startswith(".tmp-"):
                 os.remove(os.path.join(self.path, name))
 
-    def stored_keys(self) -> Dict[int, int]:
+    def stored_keys(self) -> dict[int, int]:
         """``{index: problem_key}`` of every stored result."""
         out = {}
         for part in self.parts():
@@ -224,7 +262,7 @@ class ResultStore:
             out.update(zip(cols["index"].tolist(), cols["problem_key"].tolist()))
         return out
 
-    def append(self, results: List[Result]) -> None:
+    def append(self, results: list[Result]) -> None:
         """Write ``results`` as one new part."""
         if not results:
             return
@@ -235,7 +273,7 @@ class ResultStore:
         (_write_parquet if self.format == "parquet" else _write_npz)(tmp, _columns(results))
         os.replace(tmp, os.path.join(self.path, name))
 
-    def load(self) -> List[Result]:
+    def load(self) -> list[Result]:
         """Every stored result, in index order."""
         out = []
         for part in self.parts():
@@ -251,17 +289,25 @@ def _atomic_write(path: str, data: bytes) -> None:
     os.replace(tmp, path)
 
 
-def load_results(path, format: Optional[str] = None) -> List[Result]:
+def load_results(path, format: str | None = None) -> list[Result]:
     """The results stored in ``path`` by ``plan_to_file``, in index order."""
     if not os.path.isdir(os.fspath(path)):
-        raise FileNotFoundError("%s: no such result folder" % os.fspath(path))
+        raise FileNotFoundError(f"{os.fspath(path)}: no such result folder")
     return ResultStore(path, format).load()
 
 
-def plan_to_file(problems: Iterable, out, executor=None, *, seed: Optional[int] = None,
-                 share_roadmaps: bool = True, format: Optional[str] = None,
-                 flush_every: int = 1000, flush_seconds: float = 10.0,
-                 **options) -> dict:
+def plan_to_file(
+    problems: Iterable,
+    out,
+    executor=None,
+    *,
+    seed: int | None = None,
+    share_roadmaps: bool = True,
+    format: str | None = None,
+    flush_every: int = 1000,
+    flush_seconds: float = 10.0,
+    **options,
+) -> dict:
     """Run ``plan_many`` and stream its results into the result folder ``out``,
     resuming a stopped run.
 
@@ -285,14 +331,19 @@ def plan_to_file(problems: Iterable, out, executor=None, *, seed: Optional[int] 
     share_roadmaps = bool(share_roadmaps)
     store.begin(seed, share_roadmaps)
     stored = store.stored_keys()
-    counts = {"seed": seed, "stored": len(stored), "computed": 0, "ok": 0, "no_path": 0,
-              "error": 0}
-    buffer: List[Result] = []
+    counts = {"seed": seed, "stored": len(stored), "computed": 0, "ok": 0, "no_path": 0, "error": 0}
+    buffer: list[Result] = []
     last = time.monotonic()
     try:
         source = _checked(problems, stored, store.path) if stored else problems
-        for r in plan_many(source, executor, seed=seed, share_roadmaps=share_roadmaps,
-                           skip=stored.keys(), **options):
+        for r in plan_many(
+            source,
+            executor,
+            seed=seed,
+            share_roadmaps=share_roadmaps,
+            skip=stored.keys(),
+            **options,
+        ):
             buffer.append(r)
             counts["computed"] += 1
             counts[r.status] += 1
@@ -304,7 +355,7 @@ def plan_to_file(problems: Iterable, out, executor=None, *, seed: Optional[int] 
     return counts
 
 
-def _checked(problems, stored: Dict[int, int], where: str):
+def _checked(problems, stored: dict[int, int], where: str):
     """The problems, checking those already stored against what was stored."""
     keys = {}  # id(world) -> (world, world_key); the world is held so ids stay unique
     for index, item in enumerate(problems):
@@ -322,6 +373,8 @@ def _checked(problems, stored: Dict[int, int], where: str):
                     entry = keys[id(p.world)] = (p.world, world_key(p.world))
                 key = _problem_key(entry[1], p.start, p.goal)
             if key != want:
-                raise ValueError("%s: the stored result %d is of another problem; resume "
-                                 "with the same problems in the same order" % (where, index))
+                raise ValueError(
+                    "%s: the stored result %d is of another problem; resume "
+                    "with the same problems in the same order" % (where, index)
+                )
         yield item

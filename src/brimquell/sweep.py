@@ -1,14 +1,15 @@
 """Benchmark sweeps: a grid of roadmap and query settings over worlds and problems."""
+
 from __future__ import annotations
 
 import itertools
 import math
-from typing import Dict, List, Optional, Sequence
+from collections.abc import Sequence
 
 import numpy as np
 
-from .batch import Problem, plan_many, random_problems
 from ._world import World
+from .batch import plan_many, random_problems
 
 __all__ = ["sweep", "SweepReport", "DEFAULT_GRID"]
 
@@ -29,7 +30,7 @@ class SweepReport:
     - ``query_time``: the mean seconds of one query (and shortcut).
     """
 
-    def __init__(self, grid: Dict[str, list], rows: List[dict], results):
+    def __init__(self, grid: dict[str, list], rows: list[dict], results):
         self.grid = grid
         self.rows = rows
         self.results = results
@@ -38,18 +39,26 @@ class SweepReport:
         """The rows as an aligned text table."""
         keys = list(self.grid)
         head = keys + ["success", "length", "build ms", "query ms"]
-        lines = [[str(row[k]) for k in keys]
-                 + ["%.1f%%" % (100 * row["success"]), "%.3f" % row["length"],
-                    "%.2f" % (1e3 * row["build_time"]), "%.3f" % (1e3 * row["query_time"])]
-                 for row in self.rows]
-        widths = [max(len(h), *(len(line[i]) for line in lines)) if lines else len(h)
-                  for i, h in enumerate(head)]
+        lines = [
+            [str(row[k]) for k in keys]
+            + [
+                "%.1f%%" % (100 * row["success"]),
+                "{:.3f}".format(row["length"]),
+                "%.2f" % (1e3 * row["build_time"]),
+                "%.3f" % (1e3 * row["query_time"]),
+            ]
+            for row in self.rows
+        ]
+        widths = [
+            max(len(h), *(len(line[i]) for line in lines)) if lines else len(h)
+            for i, h in enumerate(head)
+        ]
         out = ["  ".join(h.rjust(w) for h, w in zip(head, widths))]
         out.append("-" * len(out[0]))
         out += ["  ".join(c.rjust(w) for c, w in zip(line, widths)) for line in lines]
         return "\n".join(out)
 
-    def plot(self, file=None, x: Optional[str] = None):
+    def plot(self, file=None, x: str | None = None):
         """Success rate, path length, build and query time against ``x`` (default: the
         grid's first parameter), one line per combination of the other parameters.
         Saves to ``file`` when given; returns the matplotlib figure."""
@@ -58,22 +67,29 @@ class SweepReport:
         x = x or next(iter(self.grid))
         others = [k for k in self.grid if k != x]
         fig, axes = plt.subplots(2, 2, figsize=(10, 7))
-        panels = [("success", "success rate", 1.0), ("length", "path length (common)", 1.0),
-                  ("build_time", "roadmap build (ms)", 1e3),
-                  ("query_time", "query (ms)", 1e3)]
+        panels = [
+            ("success", "success rate", 1.0),
+            ("length", "path length (common)", 1.0),
+            ("build_time", "roadmap build (ms)", 1e3),
+            ("query_time", "query (ms)", 1e3),
+        ]
         groups = {}
         for row in self.rows:
             groups.setdefault(tuple(row[k] for k in others), []).append(row)
         for (key, label, scale), ax in zip(panels, axes.ravel()):
             for combo, rows in groups.items():
                 rows = sorted(rows, key=lambda r: r[x])
-                name = ", ".join("%s=%s" % (k, v) for k, v in zip(others, combo)) or None
-                ax.plot([r[x] for r in rows], [scale * r[key] for r in rows], marker="o",
-                        label=name)
+                name = ", ".join(f"{k}={v}" for k, v in zip(others, combo)) or None
+                ax.plot(
+                    [r[x] for r in rows], [scale * r[key] for r in rows], marker="o", label=name
+                )
             ax.set_xlabel(x)
             ax.set_title(label, fontsize=10)
-            if isinstance(self.rows[0][x], (int, float)) and not isinstance(
-                    self.rows[0][x], bool) and min(r[x] for r in self.rows) > 0:
+            if (
+                isinstance(self.rows[0][x], (int, float))
+                and not isinstance(self.rows[0][x], bool)
+                and min(r[x] for r in self.rows) > 0
+            ):
                 ax.set_xscale("log")
             ax.grid(True, alpha=0.3)
         if others:
@@ -84,10 +100,18 @@ class SweepReport:
         return fig
 
 
-def sweep(worlds, problems: int = 20, grid: Optional[Dict[str, Sequence]] = None, *,
-          seed: int = 0, executor=None, workers: Optional[int] = None,
-          scheduler: Optional[str] = None, progress: bool = False,
-          min_distance: float = 0.0) -> SweepReport:
+def sweep(
+    worlds,
+    problems: int = 20,
+    grid: dict[str, Sequence] | None = None,
+    *,
+    seed: int = 0,
+    executor=None,
+    workers: int | None = None,
+    scheduler: str | None = None,
+    progress: bool = False,
+    min_distance: float = 0.0,
+) -> SweepReport:
     """Run every setting of ``grid`` on the same problems and report each.
 
     ``worlds`` is a World or a list of them; ``problems`` random problems are drawn
@@ -103,21 +127,27 @@ def sweep(worlds, problems: int = 20, grid: Optional[Dict[str, Sequence]] = None
     grid = dict(DEFAULT_GRID if grid is None else grid)
     for name, values in grid.items():
         if name not in _PARAMS:
-            raise ValueError("grid: unknown parameter %r (use %s)" % (name, ", ".join(_PARAMS)))
+            raise ValueError(
+                "grid: unknown parameter {!r} (use {})".format(name, ", ".join(_PARAMS))
+            )
         if not len(values):
-            raise ValueError("grid: no values for %r" % name)
-    if isinstance(worlds, World) or (isinstance(worlds, (list, tuple)) and worlds
-                                     and isinstance(worlds[0], World)):
+            raise ValueError(f"grid: no values for {name!r}")
+    if isinstance(worlds, World) or (
+        isinstance(worlds, (list, tuple)) and worlds and isinstance(worlds[0], World)
+    ):
         base = random_problems(worlds, problems, seed, min_distance=min_distance)
     else:
         base = list(worlds)
     settings = [dict(zip(grid, values)) for values in itertools.product(*grid.values())]
     batch = [p.replace(**s) for s in settings for p in base]
-    results = sorted(plan_many(batch, executor, seed=seed, workers=workers,
-                               scheduler=scheduler, progress=progress),
-                     key=lambda r: r.index)
+    results = sorted(
+        plan_many(
+            batch, executor, seed=seed, workers=workers, scheduler=scheduler, progress=progress
+        ),
+        key=lambda r: r.index,
+    )
     n = len(base)
-    per_setting = [results[i * n:(i + 1) * n] for i in range(len(settings))]
+    per_setting = [results[i * n : (i + 1) * n] for i in range(len(settings))]
     solved_by_all = np.ones(n, dtype=bool)
     for rs in per_setting:
         solved_by_all &= np.array([r.success for r in rs], dtype=bool)
@@ -126,10 +156,15 @@ def sweep(worlds, problems: int = 20, grid: Optional[Dict[str, Sequence]] = None
         # Every result carries its roadmap's build time; count each roadmap once.
         builds = list({r.world_key: r.build_time for r in rs if r.roadmap_states}.values())
         lengths = [r.length for r, common in zip(rs, solved_by_all) if common]
-        rows.append(dict(setting,
-                         success=sum(r.success for r in rs) / n if n else math.nan,
-                         length=float(np.mean(lengths)) if lengths else math.nan,
-                         build_time=float(np.mean(builds)) if builds else math.nan,
-                         query_time=float(np.mean([r.plan_time for r in rs
-                                                   if r.status != "error"] or [math.nan]))))
+        rows.append(
+            dict(
+                setting,
+                success=sum(r.success for r in rs) / n if n else math.nan,
+                length=float(np.mean(lengths)) if lengths else math.nan,
+                build_time=float(np.mean(builds)) if builds else math.nan,
+                query_time=float(
+                    np.mean([r.plan_time for r in rs if r.status != "error"] or [math.nan])
+                ),
+            )
+        )
     return SweepReport(grid, rows, results)

@@ -1,12 +1,11 @@
 // Python bindings of Polygon and the planar predicates: conversion and registration only.
-#include "module/registration.hpp"
-
 #include <pybind11/eigen.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include "geometry/polygon.hpp"
 #include "geometry/predicates.hpp"
+#include "module/registration.hpp"
 
 namespace py = pybind11;
 

@@ -1,11 +1,10 @@
 // Python bindings of the k-d tree and its exception types: conversion and registration only.
-#include "module/registration.hpp"
-
 #include <pybind11/eigen.h>
 #include <pybind11/pybind11.h>
 
 #include "kdtree/exceptions.hpp"
 #include "kdtree/kd_tree.hpp"
+#include "module/registration.hpp"
 
 namespace py = pybind11;
 

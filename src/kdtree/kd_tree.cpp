@@ -1,8 +1,8 @@
 #include "kdtree/kd_tree.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -221,12 +221,13 @@ void build_records(const Eigen::Ref<const StateMatrix>& states, std::vector<doub
   for (int j = 0; j < D; ++j)
     for (std::int32_t i = 0; i < n; ++i) recs[static_cast<std::size_t>(i)].c[j] = states(i, j);
   for (std::int32_t i = 0; i < n; ++i) recs[static_cast<std::size_t>(i)].index = i;
-  root = build_links(n, D, left, right, [&](std::int32_t b, std::int32_t m, std::int32_t e, int axis) {
-    std::nth_element(recs.begin() + b, recs.begin() + m, recs.begin() + e,
-                     [axis](const BuildRecord<D>& x, const BuildRecord<D>& y) {
-                       return axis_less(x.c[axis], y.c[axis]);
-                     });
-  });
+  root =
+      build_links(n, D, left, right, [&](std::int32_t b, std::int32_t m, std::int32_t e, int axis) {
+        std::nth_element(recs.begin() + b, recs.begin() + m, recs.begin() + e,
+                         [axis](const BuildRecord<D>& x, const BuildRecord<D>& y) {
+                           return axis_less(x.c[axis], y.c[axis]);
+                         });
+      });
   coords.resize(static_cast<std::size_t>(n) * D);
   index_of_slot.resize(static_cast<std::size_t>(n));
   for (std::int32_t p = 0; p < n; ++p) {
@@ -249,17 +250,19 @@ void build_indices(const Eigen::Ref<const StateMatrix>& states, std::vector<doub
   index_of_slot.resize(static_cast<std::size_t>(n));
   for (std::int32_t i = 0; i < n; ++i) index_of_slot[static_cast<std::size_t>(i)] = i;
   auto& order = index_of_slot;
-  root = build_links(n, dim, left, right, [&](std::int32_t b, std::int32_t m, std::int32_t e, int axis) {
-    std::nth_element(order.begin() + b, order.begin() + m, order.begin() + e,
-                     [&](std::int32_t x, std::int32_t y) {
-                       return axis_less(rows[static_cast<std::size_t>(x) * dim + axis],
-                                        rows[static_cast<std::size_t>(y) * dim + axis]);
-                     });
-  });
+  root = build_links(
+      n, dim, left, right, [&](std::int32_t b, std::int32_t m, std::int32_t e, int axis) {
+        std::nth_element(order.begin() + b, order.begin() + m, order.begin() + e,
+                         [&](std::int32_t x, std::int32_t y) {
+                           return axis_less(rows[static_cast<std::size_t>(x) * dim + axis],
+                                            rows[static_cast<std::size_t>(y) * dim + axis]);
+                         });
+      });
   coords.resize(rows.size());
   for (std::int32_t p = 0; p < n; ++p)
-    std::copy_n(rows.begin() + static_cast<std::ptrdiff_t>(order[static_cast<std::size_t>(p)]) * dim,
-                dim, coords.begin() + static_cast<std::ptrdiff_t>(p) * dim);
+    std::copy_n(
+        rows.begin() + static_cast<std::ptrdiff_t>(order[static_cast<std::size_t>(p)]) * dim, dim,
+        coords.begin() + static_cast<std::ptrdiff_t>(p) * dim);
 }
 
 }  // namespace
@@ -286,15 +289,33 @@ kdTree::kdTree(const Eigen::Ref<const StateMatrix>& states) {
   std::vector<double> coords;
   std::vector<std::int32_t> left, right;
   switch (dim_) {
-    case 1: build_records<1>(states, coords, index_of_built_, left, right, root_); break;
-    case 2: build_records<2>(states, coords, index_of_built_, left, right, root_); break;
-    case 3: build_records<3>(states, coords, index_of_built_, left, right, root_); break;
-    case 4: build_records<4>(states, coords, index_of_built_, left, right, root_); break;
-    case 5: build_records<5>(states, coords, index_of_built_, left, right, root_); break;
-    case 6: build_records<6>(states, coords, index_of_built_, left, right, root_); break;
-    case 7: build_records<7>(states, coords, index_of_built_, left, right, root_); break;
-    case 8: build_records<8>(states, coords, index_of_built_, left, right, root_); break;
-    default: build_indices(states, coords, index_of_built_, left, right, root_); break;
+    case 1:
+      build_records<1>(states, coords, index_of_built_, left, right, root_);
+      break;
+    case 2:
+      build_records<2>(states, coords, index_of_built_, left, right, root_);
+      break;
+    case 3:
+      build_records<3>(states, coords, index_of_built_, left, right, root_);
+      break;
+    case 4:
+      build_records<4>(states, coords, index_of_built_, left, right, root_);
+      break;
+    case 5:
+      build_records<5>(states, coords, index_of_built_, left, right, root_);
+      break;
+    case 6:
+      build_records<6>(states, coords, index_of_built_, left, right, root_);
+      break;
+    case 7:
+      build_records<7>(states, coords, index_of_built_, left, right, root_);
+      break;
+    case 8:
+      build_records<8>(states, coords, index_of_built_, left, right, root_);
+      break;
+    default:
+      build_indices(states, coords, index_of_built_, left, right, root_);
+      break;
   }
   slot_of_built_.resize(index_of_built_.size());
   for (std::size_t p = 0; p < index_of_built_.size(); ++p)
@@ -376,12 +397,12 @@ int kdTree::nearest_index(const Eigen::Ref<const State>& q) const {
   QueryScratch& scratch = scratch_for(dim_);
   double best_distance = kLargest;
   std::int32_t best_node = -1;
-  walk(nodes_.data(), stride(), dim_, root_, q.data(), scratch,
-       [&]() { return best_distance; },
-       [&](double d, std::int32_t slot) {
-         best_distance = d;
-         best_node = slot;
-       });
+  walk(
+      nodes_.data(), stride(), dim_, root_, q.data(), scratch, [&]() { return best_distance; },
+      [&](double d, std::int32_t slot) {
+        best_distance = d;
+        best_node = slot;
+      });
   return best_node < 0 ? -1 : index_of(best_node);
 }
 
@@ -405,37 +426,39 @@ void kdTree::k_nearest_indices(const Eigen::Ref<const State>& q, int k,
   std::int64_t admitted = 0;
   if (use_heap) {
     heap.clear();
-    walk(nodes_.data(), stride(), dim_, root_, q.data(), scratch,
-         [&]() { return filled < slots ? kLargest : heap.front().distance; },
-         [&](double d, std::int32_t slot) {
-           if (filled == slots) {
-             std::pop_heap(heap.begin(), heap.end());
-             heap.pop_back();
-           } else {
-             ++filled;
-           }
-           heap.push_back({d, admitted++, slot});
-           std::push_heap(heap.begin(), heap.end());
-         });
+    walk(
+        nodes_.data(), stride(), dim_, root_, q.data(), scratch,
+        [&]() { return filled < slots ? kLargest : heap.front().distance; },
+        [&](double d, std::int32_t slot) {
+          if (filled == slots) {
+            std::pop_heap(heap.begin(), heap.end());
+            heap.pop_back();
+          } else {
+            ++filled;
+          }
+          heap.push_back({d, admitted++, slot});
+          std::push_heap(heap.begin(), heap.end());
+        });
     std::sort_heap(heap.begin(), heap.end());
     for (const auto& e : heap) out.push_back(index_of(e.node));
     return;
   }
   dist.assign(static_cast<std::size_t>(slots), kLargest);
   nodes.assign(static_cast<std::size_t>(slots), -1);
-  walk(nodes_.data(), stride(), dim_, root_, q.data(), scratch,
-       [&]() { return dist[static_cast<std::size_t>(slots - 1)]; },
-       [&](double d, std::int32_t slot) {
-         int i = 0;
-         while (dist[i] <= d) ++i;  // first slot strictly farther; exists since d < last
-         for (int j = slots - 1; j > i; --j) {
-           dist[j] = dist[j - 1];
-           nodes[j] = nodes[j - 1];
-         }
-         dist[i] = d;
-         nodes[i] = slot;
-         if (filled < slots) ++filled;
-       });
+  walk(
+      nodes_.data(), stride(), dim_, root_, q.data(), scratch,
+      [&]() { return dist[static_cast<std::size_t>(slots - 1)]; },
+      [&](double d, std::int32_t slot) {
+        int i = 0;
+        while (dist[i] <= d) ++i;  // first slot strictly farther; exists since d < last
+        for (int j = slots - 1; j > i; --j) {
+          dist[j] = dist[j - 1];
+          nodes[j] = nodes[j - 1];
+        }
+        dist[i] = d;
+        nodes[i] = slot;
+        if (filled < slots) ++filled;
+      });
   for (int i = 0; i < filled; ++i) out.push_back(index_of(nodes[i]));
 }
 

@@ -13,8 +13,8 @@ namespace brimquell {
 // A tree as plain arrays. Nodes are numbered by insertion index; `left`/`right` give
 // each node's children (-1 for none) and `root` the root (-1 for an empty tree).
 struct kdTreeLinks {
-  int dim = 0;                  // 0 for an empty tree
-  std::vector<double> coords;   // dim coordinates per node, node by node
+  int dim = 0;                 // 0 for an empty tree
+  std::vector<double> coords;  // dim coordinates per node, node by node
   std::vector<std::int32_t> left;
   std::vector<std::int32_t> right;
   std::int32_t root = -1;

@@ -43,9 +43,9 @@ struct aligned_ref_caster {
   using Ref = Eigen::Ref<const Plain>;
   // The same reference type over unaligned storage: a distinct type that pybind11's own
   // Eigen caster handles, with the same shape rules and the same signature text.
-  using Inner = Eigen::Ref<const Eigen::Matrix<typename Plain::Scalar, Plain::RowsAtCompileTime,
-                                               Plain::ColsAtCompileTime,
-                                               Plain::Options | Eigen::DontAlign>>;
+  using Inner =
+      Eigen::Ref<const Eigen::Matrix<typename Plain::Scalar, Plain::RowsAtCompileTime,
+                                     Plain::ColsAtCompileTime, Plain::Options | Eigen::DontAlign>>;
 
   static constexpr auto name = make_caster<Inner>::name;
 
@@ -55,11 +55,11 @@ struct aligned_ref_caster {
         (reinterpret_borrow<array>(src).flags() & npy_api::NPY_ARRAY_ALIGNED_) == 0) {
       if (!convert) return false;  // needs a copy, as any other conversion does
       auto& api = npy_api::get();
-      PyObject* copy = api.PyArray_FromAny_(
-          src.ptr(), dtype::of<typename Plain::Scalar>().release().ptr(), 0, 0,
-          npy_api::NPY_ARRAY_ENSUREARRAY_ | npy_api::NPY_ARRAY_ALIGNED_ |
-              npy_api::NPY_ARRAY_F_CONTIGUOUS_ | npy_api::NPY_ARRAY_FORCECAST_,
-          nullptr);
+      PyObject* copy =
+          api.PyArray_FromAny_(src.ptr(), dtype::of<typename Plain::Scalar>().release().ptr(), 0, 0,
+                               npy_api::NPY_ARRAY_ENSUREARRAY_ | npy_api::NPY_ARRAY_ALIGNED_ |
+                                   npy_api::NPY_ARRAY_F_CONTIGUOUS_ | npy_api::NPY_ARRAY_FORCECAST_,
+                               nullptr);
       if (copy == nullptr) {
         PyErr_Clear();
         return false;

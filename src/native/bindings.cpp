@@ -117,8 +117,8 @@ PYBIND11_MODULE(_native, m) {
         py::gil_scoped_release release;
         return build_seeded_roadmap(world, n_states, k, seed, batch_size, between);
       },
-      py::arg("world"), py::arg("n_states"), py::arg("k"), py::arg("seed"),
-      py::arg("batch_size"), py::arg("progress") = nullptr);
+      py::arg("world"), py::arg("n_states"), py::arg("k"), py::arg("seed"), py::arg("batch_size"),
+      py::arg("progress") = nullptr);
 
   m.def(
       "export_roadmap",
@@ -176,7 +176,8 @@ PYBIND11_MODULE(_native, m) {
         py::array_t<double> out({static_cast<py::ssize_t>(n), dim});
         double* o = out.mutable_data();
         for (int v = 0; v < n; ++v)
-          std::memcpy(o + v * dim, RoadmapInternals::vertex(r, v).state, static_cast<std::size_t>(dim) * 8);
+          std::memcpy(o + v * dim, RoadmapInternals::vertex(r, v).state,
+                      static_cast<std::size_t>(dim) * 8);
         return out;
       },
       py::arg("roadmap"));
@@ -204,8 +205,8 @@ PYBIND11_MODULE(_native, m) {
       [](const Roadmap& r, const Eigen::Vector2d& start, const Eigen::Vector2d& goal,
          std::vector<int> start_links, std::vector<int> goal_links, bool direct,
          bool stored_costs) {
-        RouteQuery q{start, goal, std::move(start_links), std::move(goal_links), direct,
-                     stored_costs};
+        RouteQuery q{start,  goal,        std::move(start_links), std::move(goal_links),
+                     direct, stored_costs};
         py::gil_scoped_release release;
         return shortest_route(r, q);
       },

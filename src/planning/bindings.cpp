@@ -1,11 +1,10 @@
 // Python bindings of build_prm and the search spaces: conversion and registration only.
-#include "module/registration.hpp"
-
 #include <pybind11/eigen.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include "module/interrupt.hpp"
+#include "module/registration.hpp"
 #include "planning/interruption.hpp"
 #include "planning/prm.hpp"
 #include "planning/search_space.hpp"

@@ -1,11 +1,11 @@
 #include "planning/prm.hpp"
 
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "planning/interruption.hpp"
 #include "roadmap/roadmap_internal.hpp"
-#include <string>
-#include <vector>
 
 namespace brimquell {
 
@@ -62,11 +62,11 @@ Roadmap build_prm(int target_count, int batch_size, int k, const SearchSpace& sp
       if (!accepted.empty()) {
         isolated_in_a_row = 0;
       } else if (++isolated_in_a_row >= kMaxIsolatedStatesInARow) {
-        throw std::runtime_error(
-            "build_prm gave up: " + std::to_string(kMaxIsolatedStatesInARow) +
-            " new states in a row accepted no edge; reached " + std::to_string(count) +
-            " of target_count " + std::to_string(target_count) + " with " +
-            std::to_string(roadmap.n_states()) + " states");
+        throw std::runtime_error("build_prm gave up: " + std::to_string(kMaxIsolatedStatesInARow) +
+                                 " new states in a row accepted no edge; reached " +
+                                 std::to_string(count) + " of target_count " +
+                                 std::to_string(target_count) + " with " +
+                                 std::to_string(roadmap.n_states()) + " states");
       }
     }
   }

@@ -17,9 +17,7 @@ struct Entry {
   std::int64_t order;
   int node;
   // Smallest f on top; among equal f the earliest pushed.
-  bool operator<(const Entry& o) const noexcept {
-    return f > o.f || (f == o.f && order > o.order);
-  }
+  bool operator<(const Entry& o) const noexcept { return f > o.f || (f == o.f && order > o.order); }
 };
 
 }  // namespace

@@ -1,10 +1,9 @@
 // Python bindings of the roadmap and dijkstra: conversion and registration only.
-#include "module/registration.hpp"
-
 #include <pybind11/eigen.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "module/registration.hpp"
 #include "roadmap/dijkstra.hpp"
 #include "roadmap/roadmap.hpp"
 

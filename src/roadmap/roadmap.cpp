@@ -82,8 +82,8 @@ Roadmap::Block Roadmap::AdjacencyStore::allocate(int size_class, std::int32_t ca
   if (chunks_.empty() || chunks_.back().size - chunks_.back().used < capacity) {
     // Chunks double up to a fixed size, so small roadmaps stay small and large ones
     // never copy their adjacency to grow. A list longer than that gets its own chunk.
-    std::int32_t size = chunks_.empty() ? kFirstChunk
-                                        : std::min(kLargestChunk, chunks_.back().size * 2);
+    std::int32_t size =
+        chunks_.empty() ? kFirstChunk : std::min(kLargestChunk, chunks_.back().size * 2);
     if (size < capacity) size = capacity;
     if (chunks_.size() >= static_cast<std::size_t>(INT32_MAX))
       throw std::length_error("roadmap adjacency store is full");
@@ -266,7 +266,8 @@ void Roadmap::link_and_store(const Eigen::Ref<const State>& state, const std::in
   const bool marks = rows > kScanRows;
   if (marks) {
     if (last_row_.size() < vertices_.size()) last_row_.resize(vertices_.size(), -1);
-    for (Eigen::Index i = 0; i < rows; ++i) last_row_[static_cast<std::size_t>(ids[i])] = static_cast<std::int32_t>(i);
+    for (Eigen::Index i = 0; i < rows; ++i)
+      last_row_[static_cast<std::size_t>(ids[i])] = static_cast<std::int32_t>(i);
   }
   for (Eigen::Index i = 0; i < rows; ++i) {
     const std::int32_t id = ids[i];

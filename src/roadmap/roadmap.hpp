@@ -109,9 +109,15 @@ class Roadmap {
    public:
     static int class_of(std::int64_t n, std::int32_t* capacity);
     Block allocate(int size_class, std::int32_t capacity);
-    void release(Block b, int size_class) { free_[static_cast<std::size_t>(size_class)].push_back(b); }
-    std::int32_t* ids(Block b) const noexcept { return chunks_[static_cast<std::size_t>(b.chunk)].ids.get() + b.offset; }
-    double* costs(Block b) const noexcept { return chunks_[static_cast<std::size_t>(b.chunk)].costs.get() + b.offset; }
+    void release(Block b, int size_class) {
+      free_[static_cast<std::size_t>(size_class)].push_back(b);
+    }
+    std::int32_t* ids(Block b) const noexcept {
+      return chunks_[static_cast<std::size_t>(b.chunk)].ids.get() + b.offset;
+    }
+    double* costs(Block b) const noexcept {
+      return chunks_[static_cast<std::size_t>(b.chunk)].costs.get() + b.offset;
+    }
 
    private:
     struct Chunk {

@@ -27,7 +27,9 @@ struct VertexView {
 class RoadmapInternals {
  public:
   // Vertices are numbered in the order their states were first stored.
-  static int vertex_count(const Roadmap& r) noexcept { return static_cast<int>(r.vertices_.size()); }
+  static int vertex_count(const Roadmap& r) noexcept {
+    return static_cast<int>(r.vertices_.size());
+  }
   static VertexView vertex(const Roadmap& r, int v) noexcept {
     const Roadmap::VertexRecord& x = r.vertices_[static_cast<std::size_t>(v)];
     const bool has_block = x.block.chunk >= 0;

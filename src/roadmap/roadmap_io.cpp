@@ -59,7 +59,8 @@ Roadmap restore_roadmap(const RoadmapRecord& rec) {
   if (rec.states.size() != n * dim) bad_record("states has the wrong length");
   if (rec.neighbor_offsets.size() != n + 1 || rec.cost_offsets.size() != n + 1)
     bad_record("offsets have the wrong length");
-  if (rec.neighbor_offsets[0] != 0 || rec.cost_offsets[0] != 0) bad_record("offsets must start at 0");
+  if (rec.neighbor_offsets[0] != 0 || rec.cost_offsets[0] != 0)
+    bad_record("offsets must start at 0");
   for (std::size_t v = 0; v < n; ++v)
     if (rec.neighbor_offsets[v + 1] < rec.neighbor_offsets[v] ||
         rec.cost_offsets[v + 1] < rec.cost_offsets[v])
@@ -85,13 +86,14 @@ Roadmap restore_roadmap(const RoadmapRecord& rec) {
     const auto cost_end = static_cast<std::size_t>(rec.cost_offsets[v + 1]);
     // A reverse edge truncates the list of costs to one per row before appending its
     // own, so only a vertex without reverse edges can carry costs past its rows.
-    const std::size_t n_costs = has_reverse ? static_cast<std::size_t>(rows) : cost_end - cost_begin;
+    const std::size_t n_costs =
+        has_reverse ? static_cast<std::size_t>(rows) : cost_end - cost_begin;
     if (n_costs < static_cast<std::size_t>(rows) || cost_begin + n_costs > cost_end)
       bad_record("fewer costs than neighbour rows");
 
-    const Eigen::Index cols =
-        rows > 0 || has_reverse ? static_cast<Eigen::Index>(dim)
-                                : static_cast<Eigen::Index>(rec.neighbor_cols[v]);
+    const Eigen::Index cols = rows > 0 || has_reverse
+                                  ? static_cast<Eigen::Index>(dim)
+                                  : static_cast<Eigen::Index>(rec.neighbor_cols[v]);
     if (cols < 0) bad_record("negative column count");
     StateMatrix neighbors(rows, cols);
     for (Eigen::Index i = 0; i < rows; ++i)
@@ -127,7 +129,8 @@ EdgeList roadmap_edges(const Roadmap& roadmap, bool unique) {
   EdgeList out;
   const int n = RoadmapInternals::vertex_count(roadmap);
   std::size_t total = 0;
-  for (int v = 0; v < n; ++v) total += static_cast<std::size_t>(RoadmapInternals::vertex(roadmap, v).rows);
+  for (int v = 0; v < n; ++v)
+    total += static_cast<std::size_t>(RoadmapInternals::vertex(roadmap, v).rows);
   if (unique) total = total / 2 + 1;
   out.from.reserve(total);
   out.to.reserve(total);

@@ -13,14 +13,14 @@ namespace brimquell {
 // A roadmap as plain arrays, vertex by vertex in insertion order.
 struct RoadmapRecord {
   int state_size = -1;
-  int dim = 0;                                // coordinates per state: state_size, or 0
-  std::vector<double> states;                 // dim per vertex
+  int dim = 0;                                 // coordinates per state: state_size, or 0
+  std::vector<double> states;                  // dim per vertex
   std::vector<std::int64_t> neighbor_offsets;  // vertex v's rows: [offsets[v], offsets[v+1])
-  std::vector<std::int32_t> neighbor_ids;     // vertex number of each neighbour row
-  std::vector<double> neighbor_coords;        // dim per neighbour row, as stored
-  std::vector<std::int64_t> neighbor_cols;    // per vertex: column count of its neighbour matrix
-  std::vector<std::int64_t> cost_offsets;     // vertex v's costs: [offsets[v], offsets[v+1])
-  std::vector<double> costs;                  // as stored (a list may be longer than its rows)
+  std::vector<std::int32_t> neighbor_ids;      // vertex number of each neighbour row
+  std::vector<double> neighbor_coords;         // dim per neighbour row, as stored
+  std::vector<std::int64_t> neighbor_cols;     // per vertex: column count of its neighbour matrix
+  std::vector<std::int64_t> cost_offsets;      // vertex v's costs: [offsets[v], offsets[v+1])
+  std::vector<double> costs;                   // as stored (a list may be longer than its rows)
 };
 
 // Everything needed to rebuild `roadmap` exactly. Throws std::invalid_argument when a
