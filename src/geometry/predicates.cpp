@@ -147,6 +147,31 @@ inline bool far_from_box(double ax, double ay, double bx, double by,
 
 }  // namespace
 
+// far_from_box for the polygons of a set at once. Its margin is a sum and products of
+// the non-negative U, V and W (and 1), so it grows with each of them, and rounding, being
+// monotone, keeps that order: with V at most max_side and W at most the same expression
+// over the hull's corners (|a - t| over t in [min, max] is largest at an end, and the
+// rounded a - t is monotone in t), the margin computed here is at least the one of each
+// polygon. The term for gaps along y falls as h grows, and h here is at most the
+// polygon's h (the smallest min_edge_dx of the set, or |ux| under the same rule). So a
+// gap above these margins is above far_from_box's, which then answers kNoContact for a
+// solid polygon (its first check, a gap above 2^-22, is implied by the margin).
+FarMargins far_margins(const Segment2& segment, const PolygonSetBounds& bounds) noexcept {
+  const double ax = segment.first.x(), ay = segment.first.y();
+  const double bx = segment.second.x(), by = segment.second.y();
+  const Box& p = bounds.hull;
+  const double ux = bx - ax, uy = by - ay;
+  const double U = std::max(std::fabs(ux), std::fabs(uy));
+  const double V = bounds.max_side;
+  const double W = std::max(std::max(std::fabs(ax - p.min_x), std::fabs(ax - p.max_x)),
+                            std::max(std::fabs(ay - p.min_y), std::fabs(ay - p.max_y)));
+  const double products = U * V + V * W + U * W;
+  const double margin = 10.0 * (U * V * W) + 0x1p-22 * (1.0 + U + V + W + products);
+  double h = bounds.min_edge_dx;
+  if (std::fabs(ux) > kEpsilon && std::fabs(ux) < h) h = std::fabs(ux);
+  return FarMargins{margin, margin + 0x1p-49 * (1.0 + products) / h};
+}
+
 bool inside_polygon(const Point2& point, const Polygon& polygon) noexcept {
   const double px = point.x(), py = point.y();
   const bool solid = polygon.orientation() > 0;

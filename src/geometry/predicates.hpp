@@ -35,4 +35,24 @@ int segments_intersect(const Segment2& first, const Segment2& second) noexcept;
 // the occupied region; else kNoContact.
 int segment_intersects_polygon(const Segment2& segment, const Polygon& polygon) noexcept;
 
+// Bounds that hold for every polygon of a set: each is solid with a finite box that
+// lies in `hull`, has box sides of at most `max_side` (as Box sides are computed:
+// max_x - min_x, max_y - min_y) and a min_edge_dx() of at least `min_edge_dx`.
+struct PolygonSetBounds {
+  Box hull;
+  double max_side = 0.0;
+  double min_edge_dx = 0.0;
+};
+
+// Gaps that let a caller rule out polygons of such a set without testing them: for a
+// segment with finite end points, every polygon of the set whose box lies more than
+// `x` beyond the segment's box along x, or more than `y` along y (gaps computed as
+// segment_intersects_polygon's pre-test computes them), gives kNoContact. Both are
+// NaN or infinite when no such bound is available (then nothing may be ruled out).
+struct FarMargins {
+  double x;
+  double y;
+};
+FarMargins far_margins(const Segment2& segment, const PolygonSetBounds& bounds) noexcept;
+
 }  // namespace brimquell

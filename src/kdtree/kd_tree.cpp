@@ -95,9 +95,13 @@ QueryScratch& scratch_for(int dim) {
 
 // The walk shared by both queries. `bound()` is the admission bound, `offer(d, slot)`
 // admits a slot at squared distance d (only called with d < bound()).
-template <typename Bound, typename Offer>
-void walk(const double* nodes, std::size_t stride, int dim, std::int32_t root, const double* q,
-          QueryScratch& scratch, Bound bound, Offer offer) {
+// D > 0 fixes the dimension at compile time (the loops over coordinates and the depth's
+// axis then cost nothing); D = 0 takes it from `dim_at_run`. Both run the same steps.
+template <int D, typename Bound, typename Offer>
+void walk_fixed(const double* nodes, int dim_at_run, std::int32_t root, const double* q,
+                QueryScratch& scratch, Bound bound, Offer offer) {
+  const int dim = D > 0 ? D : dim_at_run;
+  const auto stride = static_cast<std::size_t>(dim) + 1;
   // The stack and its gaps are used as arrays (entry i's gaps at i * dim), grown
   // before a step could overflow them, so that a push is a plain store.
   auto& stack = scratch.stack;
@@ -120,7 +124,7 @@ void walk(const double* nodes, std::size_t stride, int dim, std::int32_t root, c
 
     std::int32_t links[2];
     std::memcpy(links, s + dim, sizeof links);
-    const int axis = step.depth % dim;
+    const int axis = D == 2 ? (step.depth & 1) : step.depth % dim;
     const bool go_left = q[axis] < s[axis];
     const std::int32_t near = go_left ? links[0] : links[1];
     const std::int32_t far = go_left ? links[1] : links[0];
@@ -154,6 +158,15 @@ void walk(const double* nodes, std::size_t stride, int dim, std::int32_t root, c
       stack[n++] = {near, step.depth + 1, kMinusInfinity, step.box};
     }
   }
+}
+
+template <typename Bound, typename Offer>
+void walk(const double* nodes, int dim, std::int32_t root, const double* q, QueryScratch& scratch,
+          Bound bound, Offer offer) {
+  if (dim == 2)
+    walk_fixed<2>(nodes, dim, root, q, scratch, bound, offer);
+  else
+    walk_fixed<0>(nodes, dim, root, q, scratch, bound, offer);
 }
 
 // Orders NaN before every number and is otherwise plain less-than, so sorting and
@@ -398,7 +411,7 @@ int kdTree::nearest_index(const Eigen::Ref<const State>& q) const {
   double best_distance = kLargest;
   std::int32_t best_node = -1;
   walk(
-      nodes_.data(), stride(), dim_, root_, q.data(), scratch, [&]() { return best_distance; },
+      nodes_.data(), dim_, root_, q.data(), scratch, [&]() { return best_distance; },
       [&](double d, std::int32_t slot) {
         best_distance = d;
         best_node = slot;
@@ -427,7 +440,7 @@ void kdTree::k_nearest_indices(const Eigen::Ref<const State>& q, int k,
   if (use_heap) {
     heap.clear();
     walk(
-        nodes_.data(), stride(), dim_, root_, q.data(), scratch,
+        nodes_.data(), dim_, root_, q.data(), scratch,
         [&]() { return filled < slots ? kLargest : heap.front().distance; },
         [&](double d, std::int32_t slot) {
           if (filled == slots) {
@@ -446,7 +459,7 @@ void kdTree::k_nearest_indices(const Eigen::Ref<const State>& q, int k,
   dist.assign(static_cast<std::size_t>(slots), kLargest);
   nodes.assign(static_cast<std::size_t>(slots), -1);
   walk(
-      nodes_.data(), stride(), dim_, root_, q.data(), scratch,
+      nodes_.data(), dim_, root_, q.data(), scratch,
       [&]() { return dist[static_cast<std::size_t>(slots - 1)]; },
       [&](double d, std::int32_t slot) {
         int i = 0;

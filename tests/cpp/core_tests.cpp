@@ -449,6 +449,118 @@ TEST(edge_pre_tests_agree_with_the_full_test) {
   CHECK(met > compared / 10 && met < compared - compared / 10);
 }
 
+// PolygonSpace tests an edge only against the solid obstacles its grid finds near the
+// edge (hollow ones and ones with non-finite vertices always); the answer must be that
+// of the plain loop over every obstacle, at any scale and offset of the world.
+TEST(obstacle_grid_agrees_with_the_plain_loop) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  std::uniform_int_distribution<int> pick(0, 1 << 30);
+  int compared = 0, blocked = 0;
+  const double sizes[] = {1e-6, 0.01, 0.08, 0.3};
+  const double reach[] = {0.0, 1e-16, 1e-12, 1e-6, 0.01, 0.5, 1e6};
+  for (const double scale : {1.0, 1e-9, 1e9, 1e-150, 1e150}) {
+    for (const double offset : {0.0, 1e6 * scale, -1e12 * scale}) {
+      for (const int n_hollow : {0, 1, 2}) {
+        for (int trial = 0; trial < 3; ++trial) {
+          std::vector<Polygon> obstacles;
+          const int n_solid = 4 + pick(rng) % 26;
+          for (int i = 0; i < n_solid; ++i) {
+            const double r = scale * sizes[pick(rng) % 4];
+            const double cx = offset + scale * unit(rng), cy = offset + scale * unit(rng);
+            try {  // tiny rings whose orientation is undecided are refused: skip them
+              if (trial == 0 && i % 2 == 0) {  // axis-aligned boxes: edges on shared lines
+                PolygonPoints box(4, 2);
+                box << cx, cy, cx + r, cy, cx + r, cy + r, cx, cy + r;
+                obstacles.emplace_back(box);
+              } else {
+                obstacles.push_back(star(3 + pick(rng) % 40, cx, cy, 0.3 * r, r, false, rng));
+              }
+            } catch (int) {
+            }
+          }
+          for (int i = 0; i < n_hollow; ++i)
+            obstacles.push_back(star(8, offset + 0.5 * scale, offset + 0.5 * scale, 0.3 * scale,
+                                     0.6 * scale, true, rng));
+          if (trial == 2) {  // a ring with an infinite vertex (away from its lowest one)
+            PolygonPoints inf_ring(4, 2);
+            inf_ring << offset, offset, offset + scale, offset, offset + scale, kInf, offset,
+                offset + scale;
+            obstacles.emplace_back(inf_ring);
+            CHECK(!obstacles.back().box_is_finite());
+          }
+          std::shuffle(obstacles.begin(), obstacles.end(), rng);
+          const brimquell::PolygonSpace space(obstacles, {offset, offset + scale},
+                                              {offset, offset + scale});
+          // End points: random, on vertices, on edge lines, just outside box corners,
+          // near vertices, far away.
+          auto point = [&]() -> Point2 {
+            const Polygon& o = obstacles[static_cast<std::size_t>(pick(rng)) % obstacles.size()];
+            const int e = pick(rng);
+            const Point2 c = o.vertex(e), d = o.vertex(e + 1);
+            switch (pick(rng) % 6) {
+              case 0:
+                return Point2(offset + scale * (1.4 * unit(rng) - 0.2),
+                              offset + scale * (1.4 * unit(rng) - 0.2));
+              case 1:
+                return c;
+              case 2:
+                return c + (unit(rng) < 0.5 ? -0.5 : 1.5) * (d - c);
+              case 3: {
+                const auto& pts = o.points();
+                const double away = reach[pick(rng) % 4];
+                const double x = pick(rng) % 2 ? pts.col(0).maxCoeff() : pts.col(0).minCoeff();
+                const double y = pick(rng) % 2 ? pts.col(1).maxCoeff() : pts.col(1).minCoeff();
+                return Point2(x + away * (std::fabs(x) + scale), y - away * (std::fabs(y) + scale));
+              }
+              case 4:
+                return c +
+                       Point2(scale * 1e-4 * (unit(rng) - 0.5), scale * 1e-4 * (unit(rng) - 0.5));
+              default:
+                return Point2(offset + scale * 1e6 * (unit(rng) - 0.5),
+                              offset + scale * 1e6 * (unit(rng) - 0.5));
+            }
+          };
+          for (int i = 0; i < 400; ++i) {
+            const Point2 a = point();
+            Point2 b = point();
+            if (i % 3 == 0)
+              b = a + reach[pick(rng) % 7] * scale * Point2(unit(rng) - 0.5, unit(rng) - 0.5);
+            bool want = true;
+            for (const Polygon& o : obstacles)
+              if (brimquell::segment_intersects_polygon({a, b}, o) != brimquell::kNoContact)
+                want = false;
+            const bool got = space.edge_is_free(a, b);
+            if (got != want)
+              std::fprintf(stderr, "  scale=%g (%.17g,%.17g)-(%.17g,%.17g): %d, want %d\n", scale,
+                           a.x(), a.y(), b.x(), b.y(), got, want);
+            CHECK(got == want);
+            ++compared;
+            blocked += !want;
+          }
+        }
+      }
+    }
+  }
+  // Non-finite and extreme end points take the plain loop; they must agree as well.
+  std::vector<Polygon> obstacles;
+  for (int i = 0; i < 12; ++i)
+    obstacles.push_back(star(9, unit(rng), unit(rng), 0.02, 0.1, false, rng));
+  const brimquell::PolygonSpace space(obstacles, {0.0, 1.0}, {0.0, 1.0});
+  for (const Point2 odd : {Point2(kNaN, 0.5), Point2(kInf, 0.5), Point2(0.5, -kInf),
+                           Point2(1e308, -1e308), Point2(5e-324, 0.5)}) {
+    for (const Polygon& o : obstacles) {
+      const Point2 b = o.vertex(0);
+      bool want = true;
+      for (const Polygon& p : obstacles)
+        if (brimquell::segment_intersects_polygon({odd, b}, p) != brimquell::kNoContact)
+          want = false;
+      CHECK(space.edge_is_free(odd, b) == want);
+    }
+  }
+  CHECK(blocked > compared / 10 && blocked < compared - compared / 10);
+}
+
 TEST(polygon_refusals_and_nonfinite_vertices) {
   CHECK(throws<int>([] { Polygon(PolygonPoints::Zero(2, 2)); }));
   PolygonPoints nan_ring(3, 2);
