@@ -15,7 +15,7 @@ import pytest
 from common import EMPTY_TREE_MSG, EXAMPLE_ROWS, TREE_SIZE_MSG, run_isolated
 from oracles import LARGEST, ModelTree, balanced_shape, check_split_invariant, nodes_at, sort_build
 
-from _brimquell import BadStateSizeException, EmptyTreeException, KD_Tree
+from _brimquell import BadStateSizeException, EmptyTreeException, KD_Tree, Roadmap
 
 
 @pytest.fixture
@@ -620,6 +620,65 @@ class TestNonFinite:
             tree.append_state(row)
             model.append(row)
         check_against_model(tree, model, rows[np.isfinite(rows).all(axis=1)], rng)
+
+
+class TestStorageInWalkOrder:
+    """A growing tree stores its nodes again in walk order every time the appended part
+    has grown as large as the rest (from about a thousand appends on). The logical
+    tree, the insertion indices and every answer must stay those of the plain walk:
+    checked across several of those points, on grids full of ties, for trees grown
+    from nothing and from a median build."""
+
+    @pytest.mark.parametrize(
+        "dim, n_built, n_appended",
+        [(2, 0, 4500), (2, 700, 3000), (3, 0, 2600), (6, 1100, 2300), (1, 0, 2200)],
+    )
+    def test_same_tree_and_answers_as_the_plain_walk(self, dim, n_built, n_appended):
+        rng = np.random.default_rng(4100 + dim + n_built)
+        built = rng.integers(0, 6, size=(n_built, dim)).astype(float)
+        tree = KD_Tree(built) if n_built else empty_tree(dim)
+        model = model_of_built(tree, n_built, dim) if n_built else ModelTree()
+        extra = rng.integers(0, 6, size=(n_appended, dim)).astype(float)
+        rows = np.vstack([built, extra])
+        checkpoints = {1023, 1024, 1025, 2047, 2048, 2100, n_appended - 1}
+        for i, row in enumerate(extra):
+            tree.append_state(row)
+            model.append(row)
+            if i in checkpoints:
+                q = rng.integers(-1, 7, size=dim) / 1.0
+                seen = rows[: n_built + i + 1]
+                assert tuple(tree.nearest_neighbor(q).tolist()) == model.nearest(q)
+                for k in (1, 10, 33, 150):
+                    got = [tuple(r) for r in tree.k_nearest_neighbors(q, k).tolist()]
+                    assert got == model.k_nearest(q, k), (i, k)
+                assert tree.count_states() == len(seen)
+        for g, w in zip(levels_of(tree), model.levels(), strict=True):
+            np.testing.assert_array_equal(g, np.array(w))
+        for q in queries_for(rng, rows, dim, count=4):
+            assert tuple(tree.nearest_neighbor(q).tolist()) == model.nearest(q)
+            for k in (1, 2, 10, 32, 33, 100):
+                got = [tuple(r) for r in tree.k_nearest_neighbors(q, k).tolist()]
+                assert got == model.k_nearest(q, k), (q, k)
+
+    def test_roadmap_insertion_indices_survive(self):
+        # a roadmap reads states back by insertion index; after its tree was stored
+        # again, neighbour lists and nearest queries must still name the right states
+        rng = np.random.default_rng(12)
+        grid = np.array([(x, y) for x in range(60) for y in range(60)], dtype=float)
+        pts = grid[rng.permutation(len(grid))[:3000]]
+        r = Roadmap(2)
+        model = ModelTree()
+        for i, p in enumerate(pts):
+            prev = pts[max(0, i - 3) : i]
+            r.add_node(p, prev.reshape(-1, 2), np.ones(len(prev)))
+            model.append(p)
+        for i in rng.choice(len(pts), 30):
+            node = r.node_at(pts[i])
+            assert node.state.tolist() == pts[i].tolist()
+        for q in rng.integers(-2, 62, size=(8, 2)).astype(float):
+            assert tuple(r.state_nearest(q).tolist()) == model.nearest(q)
+            got = [tuple(x) for x in r.k_states_nearest(q, 12).tolist()]
+            assert got == model.k_nearest(q, 12)
 
 
 # --------------------------------------------------------------------------------------

@@ -15,6 +15,10 @@ constexpr double kMinusInfinity = -std::numeric_limits<double>::infinity();
 // Above this many slots the k-nearest list is kept as a heap instead of a sorted array.
 constexpr int kSortedListLimit = 32;
 
+// The tree is stored again in walk order once at least this many states were appended
+// since the last time (or the build), and at least as many as were laid out then.
+constexpr int kMinRelayout = 1024;
+
 // Squared Euclidean distance, summed exactly as a dot product of the difference
 // vector with itself in Eigen: sequential for up to three coordinates (which is what
 // Eigen's reduction does there), Eigen itself beyond, so ties resolve identically.
@@ -69,9 +73,18 @@ inline bool box_rules_out(double box, double bound) noexcept {
   return box > kBoxFloor && box * kBoxShrink >= bound;
 }
 
+// A pending step of the two-coordinate walk, with its own gaps (axis = depth mod 2).
+struct SearchStep2d {
+  std::int32_t node;
+  std::int32_t axis;
+  double plane;
+  double gap0, gap1;
+};
+
 // Per-thread scratch so that queries allocate nothing once warmed up.
 struct QueryScratch {
   std::vector<SearchStep> stack;
+  std::vector<SearchStep2d> stack_2d;
   std::vector<double> gaps;  // dim entries per stack entry
   State difference;
   std::vector<double> slot_distances;
@@ -87,7 +100,7 @@ struct QueryScratch {
   std::vector<HeapEntry> heap;
 };
 
-QueryScratch& scratch_for(int dim) {
+[[gnu::noinline]] QueryScratch& scratch_for(int dim) {
   thread_local QueryScratch scratch;
   if (scratch.difference.size() != dim) scratch.difference.resize(dim);
   return scratch;
@@ -160,11 +173,67 @@ void walk_fixed(const double* nodes, int dim_at_run, std::int32_t root, const do
   }
 }
 
+// The same walk for two coordinates, in the same steps and order: a step carries its
+// two gaps itself (its box bound is their sum of squares, formed in the same order, so
+// the same value), and the near child is taken at once instead of being pushed and
+// popped, under the same test the popped step would meet (its plane is -infinity and
+// its box is its parent's).
+template <typename Bound, typename Offer>
+void walk_2d(const double* nodes, std::int32_t root, const double* q, QueryScratch& scratch,
+             Bound bound, Offer offer) {
+  auto& stack = scratch.stack_2d;
+  if (stack.size() < 64) stack.resize(64);
+  const double q0 = q[0], q1 = q[1];
+  std::size_t n = 0;
+  stack[n++] = {root, 0, kMinusInfinity, 0.0, 0.0};
+  while (n > 0) {
+    const SearchStep2d step = stack[--n];
+    double limit = bound();
+    if (!(step.plane < limit)) continue;
+    const double g0 = step.gap0, g1 = step.gap1;
+    const double box = g0 * g0 + g1 * g1;
+    if (box_rules_out(box, limit)) continue;
+    std::int32_t node = step.node;
+    int axis = step.axis;
+    for (;;) {
+      const double* s = nodes + static_cast<std::size_t>(node) * 3;
+      const double d0 = q0 - s[0], d1 = q1 - s[1];
+      const double d = d0 * d0 + d1 * d1;
+      if (d < limit) offer(d, node);
+      std::int32_t links[2];
+      std::memcpy(links, s + 2, sizeof links);
+      const double qa = axis ? q1 : q0;
+      const double split = s[axis];
+      const bool go_left = qa < split;
+      const std::int32_t near = go_left ? links[0] : links[1];
+      const std::int32_t far = go_left ? links[1] : links[0];
+      if (far >= 0) {
+        if (n + 1 > stack.size()) stack.resize(2 * stack.size());
+        const double delta = qa - split;
+        // The far side lies beyond the split value; a NaN split changes nothing.
+        const double gap = std::fabs(delta);
+        double f0 = g0, f1 = g1;
+        if (axis == 0) {
+          if (gap > f0) f0 = gap;
+        } else if (gap > f1) {
+          f1 = gap;
+        }
+        stack[n++] = {far, axis ^ 1, near >= 0 ? delta * delta : kMinusInfinity, f0, f1};
+      }
+      if (near < 0) break;
+      node = near;
+      axis ^= 1;
+      limit = bound();
+      if (box_rules_out(box, limit)) break;
+    }
+  }
+}
+
 template <typename Bound, typename Offer>
 void walk(const double* nodes, int dim, std::int32_t root, const double* q, QueryScratch& scratch,
           Bound bound, Offer offer) {
   if (dim == 2)
-    walk_fixed<2>(nodes, dim, root, q, scratch, bound, offer);
+    walk_2d(nodes, root, q, scratch, bound, offer);
   else
     walk_fixed<0>(nodes, dim, root, q, scratch, bound, offer);
 }
@@ -297,42 +366,42 @@ kdTree::kdTree(const Eigen::Ref<const StateMatrix>& states) {
   if (rows > std::numeric_limits<std::int32_t>::max())
     throw std::length_error("a k-d tree holds at most 2^31 - 1 states");
   dim_ = static_cast<int>(states.cols());
-  count_ = built_ = static_cast<int>(rows);
+  count_ = laid_ = static_cast<int>(rows);
 
   std::vector<double> coords;
   std::vector<std::int32_t> left, right;
   switch (dim_) {
     case 1:
-      build_records<1>(states, coords, index_of_built_, left, right, root_);
+      build_records<1>(states, coords, index_of_laid_, left, right, root_);
       break;
     case 2:
-      build_records<2>(states, coords, index_of_built_, left, right, root_);
+      build_records<2>(states, coords, index_of_laid_, left, right, root_);
       break;
     case 3:
-      build_records<3>(states, coords, index_of_built_, left, right, root_);
+      build_records<3>(states, coords, index_of_laid_, left, right, root_);
       break;
     case 4:
-      build_records<4>(states, coords, index_of_built_, left, right, root_);
+      build_records<4>(states, coords, index_of_laid_, left, right, root_);
       break;
     case 5:
-      build_records<5>(states, coords, index_of_built_, left, right, root_);
+      build_records<5>(states, coords, index_of_laid_, left, right, root_);
       break;
     case 6:
-      build_records<6>(states, coords, index_of_built_, left, right, root_);
+      build_records<6>(states, coords, index_of_laid_, left, right, root_);
       break;
     case 7:
-      build_records<7>(states, coords, index_of_built_, left, right, root_);
+      build_records<7>(states, coords, index_of_laid_, left, right, root_);
       break;
     case 8:
-      build_records<8>(states, coords, index_of_built_, left, right, root_);
+      build_records<8>(states, coords, index_of_laid_, left, right, root_);
       break;
     default:
-      build_indices(states, coords, index_of_built_, left, right, root_);
+      build_indices(states, coords, index_of_laid_, left, right, root_);
       break;
   }
-  slot_of_built_.resize(index_of_built_.size());
-  for (std::size_t p = 0; p < index_of_built_.size(); ++p)
-    slot_of_built_[static_cast<std::size_t>(index_of_built_[p])] = static_cast<std::int32_t>(p);
+  slot_of_laid_.resize(index_of_laid_.size());
+  for (std::size_t p = 0; p < index_of_laid_.size(); ++p)
+    slot_of_laid_[static_cast<std::size_t>(index_of_laid_[p])] = static_cast<std::int32_t>(p);
   nodes_.resize(static_cast<std::size_t>(rows) * stride());
   for (std::int32_t p = 0; p < count_; ++p) {
     std::copy_n(coords.begin() + static_cast<std::ptrdiff_t>(p) * dim_, dim_,
@@ -369,11 +438,59 @@ void kdTree::append_state(const Eigen::Ref<const State>& s) {
     if (next < 0) {
       next = node;
       set_children(cur, c);
-      return;
+      break;
     }
     cur = next;
     if (++axis == dim_) axis = 0;
   }
+  if (count_ - laid_ >= std::max(laid_, kMinRelayout)) relayout();
+}
+
+void kdTree::relayout() {
+  const auto n = static_cast<std::size_t>(count_);
+  const std::size_t width = stride();
+  std::vector<double> nodes;
+  nodes.reserve(std::max(nodes_.capacity(), n * width));
+  nodes.resize(n * width);
+  std::vector<std::int32_t> index_of_slot(n);
+  // Pre-order by an explicit stack (right pushed before left), numbering each node as
+  // it is taken; a child's link is set once the child has its number.
+  struct Pending {
+    std::int32_t old_slot;
+    std::int32_t parent;  // new slot of the parent, -1 for the root
+    bool right;
+  };
+  std::vector<Pending> stack{{root_, -1, false}};
+  std::int32_t next = 0;
+  while (!stack.empty()) {
+    const Pending p = stack.back();
+    stack.pop_back();
+    const std::int32_t slot = next++;
+    const double* from = coords_of(p.old_slot);
+    double* to = nodes.data() + static_cast<std::size_t>(slot) * width;
+    std::copy_n(from, dim_, to);
+    const Children none;
+    std::memcpy(to + dim_, &none, sizeof none);
+    if (p.parent >= 0) {
+      double* parent = nodes.data() + static_cast<std::size_t>(p.parent) * width;
+      Children c;
+      std::memcpy(&c, parent + dim_, sizeof c);
+      (p.right ? c.right : c.left) = slot;
+      std::memcpy(parent + dim_, &c, sizeof c);
+    }
+    index_of_slot[static_cast<std::size_t>(slot)] = static_cast<std::int32_t>(index_of(p.old_slot));
+    const Children c = children_of(p.old_slot);
+    if (c.right >= 0) stack.push_back({c.right, slot, true});
+    if (c.left >= 0) stack.push_back({c.left, slot, false});
+  }
+  std::vector<std::int32_t> slot_of_index(n);
+  for (std::size_t s = 0; s < n; ++s)
+    slot_of_index[static_cast<std::size_t>(index_of_slot[s])] = static_cast<std::int32_t>(s);
+  nodes_.swap(nodes);
+  index_of_laid_.swap(index_of_slot);
+  slot_of_laid_.swap(slot_of_index);
+  laid_ = count_;
+  root_ = 0;
 }
 
 StateMatrix kdTree::at_depth(int depth) const {

@@ -82,25 +82,34 @@ class kdTree {
   }
   Children children_of(std::int32_t slot) const noexcept;
   void set_children(std::int32_t slot, const Children& c) noexcept;
-  // Storage slot of insertion index `index`, and back. The rows of the build matrix are
-  // stored in the order the median construction leaves them (each subtree in one
-  // contiguous block); appended states are stored in insertion order after them.
+  // Storage slot of insertion index `index`, and back. The first `laid_` insertions are
+  // stored in a permuted order: the order the median construction leaves the rows of
+  // the build matrix (each subtree in one contiguous block), or, after relayout(), the
+  // order the walk visits the nodes. Later insertions are stored in insertion order
+  // after them.
   std::int32_t slot_of(int index) const noexcept {
-    return index < built_ ? slot_of_built_[static_cast<std::size_t>(index)] : index;
+    return index < laid_ ? slot_of_laid_[static_cast<std::size_t>(index)] : index;
   }
   int index_of(std::int32_t slot) const noexcept {
-    return slot < built_ ? index_of_built_[static_cast<std::size_t>(slot)] : slot;
+    return slot < laid_ ? index_of_laid_[static_cast<std::size_t>(slot)] : slot;
   }
+  // Stores every node again, in depth-first pre-order (left before right), so that a
+  // walk, which follows that order apart from its choice of side, reads memory mostly
+  // forwards and the upper levels share few cache lines. The tree itself (its links,
+  // as insertion indices) and every result stay as they were. Called from append_state
+  // whenever the appended part has grown as large as the laid-out part, so the
+  // copying costs amortised O(1) per append.
+  void relayout();
 
   int dim_ = 0;
   int count_ = 0;
-  int built_ = 0;  // number of states that came from the build matrix
+  int laid_ = 0;  // number of insertions stored in a permuted order (see slot_of)
   std::int32_t root_ = -1;
   // One record of dim_ + 1 doubles per node: its coordinates, then its child links, so
   // that a visit touches one short stretch of memory.
   std::vector<double> nodes_;
-  std::vector<std::int32_t> slot_of_built_;   // insertion index -> slot, built rows
-  std::vector<std::int32_t> index_of_built_;  // slot -> insertion index, built rows
+  std::vector<std::int32_t> slot_of_laid_;   // insertion index -> slot, first laid_ ones
+  std::vector<std::int32_t> index_of_laid_;  // slot -> insertion index, first laid_ slots
 };
 
 }  // namespace brimquell

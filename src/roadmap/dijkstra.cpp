@@ -32,13 +32,32 @@ struct EntryAbove {
   bool operator()(const Entry& a, const Entry& b) const noexcept { return a.priority > b.priority; }
 };
 
+// What the search keeps per vertex, in one record so that a relaxation touches one
+// place. `reach_row` is the row of its predecessor's neighbour list by which the
+// vertex was last reached: the coordinates a state-keyed search would copy into the
+// path (which matters only for -0.0 against 0.0). The entry of a vertex that the
+// search expands is the last one pushed for it (every push lowers its best cost
+// strictly, and an entry above the best cost is skipped), so the row recorded with
+// that push is the one.
+struct VertexState {
+  double best_cost;
+  std::int32_t predecessor;
+  std::int32_t reach_row;
+};
+
 // Per-thread buffers, so that repeated searches allocate nothing once warmed up.
 struct SearchScratch {
-  std::vector<double> best_cost;
-  std::vector<std::int32_t> predecessor;
-  std::vector<std::int32_t> reach_row;
+  std::vector<VertexState> vertices;
   std::vector<Entry> heap;
 };
+
+// The calling thread's buffers. Reached through a plain reference once per search:
+// kept out of line so that the search loop does not look the thread's copy up again
+// at every use.
+[[gnu::noinline]] SearchScratch& search_scratch() {
+  thread_local SearchScratch scratch;
+  return scratch;
+}
 
 }  // namespace
 
@@ -56,19 +75,10 @@ StateMatrix dijkstra(const Roadmap& roadmap, const Eigen::Ref<const State>& star
   const int g = roadmap.find(goal);
 
   const auto n = static_cast<std::size_t>(RoadmapInternals::vertex_count(roadmap));
-  thread_local SearchScratch scratch;
-  auto& best_cost = scratch.best_cost;
-  auto& predecessor = scratch.predecessor;
-  // The row of its predecessor's neighbour list by which each vertex was last reached:
-  // the coordinates a state-keyed search would copy into the path (which matters only
-  // for -0.0 against 0.0). The entry of a vertex that the search expands is the last
-  // one pushed for it (every push lowers its best cost strictly, and an entry above
-  // the best cost is skipped), so the row recorded with that push is the one.
-  auto& reach_row = scratch.reach_row;
-  best_cost.assign(n, std::numeric_limits<double>::infinity());
-  predecessor.assign(n, -1);
-  reach_row.assign(n, -1);
-  best_cost[static_cast<std::size_t>(s)] = 0.0;
+  SearchScratch& scratch = search_scratch();
+  auto& state = scratch.vertices;
+  state.assign(n, VertexState{std::numeric_limits<double>::infinity(), -1, -1});
+  state[static_cast<std::size_t>(s)].best_cost = 0.0;
 
   // The same heap operations on the same priorities as a std::priority_queue, so ties
   // between equal priorities resolve as they always have.
@@ -89,11 +99,11 @@ StateMatrix dijkstra(const Roadmap& roadmap, const Eigen::Ref<const State>& star
       int cur = g;
       while (cur != s) {
         rows.push_back(cur_coords);
-        const int p = predecessor[static_cast<std::size_t>(cur)];
-        const auto pc = static_cast<std::size_t>(p);
-        cur_coords = predecessor[pc] < 0
+        const int p = state[static_cast<std::size_t>(cur)].predecessor;
+        const VertexState& ps = state[static_cast<std::size_t>(p)];
+        cur_coords = ps.predecessor < 0
                          ? start.data()
-                         : RoadmapInternals::row_coords(roadmap, predecessor[pc], reach_row[pc]);
+                         : RoadmapInternals::row_coords(roadmap, ps.predecessor, ps.reach_row);
         cur = p;
       }
       rows.push_back(start.data());
@@ -107,7 +117,7 @@ StateMatrix dijkstra(const Roadmap& roadmap, const Eigen::Ref<const State>& star
     // a lower priority, so it was popped and expanded earlier, and every relaxation
     // from this one (priority + cost, rounded the same way but from a larger priority)
     // cannot beat what that expansion left. Skipping it changes nothing.
-    if (top.priority > best_cost[static_cast<std::size_t>(u)]) continue;
+    if (top.priority > state[static_cast<std::size_t>(u)].best_cost) continue;
     const VertexView node = RoadmapInternals::vertex(roadmap, u);
     for (int i = 0; i < node.rows; ++i) {
       const double cost = node.costs[i];
@@ -117,11 +127,11 @@ StateMatrix dijkstra(const Roadmap& roadmap, const Eigen::Ref<const State>& star
       // A NaN cost makes alt NaN, which is never less than anything: the edge is unusable.
       const double alt = top.priority + cost;
       const std::int32_t v = node.neighbor_ids[i];
-      const auto vi = static_cast<std::size_t>(v);
-      if (alt < best_cost[vi]) {
-        best_cost[vi] = alt;
-        predecessor[vi] = u;
-        reach_row[vi] = i;
+      VertexState& vs = state[static_cast<std::size_t>(v)];
+      if (alt < vs.best_cost) {
+        vs.best_cost = alt;
+        vs.predecessor = u;
+        vs.reach_row = i;
         heap.push_back({alt, v});
         std::push_heap(heap.begin(), heap.end(), above);
       }
