@@ -579,14 +579,18 @@ void kdTree::k_nearest_indices(const Eigen::Ref<const State>& q, int k,
       nodes_.data(), dim_, root_, q.data(), scratch,
       [&]() { return dist[static_cast<std::size_t>(slots - 1)]; },
       [&](double d, std::int32_t slot) {
-        int i = 0;
-        while (dist[i] <= d) ++i;  // first slot strictly farther; exists since d < last
-        for (int j = slots - 1; j > i; --j) {
-          dist[j] = dist[j - 1];
-          nodes[j] = nodes[j - 1];
+        // One backward pass drops the last slot (d is below it) and moves every strictly
+        // farther entry up by one; d lands behind the entries at an equal distance.
+        double* dd = dist.data();
+        std::int32_t* nn = nodes.data();
+        int j = slots - 1;
+        while (j > 0 && dd[j - 1] > d) {
+          dd[j] = dd[j - 1];
+          nn[j] = nn[j - 1];
+          --j;
         }
-        dist[i] = d;
-        nodes[i] = slot;
+        dd[j] = d;
+        nn[j] = slot;
         if (filled < slots) ++filled;
       });
   for (int i = 0; i < filled; ++i) out.push_back(index_of(nodes[i]));
