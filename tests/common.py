@@ -214,3 +214,22 @@ def run_isolated(code, timeout=60, *, path=(), stdin=None, sigint_after=None):
             proc.kill()
             proc.communicate()
     return Isolated(proc.returncode, out.strip(), err)
+
+
+# The core module's public names, in registration order.
+PUBLIC_NAMES = [
+    "Polygon",
+    "inside_polygon",
+    "segments_intersect",
+    "segment_intersects_polygon",
+    "KD_Tree",
+    "BadStateSizeException",
+    "EmptyTreeException",
+    "RoadmapNode",
+    "Roadmap",
+    "build_prm",
+    "dijkstra",
+    "MissingStateRoadmapException",
+    "SearchSpace",
+    "PolygonSpace",
+]

@@ -6,26 +6,10 @@ import subprocess
 
 import numpy as np
 import pytest
-from common import EXAMPLE_ROWS, TRIANGLE, run_isolated
+from common import EXAMPLE_ROWS, PUBLIC_NAMES, TRIANGLE, run_isolated
 
 import _brimquell as bq
 
-PUBLIC_NAMES = [
-    "Polygon",
-    "inside_polygon",
-    "segments_intersect",
-    "segment_intersects_polygon",
-    "KD_Tree",
-    "BadStateSizeException",
-    "EmptyTreeException",
-    "RoadmapNode",
-    "Roadmap",
-    "build_prm",
-    "dijkstra",
-    "MissingStateRoadmapException",
-    "SearchSpace",
-    "PolygonSpace",
-]
 EXCEPTIONS = ["BadStateSizeException", "EmptyTreeException", "MissingStateRoadmapException"]
 # The example rows as nested lists of floats.
 ROWS = [[float(x), float(y)] for x, y in EXAMPLE_ROWS]

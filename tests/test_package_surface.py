@@ -4,7 +4,7 @@ import subprocess
 import sys
 
 import pytest
-from common import wall_world
+from common import PUBLIC_NAMES, wall_world
 
 import _brimquell
 import brimquell as bq
@@ -16,22 +16,7 @@ def test_core_module_surface_is_unchanged_by_the_package():
     # Importing brimquell (and its native module) adds nothing to _brimquell or its
     # classes: pickling is registered through copyreg, not through members.
     public = [name for name in vars(_brimquell) if not name.startswith("_")]
-    assert public == [
-        "Polygon",
-        "inside_polygon",
-        "segments_intersect",
-        "segment_intersects_polygon",
-        "KD_Tree",
-        "BadStateSizeException",
-        "EmptyTreeException",
-        "RoadmapNode",
-        "Roadmap",
-        "build_prm",
-        "dijkstra",
-        "MissingStateRoadmapException",
-        "SearchSpace",
-        "PolygonSpace",
-    ]
+    assert public == PUBLIC_NAMES
     for cls in (_brimquell.Polygon, _brimquell.Roadmap, _brimquell.KD_Tree):
         for member in ("__reduce__", "__reduce_ex__", "__getstate__", "__setstate__"):
             assert member not in vars(cls)
