@@ -295,7 +295,7 @@ def test_costs_of_an_edge_disagreeing_between_its_ends_are_refused(roadmap, tmp_
         np.random.default_rng(1).random((300, 3)),
         np.zeros((0, 3)),
     ],
-    ids=["spec", "ties", "random3d", "empty"],
+    ids=["example", "ties", "random3d", "empty"],
 )
 def test_kd_tree_pickle_restores_the_exact_tree(rows):
     tree = _brimquell.KD_Tree(rows)
