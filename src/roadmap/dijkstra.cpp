@@ -1,11 +1,13 @@
 #include "roadmap/dijkstra.hpp"
 
-#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
+#include "roadmap/frontier.hpp"
 #include "roadmap/roadmap_internal.hpp"
 
 namespace brimquell {
@@ -17,20 +19,6 @@ bool equal_over(const Eigen::Ref<const State>& a, const double* b) noexcept {
     if (!(a[i] == b[i])) return false;
   return true;
 }
-
-// A frontier entry. The search works on vertex numbers, which stand one-to-one for the
-// distinct stored states, so it visits, compares and breaks ties exactly as a search
-// keyed by the states themselves.
-struct Entry {
-  double priority;
-  std::int32_t vertex;
-};
-
-// The standard heap order: an entry is below another when its priority is greater,
-// so the smallest priority is on top; priority is the only key.
-struct EntryAbove {
-  bool operator()(const Entry& a, const Entry& b) const noexcept { return a.priority > b.priority; }
-};
 
 // What the search keeps per vertex, in one record so that a relaxation touches one
 // place. `reach_row` is the row of its predecessor's neighbour list by which the
@@ -45,10 +33,69 @@ struct VertexState {
   std::int32_t reach_row;
 };
 
+// A monotone priority queue over non-negative doubles (a radix heap): the bit
+// patterns of non-negative doubles order as the values do, and an entry sits in the
+// bucket of the highest bit in which its key differs from the last key taken out.
+// Pushed keys must not be below that last key, which holds in a search whose edge
+// costs are not negative. Entries of equal keys leave in no particular order.
+class RadixQueue {
+ public:
+  struct Item {
+    std::uint64_t key;
+    std::int32_t vertex;
+  };
+
+  void clear() noexcept {
+    for (auto& b : buckets_) b.clear();
+    last_ = 0;
+    size_ = 0;
+  }
+  bool empty() const noexcept { return size_ == 0; }
+
+  static std::uint64_t key_of(double priority) noexcept {
+    std::uint64_t bits;
+    std::memcpy(&bits, &priority, sizeof bits);
+    return priority == 0.0 ? 0 : bits;  // -0.0 counts as 0.0
+  }
+
+  void push(std::uint64_t key, std::int32_t vertex) {
+    buckets_[bucket_of(key)].push_back(Item{key, vertex});
+    ++size_;
+  }
+
+  Item pop() {
+    if (buckets_[0].empty()) {
+      std::size_t i = 1;
+      while (buckets_[i].empty()) ++i;
+      std::vector<Item>& from = buckets_[i];
+      std::uint64_t least = from[0].key;
+      for (const Item& x : from) least = x.key < least ? x.key : least;
+      last_ = least;
+      for (const Item& x : from) buckets_[bucket_of(x.key)].push_back(x);
+      from.clear();
+    }
+    const Item top = buckets_[0].back();
+    buckets_[0].pop_back();
+    --size_;
+    return top;
+  }
+
+ private:
+  std::size_t bucket_of(std::uint64_t key) const noexcept {
+    const std::uint64_t diff = key ^ last_;
+    return diff == 0 ? 0 : static_cast<std::size_t>(64 - __builtin_clzll(diff));
+  }
+
+  std::vector<Item> buckets_[65];
+  std::uint64_t last_ = 0;
+  std::size_t size_ = 0;
+};
+
 // Per-thread buffers, so that repeated searches allocate nothing once warmed up.
 struct SearchScratch {
   std::vector<VertexState> vertices;
-  std::vector<Entry> heap;
+  Frontier heap;
+  RadixQueue radix;
 };
 
 // The calling thread's buffers. Reached through a plain reference once per search:
@@ -57,6 +104,97 @@ struct SearchScratch {
 [[gnu::noinline]] SearchScratch& search_scratch() {
   thread_local SearchScratch scratch;
   return scratch;
+}
+
+[[noreturn]] void refuse_negative_cost(double cost) {
+  throw std::invalid_argument("dijkstra needs edge costs of zero or more; met " +
+                              std::to_string(cost));
+}
+
+// The search itself, from vertex s until vertex g (-1: none) is taken from the
+// frontier; the per-vertex records are left in `state`. Returns whether g was reached.
+//
+// The specified search takes entries from a binary heap (Frontier), whose order among
+// equal priorities is observable in the path. The fast pass (Exact = false) uses the
+// radix queue instead and gives up (returns through `gave_up`) as soon as the order
+// could matter: when two entries that are expanded come out with the same priority,
+// or a negative cost is met. Otherwise both searches expand the same vertices in the
+// same order, so they leave the same records: both take the expanded entries in
+// order of priority (any entry above its vertex's best cost is skipped by both, and
+// each vertex has one entry at its best cost), so only a choice between entries of
+// equal priority can set them apart, and such a choice is seen in the fast pass as
+// two such entries in a row, unless the goal comes first among them. In that case the
+// heap may expand the others first, but their relaxations give costs of at least the
+// goal's, which lower no cost on the goal's chain of predecessors (all at most the
+// goal's), so the path is the same.
+template <bool Exact>
+bool search(const Roadmap& roadmap, int s, int g, std::vector<VertexState>& state,
+            SearchScratch& scratch, bool* gave_up) {
+  const auto n = static_cast<std::size_t>(RoadmapInternals::vertex_count(roadmap));
+  state.assign(n, VertexState{std::numeric_limits<double>::infinity(), -1, -1});
+  state[static_cast<std::size_t>(s)].best_cost = 0.0;
+  Frontier& heap = scratch.heap;
+  RadixQueue& radix = scratch.radix;
+  if (Exact) {
+    heap.clear();
+    heap.push(0.0, s);
+  } else {
+    radix.clear();
+    radix.push(0, s);
+  }
+  double last_expanded = -1.0;
+  while (Exact ? !heap.empty() : !radix.empty()) {
+    double priority;
+    int u;
+    if (Exact) {
+      const FrontierEntry top = heap.pop();
+      priority = top.priority;
+      u = top.vertex;
+    } else {
+      const RadixQueue::Item top = radix.pop();
+      std::memcpy(&priority, &top.key, sizeof priority);
+      u = top.vertex;
+    }
+    if (u == g) return true;
+    // An entry above its vertex's best cost is stale: the entry that set that cost has
+    // a lower priority, so it was taken and expanded earlier, and every relaxation
+    // from this one (priority + cost, rounded the same way but from a larger priority)
+    // cannot beat what that expansion left. Skipping it changes nothing.
+    if (priority > state[static_cast<std::size_t>(u)].best_cost) continue;
+    if (!Exact) {
+      if (priority == last_expanded) {
+        *gave_up = true;
+        return false;
+      }
+      last_expanded = priority;
+    }
+    const VertexView node = RoadmapInternals::vertex(roadmap, u);
+    for (int i = 0; i < node.rows; ++i) {
+      const double cost = node.costs[i];
+      if (cost < 0.0) {
+        if (!Exact) {
+          *gave_up = true;
+          return false;
+        }
+        refuse_negative_cost(cost);
+      }
+      // A NaN cost makes alt NaN, which is never less than anything: the edge is unusable.
+      const double alt = priority + cost;
+      const std::int32_t v = node.neighbor_ids[i];
+      VertexState& vs = state[static_cast<std::size_t>(v)];
+      if (alt < vs.best_cost) {
+        vs.best_cost = alt;
+        vs.predecessor = u;
+        vs.reach_row = i;
+        if (Exact) {
+          heap.push(alt, v);
+        } else {
+          radix.push(RadixQueue::key_of(alt), v);
+        }
+      }
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -74,70 +212,33 @@ StateMatrix dijkstra(const Roadmap& roadmap, const Eigen::Ref<const State>& star
   if (s < 0) throw std::out_of_range("invalid map<K, T> key");
   const int g = roadmap.find(goal);
 
-  const auto n = static_cast<std::size_t>(RoadmapInternals::vertex_count(roadmap));
   SearchScratch& scratch = search_scratch();
   auto& state = scratch.vertices;
-  state.assign(n, VertexState{std::numeric_limits<double>::infinity(), -1, -1});
-  state[static_cast<std::size_t>(s)].best_cost = 0.0;
+  bool gave_up = false;
+  bool reached = search<false>(roadmap, s, g, state, scratch, &gave_up);
+  if (gave_up) reached = search<true>(roadmap, s, g, state, scratch, &gave_up);
+  if (!reached) return StateMatrix(0, 0);
 
-  // The same heap operations on the same priorities as a std::priority_queue, so ties
-  // between equal priorities resolve as they always have.
-  auto& heap = scratch.heap;
-  heap.clear();
-  const EntryAbove above;
-  heap.push_back({0.0, s});
-  while (!heap.empty()) {
-    std::pop_heap(heap.begin(), heap.end(), above);
-    const Entry top = heap.back();
-    heap.pop_back();
-    const int u = top.vertex;
-    if (u == g) {
-      // Walk back from the goal; each step copies the coordinates of the row the
-      // vertex was reached by. The start row is the start as given.
-      std::vector<const double*> rows;
-      const double* cur_coords = goal.data();
-      int cur = g;
-      while (cur != s) {
-        rows.push_back(cur_coords);
-        const int p = state[static_cast<std::size_t>(cur)].predecessor;
-        const VertexState& ps = state[static_cast<std::size_t>(p)];
-        cur_coords = ps.predecessor < 0
-                         ? start.data()
-                         : RoadmapInternals::row_coords(roadmap, ps.predecessor, ps.reach_row);
-        cur = p;
-      }
-      rows.push_back(start.data());
-      StateMatrix path(static_cast<Eigen::Index>(rows.size()), start.size());
-      for (std::size_t r = 0; r < rows.size(); ++r)
-        for (Eigen::Index j = 0; j < start.size(); ++j)
-          path(static_cast<Eigen::Index>(r), j) = rows[rows.size() - 1 - r][j];
-      return path;
-    }
-    // An entry above its vertex's best cost is stale: the entry that set that cost has
-    // a lower priority, so it was popped and expanded earlier, and every relaxation
-    // from this one (priority + cost, rounded the same way but from a larger priority)
-    // cannot beat what that expansion left. Skipping it changes nothing.
-    if (top.priority > state[static_cast<std::size_t>(u)].best_cost) continue;
-    const VertexView node = RoadmapInternals::vertex(roadmap, u);
-    for (int i = 0; i < node.rows; ++i) {
-      const double cost = node.costs[i];
-      if (cost < 0.0)
-        throw std::invalid_argument("dijkstra needs edge costs of zero or more; met " +
-                                    std::to_string(cost));
-      // A NaN cost makes alt NaN, which is never less than anything: the edge is unusable.
-      const double alt = top.priority + cost;
-      const std::int32_t v = node.neighbor_ids[i];
-      VertexState& vs = state[static_cast<std::size_t>(v)];
-      if (alt < vs.best_cost) {
-        vs.best_cost = alt;
-        vs.predecessor = u;
-        vs.reach_row = i;
-        heap.push_back({alt, v});
-        std::push_heap(heap.begin(), heap.end(), above);
-      }
-    }
+  // Walk back from the goal; each step copies the coordinates of the row the vertex
+  // was reached by. The start row is the start as given.
+  std::vector<const double*> rows;
+  const double* cur_coords = goal.data();
+  int cur = g;
+  while (cur != s) {
+    rows.push_back(cur_coords);
+    const int p = state[static_cast<std::size_t>(cur)].predecessor;
+    const VertexState& ps = state[static_cast<std::size_t>(p)];
+    cur_coords = ps.predecessor < 0
+                     ? start.data()
+                     : RoadmapInternals::row_coords(roadmap, ps.predecessor, ps.reach_row);
+    cur = p;
   }
-  return StateMatrix(0, 0);
+  rows.push_back(start.data());
+  StateMatrix path(static_cast<Eigen::Index>(rows.size()), start.size());
+  for (std::size_t r = 0; r < rows.size(); ++r)
+    for (Eigen::Index j = 0; j < start.size(); ++j)
+      path(static_cast<Eigen::Index>(r), j) = rows[rows.size() - 1 - r][j];
+  return path;
 }
 
 }  // namespace brimquell
