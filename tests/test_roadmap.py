@@ -881,18 +881,22 @@ def test_dijkstra_with_nan_costs_matches_networkx_without_them(seed):
 
 
 @pytest.mark.parametrize(
-    "seed, n, int_states, readds",
+    "seed, n, int_states, readds, cost_kind",
     [
-        (7, 40, True, 0),
-        (8, 150, True, 0),
-        (9, 80, False, 15),
-        (10, 120, True, 30),
+        (7, 40, True, 0, "ties"),
+        (8, 150, True, 0, "ties"),
+        (9, 80, False, 15, "ties"),
+        (10, 120, True, 30, "ties"),
+        # Real costs: no two priorities meet, so the search never needs the heap's order.
+        (14, 300, False, 20, "uniform"),
+        # Costs in 0..19: ties turn up part way through many searches.
+        (15, 300, True, 20, "int"),
     ],
 )
-def test_dijkstra_paths_match_replica(seed, n, int_states, readds):
+def test_dijkstra_paths_match_replica(seed, n, int_states, readds, cost_kind):
     """Integer costs in {0, 1, 2} make many equal-priority entries, so the
     exact path depends on the heap's tie order."""
-    r, model, pts = random_roadmap(seed, n, int_states, "ties", readds)
+    r, model, pts = random_roadmap(seed, n, int_states, cost_kind, readds)
     assert_matches_model(r, model)
     rows_ = model.states()
     g = graph_from_nodes(r)

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <limits>
@@ -24,6 +25,7 @@
 #include "planning/prm.hpp"
 #include "planning/search_space.hpp"
 #include "roadmap/dijkstra.hpp"
+#include "roadmap/frontier.hpp"
 #include "roadmap/roadmap.hpp"
 
 namespace {
@@ -352,6 +354,43 @@ TEST(deep_chain_roadmap_and_long_path) {
       CHECK(path(n - 1, 0) == n - 1.0);
     }
   });
+}
+
+// The frontier must move its entries exactly as std::push_heap / std::pop_heap do with
+// the comparison on priority alone, because the order in which equal priorities leave
+// decides which of several equally cheap paths a search returns.
+TEST(frontier_moves_entries_as_the_standard_heap_does) {
+  struct Entry {
+    double priority;
+    std::int32_t vertex;
+  };
+  const auto above = [](const Entry& a, const Entry& b) { return a.priority > b.priority; };
+  std::mt19937 rng(7);
+  for (const int distinct : {1, 3, 50, 1 << 30}) {
+    brimquell::Frontier frontier;
+    std::vector<Entry> heap;
+    std::int32_t next = 0;
+    bool same = true;
+    for (int step = 0; step < 20000 && same; ++step) {
+      // Pushes win two times in three, so the heap grows to a few thousand entries.
+      if (heap.empty() || rng() % 3 != 0) {
+        const double p = static_cast<double>(rng() % static_cast<unsigned>(distinct));
+        heap.push_back({p, next});
+        std::push_heap(heap.begin(), heap.end(), above);
+        frontier.push(p, next++);
+      } else {
+        std::pop_heap(heap.begin(), heap.end(), above);
+        const Entry want = heap.back();
+        heap.pop_back();
+        const brimquell::FrontierEntry got = frontier.pop();
+        same = got.vertex == want.vertex && got.priority == want.priority;
+      }
+      same = same && frontier.size() == heap.size();
+      for (std::size_t i = 0; same && i < heap.size(); ++i)
+        same = frontier.data()[i].vertex == heap[i].vertex;
+    }
+    CHECK(same);
+  }
 }
 
 TEST(dijkstra_refuses_negative_costs_and_never_takes_nan_ones) {
