@@ -517,6 +517,21 @@ StateMatrix kdTree::at_depth(int depth) const {
   return out;
 }
 
+void kdTree::preorder_indices(std::vector<int>& out) const {
+  out.clear();
+  if (count_ == 0) return;
+  out.reserve(static_cast<std::size_t>(count_));
+  std::vector<std::int32_t> stack{root_};
+  while (!stack.empty()) {
+    const std::int32_t node = stack.back();
+    stack.pop_back();
+    out.push_back(index_of(node));
+    const Children c = children_of(node);
+    if (c.right >= 0) stack.push_back(c.right);
+    if (c.left >= 0) stack.push_back(c.left);
+  }
+}
+
 void kdTree::check_query(const Eigen::Ref<const State>& q) const {
   if (count_ == 0) throw EmptyTreeException();
   if (q.size() != dim_) throw BadStateSizeException();

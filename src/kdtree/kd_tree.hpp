@@ -60,6 +60,11 @@ class kdTree {
   int nearest_index(const Eigen::Ref<const State>& q) const;
   void k_nearest_indices(const Eigen::Ref<const State>& q, int k, std::vector<int>& out) const;
 
+  // The insertion indices of all stored states in depth-first pre-order (left subtree
+  // before right), which keeps every subtree together: states near in this order are
+  // mostly near in space. Replaces the contents of `out`.
+  void preorder_indices(std::vector<int>& out) const;
+
   // The stored state with insertion index `index` (0 <= index < count_states()).
   Eigen::Map<const State> state_at(int index) const {
     return Eigen::Map<const State>(coords_of(slot_of(index)), dim_);

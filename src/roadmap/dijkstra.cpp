@@ -33,6 +33,27 @@ struct VertexState {
   std::int32_t reach_row;
 };
 
+// Positions of the lowest and the highest set bit of a non-zero word.
+inline int lowest_bit(std::uint64_t x) noexcept {
+#if defined(__GNUC__) || defined(__clang__)
+  return __builtin_ctzll(x);
+#else
+  int b = 0;
+  while (!(x & 1)) x >>= 1, ++b;
+  return b;
+#endif
+}
+
+inline int highest_bit(std::uint64_t x) noexcept {
+#if defined(__GNUC__) || defined(__clang__)
+  return 63 - __builtin_clzll(x);
+#else
+  int b = 0;
+  while (x >>= 1) ++b;
+  return b;
+#endif
+}
+
 // A monotone priority queue over non-negative doubles (a radix heap): the bit
 // patterns of non-negative doubles order as the values do, and an entry sits in the
 // bucket of the highest bit in which its key differs from the last key taken out.
@@ -47,6 +68,7 @@ class RadixQueue {
 
   void clear() noexcept {
     for (auto& b : buckets_) b.clear();
+    filled_ = 0;
     last_ = 0;
     size_ = 0;
   }
@@ -59,19 +81,21 @@ class RadixQueue {
   }
 
   void push(std::uint64_t key, std::int32_t vertex) {
-    buckets_[bucket_of(key)].push_back(Item{key, vertex});
+    put(Item{key, vertex});
     ++size_;
   }
 
   Item pop() {
     if (buckets_[0].empty()) {
-      std::size_t i = 1;
-      while (buckets_[i].empty()) ++i;
-      std::vector<Item>& from = buckets_[i];
+      // The lowest bucket in use after 0 holds the least key; taking it as the last
+      // key sends every entry of that bucket to a lower one.
+      const int bit = lowest_bit(filled_);
+      std::vector<Item>& from = buckets_[bit + 1];
       std::uint64_t least = from[0].key;
       for (const Item& x : from) least = x.key < least ? x.key : least;
       last_ = least;
-      for (const Item& x : from) buckets_[bucket_of(x.key)].push_back(x);
+      filled_ &= ~(std::uint64_t{1} << bit);
+      for (const Item& x : from) put(x);
       from.clear();
     }
     const Item top = buckets_[0].back();
@@ -81,12 +105,21 @@ class RadixQueue {
   }
 
  private:
-  std::size_t bucket_of(std::uint64_t key) const noexcept {
-    const std::uint64_t diff = key ^ last_;
-    return diff == 0 ? 0 : static_cast<std::size_t>(64 - __builtin_clzll(diff));
+  // Bucket 0 holds the keys equal to the last one; bucket b > 0 those whose highest
+  // differing bit is b - 1, which bit b - 1 of filled_ marks as in use.
+  void put(const Item& x) {
+    const std::uint64_t diff = x.key ^ last_;
+    if (diff == 0) {
+      buckets_[0].push_back(x);
+      return;
+    }
+    const int bit = highest_bit(diff);
+    buckets_[bit + 1].push_back(x);
+    filled_ |= std::uint64_t{1} << bit;
   }
 
   std::vector<Item> buckets_[65];
+  std::uint64_t filled_ = 0;
   std::uint64_t last_ = 0;
   std::size_t size_ = 0;
 };
