@@ -3,12 +3,14 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "roadmap/frontier.hpp"
 #include "roadmap/roadmap_internal.hpp"
+#include "roadmap/search_graph.hpp"
 
 namespace brimquell {
 namespace {
@@ -161,10 +163,10 @@ struct SearchScratch {
 // goal's, which lower no cost on the goal's chain of predecessors (all at most the
 // goal's), so the path is the same.
 template <bool Exact>
-bool search(const Roadmap& roadmap, int s, int g, std::vector<VertexState>& state,
+bool search(const SearchGraph& graph, int s, int g, std::vector<VertexState>& state,
             SearchScratch& scratch, bool* gave_up) {
-  const auto n = static_cast<std::size_t>(RoadmapInternals::vertex_count(roadmap));
-  state.assign(n, VertexState{std::numeric_limits<double>::infinity(), -1, -1});
+  state.assign(graph.vertex_of.size(),
+               VertexState{std::numeric_limits<double>::infinity(), -1, -1});
   state[static_cast<std::size_t>(s)].best_cost = 0.0;
   Frontier& heap = scratch.heap;
   RadixQueue& radix = scratch.radix;
@@ -175,6 +177,9 @@ bool search(const Roadmap& roadmap, int s, int g, std::vector<VertexState>& stat
     radix.clear();
     radix.push(0, s);
   }
+  const std::uint64_t* const first = graph.first.data();
+  const std::int32_t* const to = graph.to.data();
+  const double* const costs = graph.cost.data();
   double last_expanded = -1.0;
   while (Exact ? !heap.empty() : !radix.empty()) {
     double priority;
@@ -201,9 +206,9 @@ bool search(const Roadmap& roadmap, int s, int g, std::vector<VertexState>& stat
       }
       last_expanded = priority;
     }
-    const VertexView node = RoadmapInternals::vertex(roadmap, u);
-    for (int i = 0; i < node.rows; ++i) {
-      const double cost = node.costs[i];
+    const std::uint64_t begin = first[u], end = first[u + 1];
+    for (std::uint64_t a = begin; a < end; ++a) {
+      const double cost = costs[a];
       if (cost < 0.0) {
         if (!Exact) {
           *gave_up = true;
@@ -213,12 +218,12 @@ bool search(const Roadmap& roadmap, int s, int g, std::vector<VertexState>& stat
       }
       // A NaN cost makes alt NaN, which is never less than anything: the edge is unusable.
       const double alt = priority + cost;
-      const std::int32_t v = node.neighbor_ids[i];
+      const std::int32_t v = to[a];
       VertexState& vs = state[static_cast<std::size_t>(v)];
       if (alt < vs.best_cost) {
         vs.best_cost = alt;
         vs.predecessor = u;
-        vs.reach_row = i;
+        vs.reach_row = static_cast<std::int32_t>(a - begin);
         if (Exact) {
           heap.push(alt, v);
         } else {
@@ -245,25 +250,31 @@ StateMatrix dijkstra(const Roadmap& roadmap, const Eigen::Ref<const State>& star
   if (s < 0) throw std::out_of_range("invalid map<K, T> key");
   const int g = roadmap.find(goal);
 
+  const std::shared_ptr<const SearchGraph> graph = RoadmapInternals::search_graph(roadmap);
+  const auto number = [&](int v) { return graph->number_of[static_cast<std::size_t>(v)]; };
+  const int sn = number(s);
+  const int gn = g < 0 ? -1 : number(g);
   SearchScratch& scratch = search_scratch();
   auto& state = scratch.vertices;
   bool gave_up = false;
-  bool reached = search<false>(roadmap, s, g, state, scratch, &gave_up);
-  if (gave_up) reached = search<true>(roadmap, s, g, state, scratch, &gave_up);
+  bool reached = search<false>(*graph, sn, gn, state, scratch, &gave_up);
+  if (gave_up) reached = search<true>(*graph, sn, gn, state, scratch, &gave_up);
   if (!reached) return StateMatrix(0, 0);
 
   // Walk back from the goal; each step copies the coordinates of the row the vertex
   // was reached by. The start row is the start as given.
   std::vector<const double*> rows;
   const double* cur_coords = goal.data();
-  int cur = g;
-  while (cur != s) {
+  int cur = gn;
+  while (cur != sn) {
     rows.push_back(cur_coords);
     const int p = state[static_cast<std::size_t>(cur)].predecessor;
     const VertexState& ps = state[static_cast<std::size_t>(p)];
     cur_coords = ps.predecessor < 0
                      ? start.data()
-                     : RoadmapInternals::row_coords(roadmap, ps.predecessor, ps.reach_row);
+                     : RoadmapInternals::row_coords(
+                           roadmap, graph->vertex_of[static_cast<std::size_t>(ps.predecessor)],
+                           ps.reach_row);
     cur = p;
   }
   rows.push_back(start.data());

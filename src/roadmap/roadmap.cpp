@@ -246,6 +246,8 @@ void Roadmap::add_node_from_tree(const Eigen::Ref<const State>& state,
 void Roadmap::link_and_store(const Eigen::Ref<const State>& state, const std::int32_t* ids,
                              const double* const* odd, Eigen::Index rows, Eigen::Index cols,
                              const double* costs, Eigen::Index n_costs) {
+  // A change may not race with anything, searches included, so no atomic is needed.
+  if (search_graph_) search_graph_.reset();
   int self = find(StateView(state.data(), state.size()));
   const bool is_new = self < 0;
   if (is_new) self = static_cast<int>(vertices_.size());

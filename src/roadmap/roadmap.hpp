@@ -31,6 +31,7 @@ class MissingStateRoadmapException : public std::exception {
 };
 
 class RoadmapInternals;  // index-based access for the core's own planners (roadmap_internal.hpp)
+struct SearchGraph;       // the adjacency laid out for searches (search_graph.hpp)
 
 class Roadmap {
  public:
@@ -195,6 +196,9 @@ class Roadmap {
   std::vector<double> odd_coords_;
   int state_size_;
   int n_states_ = 0;
+  // Made by the first search after a change and dropped by the next change; shared,
+  // never modified, by copies of the roadmap. Read and replaced atomically.
+  mutable std::shared_ptr<const SearchGraph> search_graph_;
 
   // Scratch reused across calls so that adding a vertex allocates only what it keeps.
   std::vector<std::int32_t> scratch_ids_;

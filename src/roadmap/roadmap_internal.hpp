@@ -40,6 +40,8 @@ class RoadmapInternals {
                       x.n_costs,
                       x.cols};
   }
+  // The roadmap's search graph as it is now, made on first use after a change.
+  static std::shared_ptr<const SearchGraph> search_graph(const Roadmap& r);
   // The coordinates of row `row` of vertex `v`'s neighbour matrix, as recorded.
   static const double* row_coords(const Roadmap& r, int v, int row) noexcept {
     return r.row_coords(v, row);

@@ -1,0 +1,26 @@
+// A read-only copy of a roadmap's adjacency, laid out for shortest-path searches.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace brimquell {
+
+class Roadmap;
+
+// Vertices get search numbers in the depth-first order of the roadmap's k-d tree, so
+// that vertices near in space are near in memory, and each vertex's arcs (its
+// neighbour rows, in their order, with their costs) lie in one run. A search over it
+// then touches few cache lines per vertex where the roadmap's own store, numbered by
+// insertion, would touch several far apart.
+struct SearchGraph {
+  std::vector<std::int32_t> vertex_of;  // search number -> roadmap vertex number
+  std::vector<std::int32_t> number_of;  // roadmap vertex number -> search number
+  std::vector<std::uint64_t> first;     // arcs of search vertex i: [first[i], first[i + 1])
+  std::vector<std::int32_t> to;         // per arc: search number of the neighbour
+  std::vector<double> cost;             // per arc: its cost, as stored
+
+  explicit SearchGraph(const Roadmap& roadmap);
+};
+
+}  // namespace brimquell
