@@ -22,17 +22,16 @@ bool equal_over(const Eigen::Ref<const State>& a, const double* b) noexcept {
   return true;
 }
 
-// What the search keeps per vertex, in one record so that a relaxation touches one
-// place. `reach_row` is the row of its predecessor's neighbour list by which the
-// vertex was last reached: the coordinates a state-keyed search would copy into the
-// path (which matters only for -0.0 against 0.0). The entry of a vertex that the
-// search expands is the last one pushed for it (every push lowers its best cost
-// strictly, and an entry above the best cost is skipped), so the row recorded with
-// that push is the one.
-struct VertexState {
-  double best_cost;
+// What the search keeps per vertex besides its best cost: the vertex it was last
+// reached from and `row`, the row of that predecessor's neighbour list by which it
+// was reached: the coordinates a state-keyed search would copy into the path (which
+// matters only for -0.0 against 0.0). The entry of a vertex that the search expands
+// is the last one pushed for it (every push lowers its best cost strictly, and an
+// entry above the best cost is skipped), so the row recorded with that push is the
+// one. Best costs are kept apart, densely, since every relaxation reads one.
+struct Reached {
   std::int32_t predecessor;
-  std::int32_t reach_row;
+  std::int32_t row;
 };
 
 // Positions of the lowest and the highest set bit of a non-zero word.
@@ -72,9 +71,7 @@ class RadixQueue {
     for (auto& b : buckets_) b.clear();
     filled_ = 0;
     last_ = 0;
-    size_ = 0;
   }
-  bool empty() const noexcept { return size_ == 0; }
 
   static std::uint64_t key_of(double priority) noexcept {
     std::uint64_t bits;
@@ -82,28 +79,36 @@ class RadixQueue {
     return priority == 0.0 ? 0 : bits;  // -0.0 counts as 0.0
   }
 
-  void push(std::uint64_t key, std::int32_t vertex) {
-    put(Item{key, vertex});
-    ++size_;
-  }
+  void push(std::uint64_t key, std::int32_t vertex) { put(Item{key, vertex}); }
 
-  Item pop() {
-    if (buckets_[0].empty()) {
+  // Takes out an entry of least key into `out`, or returns false when none is left.
+  // Entries that `stale` rejects may be dropped unseen on the way: when a bucket is
+  // spread out, they are not moved again (the search would skip them anyway).
+  template <typename Stale>
+  bool pop(Item* out, Stale stale) {
+    while (buckets_[0].empty()) {
+      if (filled_ == 0) return false;
       // The lowest bucket in use after 0 holds the least key; taking it as the last
       // key sends every entry of that bucket to a lower one.
       const int bit = lowest_bit(filled_);
-      std::vector<Item>& from = buckets_[bit + 1];
-      std::uint64_t least = from[0].key;
-      for (const Item& x : from) least = x.key < least ? x.key : least;
-      last_ = least;
       filled_ &= ~(std::uint64_t{1} << bit);
-      for (const Item& x : from) put(x);
+      std::vector<Item>& from = buckets_[bit + 1];
+      std::size_t kept = 0;
+      std::uint64_t least = ~std::uint64_t{0};
+      for (const Item& x : from) {
+        if (stale(x)) continue;
+        least = x.key < least ? x.key : least;
+        from[kept++] = x;
+      }
+      if (kept > 0) {
+        last_ = least;
+        for (std::size_t i = 0; i < kept; ++i) put(from[i]);
+      }
       from.clear();
     }
-    const Item top = buckets_[0].back();
+    *out = buckets_[0].back();
     buckets_[0].pop_back();
-    --size_;
-    return top;
+    return true;
   }
 
  private:
@@ -123,12 +128,12 @@ class RadixQueue {
   std::vector<Item> buckets_[65];
   std::uint64_t filled_ = 0;
   std::uint64_t last_ = 0;
-  std::size_t size_ = 0;
 };
 
 // Per-thread buffers, so that repeated searches allocate nothing once warmed up.
 struct SearchScratch {
-  std::vector<VertexState> vertices;
+  std::vector<double> best;
+  std::vector<Reached> reached;
   Frontier heap;
   RadixQueue radix;
 };
@@ -163,11 +168,13 @@ struct SearchScratch {
 // goal's, which lower no cost on the goal's chain of predecessors (all at most the
 // goal's), so the path is the same.
 template <bool Exact>
-bool search(const SearchGraph& graph, int s, int g, std::vector<VertexState>& state,
-            SearchScratch& scratch, bool* gave_up) {
-  state.assign(graph.vertex_of.size(),
-               VertexState{std::numeric_limits<double>::infinity(), -1, -1});
-  state[static_cast<std::size_t>(s)].best_cost = 0.0;
+bool search(const SearchGraph& graph, int s, int g, SearchScratch& scratch, bool* gave_up) {
+  const std::size_t n = graph.vertex_of.size();
+  scratch.best.assign(n, std::numeric_limits<double>::infinity());
+  scratch.reached.assign(n, Reached{-1, -1});
+  double* const best = scratch.best.data();
+  Reached* const reached = scratch.reached.data();
+  best[s] = 0.0;
   Frontier& heap = scratch.heap;
   RadixQueue& radix = scratch.radix;
   if (Exact) {
@@ -180,16 +187,23 @@ bool search(const SearchGraph& graph, int s, int g, std::vector<VertexState>& st
   const std::uint64_t* const first = graph.first.data();
   const std::int32_t* const to = graph.to.data();
   const double* const costs = graph.cost.data();
+  const auto stale = [best](const RadixQueue::Item& x) {
+    double priority;
+    std::memcpy(&priority, &x.key, sizeof priority);
+    return priority > best[x.vertex];
+  };
   double last_expanded = -1.0;
-  while (Exact ? !heap.empty() : !radix.empty()) {
+  for (;;) {
     double priority;
     int u;
     if (Exact) {
+      if (heap.empty()) break;
       const FrontierEntry top = heap.pop();
       priority = top.priority;
       u = top.vertex;
     } else {
-      const RadixQueue::Item top = radix.pop();
+      RadixQueue::Item top;
+      if (!radix.pop(&top, stale)) break;
       std::memcpy(&priority, &top.key, sizeof priority);
       u = top.vertex;
     }
@@ -198,7 +212,7 @@ bool search(const SearchGraph& graph, int s, int g, std::vector<VertexState>& st
     // a lower priority, so it was taken and expanded earlier, and every relaxation
     // from this one (priority + cost, rounded the same way but from a larger priority)
     // cannot beat what that expansion left. Skipping it changes nothing.
-    if (priority > state[static_cast<std::size_t>(u)].best_cost) continue;
+    if (priority > best[u]) continue;
     if (!Exact) {
       if (priority == last_expanded) {
         *gave_up = true;
@@ -219,11 +233,9 @@ bool search(const SearchGraph& graph, int s, int g, std::vector<VertexState>& st
       // A NaN cost makes alt NaN, which is never less than anything: the edge is unusable.
       const double alt = priority + cost;
       const std::int32_t v = to[a];
-      VertexState& vs = state[static_cast<std::size_t>(v)];
-      if (alt < vs.best_cost) {
-        vs.best_cost = alt;
-        vs.predecessor = u;
-        vs.reach_row = static_cast<std::int32_t>(a - begin);
+      if (alt < best[v]) {
+        best[v] = alt;
+        reached[v] = Reached{u, static_cast<std::int32_t>(a - begin)};
         if (Exact) {
           heap.push(alt, v);
         } else {
@@ -255,11 +267,11 @@ StateMatrix dijkstra(const Roadmap& roadmap, const Eigen::Ref<const State>& star
   const int sn = number(s);
   const int gn = g < 0 ? -1 : number(g);
   SearchScratch& scratch = search_scratch();
-  auto& state = scratch.vertices;
   bool gave_up = false;
-  bool reached = search<false>(*graph, sn, gn, state, scratch, &gave_up);
-  if (gave_up) reached = search<true>(*graph, sn, gn, state, scratch, &gave_up);
-  if (!reached) return StateMatrix(0, 0);
+  bool found = search<false>(*graph, sn, gn, scratch, &gave_up);
+  if (gave_up) found = search<true>(*graph, sn, gn, scratch, &gave_up);
+  if (!found) return StateMatrix(0, 0);
+  const std::vector<Reached>& reached = scratch.reached;
 
   // Walk back from the goal; each step copies the coordinates of the row the vertex
   // was reached by. The start row is the start as given.
@@ -268,13 +280,13 @@ StateMatrix dijkstra(const Roadmap& roadmap, const Eigen::Ref<const State>& star
   int cur = gn;
   while (cur != sn) {
     rows.push_back(cur_coords);
-    const int p = state[static_cast<std::size_t>(cur)].predecessor;
-    const VertexState& ps = state[static_cast<std::size_t>(p)];
-    cur_coords = ps.predecessor < 0
-                     ? start.data()
-                     : RoadmapInternals::row_coords(
-                           roadmap, graph->vertex_of[static_cast<std::size_t>(ps.predecessor)],
-                           ps.reach_row);
+    const int p = reached[static_cast<std::size_t>(cur)].predecessor;
+    const Reached& pr = reached[static_cast<std::size_t>(p)];
+    cur_coords =
+        pr.predecessor < 0
+            ? start.data()
+            : RoadmapInternals::row_coords(
+                  roadmap, graph->vertex_of[static_cast<std::size_t>(pr.predecessor)], pr.row);
     cur = p;
   }
   rows.push_back(start.data());

@@ -31,7 +31,7 @@ class MissingStateRoadmapException : public std::exception {
 };
 
 class RoadmapInternals;  // index-based access for the core's own planners (roadmap_internal.hpp)
-struct SearchGraph;       // the adjacency laid out for searches (search_graph.hpp)
+struct SearchGraph;      // the adjacency laid out for searches (search_graph.hpp)
 
 class Roadmap {
  public:
