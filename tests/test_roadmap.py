@@ -911,3 +911,26 @@ def test_dijkstra_paths_match_replica(seed, n, int_states, readds, cost_kind):
             assert path_cost(g, got) == nx.dijkstra_path_length(g, a, b)
         elif a != b:
             assert not (b in g and nx.has_path(g, a, b))
+
+
+@pytest.mark.parametrize("cost_kind", ["uniform", "ties"])
+def test_dijkstra_sees_every_change_between_searches(cost_kind):
+    """Searches between add_node calls (new states, and stored states given new
+    lists) must follow the roadmap as it is at each search."""
+    r, model, pts = random_roadmap(21, 60, False, cost_kind)
+    rng = np.random.default_rng(22)
+    for step in range(40):
+        a, b = (pts[i] for i in rng.choice(len(pts), size=2, replace=False))
+        want = replica_dijkstra(model.adj, model.states(), a, b)
+        assert [tuple(p) for p in bq.dijkstra(r, a, b).tolist()] == want, step
+        # A new state, or a stored one again, linked to a few stored states.
+        state = tuple(rng.uniform(-10, 10, 2)) if step % 2 else pts[int(rng.integers(len(pts)))]
+        nbrs = [pts[int(i)] for i in rng.choice(len(pts), size=3, replace=False)]
+        nbrs = [p for p in nbrs if p != state]
+        costs = [
+            float(rng.integers(0, 3)) if cost_kind == "ties" else rng.uniform(0, 5) for _ in nbrs
+        ]
+        r.add_node(np.array(state), rows(*nbrs), costs)
+        model.add_node(state, nbrs, costs)
+        if state not in pts:
+            pts.append(state)

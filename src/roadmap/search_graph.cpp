@@ -29,19 +29,24 @@ SearchGraph::SearchGraph(const Roadmap& roadmap) {
     number = static_cast<std::int32_t>(vertex_of.size());
     vertex_of.push_back(v);
   }
-  first.resize(static_cast<std::size_t>(n) + 1);
+  // Runs are laid out in search order but filled in vertex order, which reads the
+  // roadmap's records and lists (stored roughly in the order vertices were added)
+  // mostly forwards.
+  first.assign(static_cast<std::size_t>(n) + 1, 0);
+  for (int v = 0; v < n; ++v)
+    first[static_cast<std::size_t>(number_of[static_cast<std::size_t>(v)])] =
+        static_cast<std::uint64_t>(RoadmapInternals::vertex(roadmap, v).rows);
   std::uint64_t arcs = 0;
-  for (int i = 0; i < n; ++i) {
-    first[static_cast<std::size_t>(i)] = arcs;
-    arcs += static_cast<std::uint64_t>(
-        RoadmapInternals::vertex(roadmap, vertex_of[static_cast<std::size_t>(i)]).rows);
+  for (std::size_t i = 0; i <= static_cast<std::size_t>(n); ++i) {
+    const std::uint64_t rows = first[i];
+    first[i] = arcs;
+    arcs += rows;
   }
-  first[static_cast<std::size_t>(n)] = arcs;
   to.resize(arcs);
   cost.resize(arcs);
-  for (int i = 0; i < n; ++i) {
-    const VertexView x = RoadmapInternals::vertex(roadmap, vertex_of[static_cast<std::size_t>(i)]);
-    std::size_t a = first[static_cast<std::size_t>(i)];
+  for (int v = 0; v < n; ++v) {
+    const VertexView x = RoadmapInternals::vertex(roadmap, v);
+    std::size_t a = first[static_cast<std::size_t>(number_of[static_cast<std::size_t>(v)])];
     for (int r = 0; r < x.rows; ++r, ++a) {
       to[a] = number_of[static_cast<std::size_t>(x.neighbor_ids[r])];
       cost[a] = x.costs[r];

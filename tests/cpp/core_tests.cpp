@@ -356,6 +356,25 @@ TEST(deep_chain_roadmap_and_long_path) {
   });
 }
 
+// A search keeps a read-only copy of the adjacency that copies of the roadmap share;
+// changing one copy must leave the other's searches as they were.
+TEST(roadmap_copies_search_independently) {
+  Roadmap a(2);
+  a.add_node(state2(0.0, 0.0), StateMatrix(0, 2), Eigen::VectorXd(0));
+  a.add_node(state2(1.0, 0.0), state2(0.0, 0.0).transpose(), Eigen::VectorXd::Constant(1, 5.0));
+  a.add_node(state2(2.0, 0.0), state2(1.0, 0.0).transpose(), Eigen::VectorXd::Constant(1, 5.0));
+  CHECK(brimquell::dijkstra(a, state2(0.0, 0.0), state2(2.0, 0.0)).rows() == 3);
+  Roadmap b = a;
+  // A direct edge from the start to the goal, cheaper than the two hops.
+  StateMatrix both(2, 2);
+  both << 0.0, 0.0, 2.0, 0.0;
+  b.add_node(state2(5.0, 5.0), both, Eigen::VectorXd::Constant(2, 1.0));
+  CHECK(brimquell::dijkstra(b, state2(0.0, 0.0), state2(2.0, 0.0)).rows() == 3);
+  CHECK(brimquell::dijkstra(b, state2(0.0, 0.0), state2(2.0, 0.0))(1, 0) == 5.0);
+  CHECK(brimquell::dijkstra(a, state2(0.0, 0.0), state2(2.0, 0.0))(1, 0) == 1.0);
+  CHECK(brimquell::dijkstra(a, state2(0.0, 0.0), state2(5.0, 5.0)).rows() == 0);
+}
+
 // The frontier must move its entries exactly as std::push_heap / std::pop_heap do with
 // the comparison on priority alone, because the order in which equal priorities leave
 // decides which of several equally cheap paths a search returns.
