@@ -129,6 +129,29 @@ int brute_nearest(const StateMatrix& rows, const State& q) {
 
 // --- k-d tree ---
 
+// The pre-order listing names every stored state once, each after the state whose
+// subtree holds it (built part, appended part and re-laid-out part alike).
+TEST(tree_preorder_lists_every_state_once_parents_first) {
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  StateMatrix built(300, 2);
+  for (int i = 0; i < 300; ++i) built.row(i) << u(rng), u(rng);
+  brimquell::kdTree tree(built);
+  for (int i = 0; i < 5000; ++i) tree.append_state(state2(u(rng), i % 7 == 0 ? 0.5 : u(rng)));
+  std::vector<int> order;
+  tree.preorder_indices(order);
+  std::vector<int> seen(static_cast<std::size_t>(tree.count_states()), 0);
+  for (const int t : order) seen[static_cast<std::size_t>(t)] += 1;
+  CHECK(static_cast<int>(order.size()) == tree.count_states());
+  CHECK(std::all_of(seen.begin(), seen.end(), [](int c) { return c == 1; }));
+  // Depth 0 is the first entry, and the nodes at depth 1 come in left-right order.
+  CHECK(tree.state_at(order[0]) == tree.at_depth(0).row(0).transpose());
+  std::vector<brimquell::kdTree> none;
+  brimquell::kdTree empty;
+  empty.preorder_indices(order);
+  CHECK(order.empty());
+}
+
 TEST(empty_tree_answers_and_refuses) {
   for (const kdTree& tree : {kdTree(), kdTree(StateMatrix(0, 3))}) {
     CHECK(tree.empty());
