@@ -144,9 +144,7 @@ TEST(tree_preorder_lists_every_state_once_parents_first) {
   for (const int t : order) seen[static_cast<std::size_t>(t)] += 1;
   CHECK(static_cast<int>(order.size()) == tree.count_states());
   CHECK(std::all_of(seen.begin(), seen.end(), [](int c) { return c == 1; }));
-  // Depth 0 is the first entry, and the nodes at depth 1 come in left-right order.
-  CHECK(tree.state_at(order[0]) == tree.at_depth(0).row(0).transpose());
-  std::vector<brimquell::kdTree> none;
+  CHECK(tree.state_at(order[0]) == tree.at_depth(0).row(0).transpose());  // the root first
   brimquell::kdTree empty;
   empty.preorder_indices(order);
   CHECK(order.empty());
