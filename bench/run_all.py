@@ -404,6 +404,26 @@ def main():
         )
         row("same", t_ours, t_nx, "networkx.dijkstra_path", ("<=", 1 / 30))
 
+        # The first search after a change also lays out the roadmap's search graph,
+        # which later searches reuse: add an isolated state before each timed search.
+        far = iter(range(1, 1000))
+
+        def first_search():
+            roadmap.add_node(np.array([-1.0, -float(next(far))]), np.zeros((0, 2)), [])
+            t0 = time.perf_counter()
+            bq.dijkstra(roadmap, start, goal)
+            return time.perf_counter() - t0
+
+        t_first = min(first_search() for _ in range(rep))
+        row(
+            "dijkstra, first search after a change",
+            t_first,
+            t_cs,
+            "scipy csgraph.dijkstra (search alone, whole graph)",
+            None,
+            note="includes laying out the search graph; no target",
+        )
+
     if "kdtree" not in args.skip:
         from scipy.spatial import cKDTree
 
