@@ -1,9 +1,11 @@
 #include "planning/prm.hpp"
 
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "kdtree/planar_grid.hpp"
 #include "planning/interruption.hpp"
 #include "roadmap/roadmap_internal.hpp"
 
@@ -24,12 +26,23 @@ Roadmap build_prm(int target_count, int batch_size, int k, const SearchSpace& sp
   Roadmap roadmap;
   const std::vector<int> no_neighbors;
   const std::vector<double> no_costs;
+  // Planar states are also kept in a grid, which answers most neighbour queries exactly
+  // as the roadmap's tree would and declines the others (see PlanarGrid). It numbers
+  // states as the tree does, one per added state.
+  const bool planar = space.state_dim == 2;
+  PlanarGrid grid;
+  const auto track = [&](const State& s) {
+    // A state of another width (a space breaking its own state_dim) turns the grid off.
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    if (planar) grid.append(s.size() == 2 ? s[0] : nan, s.size() == 2 ? s[1] : nan);
+  };
   {
     const StateMatrix seeds = space.sample_free_space(batch_size);
     State q(seeds.cols());
     for (Eigen::Index i = 0; i < seeds.rows(); ++i) {
       q = seeds.row(i).transpose();
       RoadmapInternals::add_node_from_tree(roadmap, q, no_neighbors, no_costs, 0);
+      track(q);
     }
   }
 
@@ -48,7 +61,12 @@ Roadmap build_prm(int target_count, int batch_size, int k, const SearchSpace& sp
     q.resize(batch.cols());
     for (Eigen::Index j = 0; j < batch.rows(); ++j) {
       q = batch.row(j).transpose();
-      roadmap.state_tree().k_nearest_indices(q, k, nearest);
+      if (planar && batch.cols() == 2) {
+        if (j + 2 < batch.rows()) grid.prefetch(batch(j + 2, 0), batch(j + 2, 1), false);
+        if (j + 1 < batch.rows()) grid.prefetch(batch(j + 1, 0), batch(j + 1, 1), true);
+      }
+      if (!(planar && q.size() == 2 && grid.k_nearest(q[0], q[1], k, nearest)))
+        roadmap.state_tree().k_nearest_indices(q, k, nearest);
       accepted.clear();
       costs.clear();
       for (const int t : nearest) {
@@ -59,6 +77,7 @@ Roadmap build_prm(int target_count, int batch_size, int k, const SearchSpace& sp
         if (++count >= target_count) break;
       }
       RoadmapInternals::add_node_from_tree(roadmap, q, accepted, costs, space.state_dim);
+      track(q);
       if (!accepted.empty()) {
         isolated_in_a_row = 0;
       } else if (++isolated_in_a_row >= kMaxIsolatedStatesInARow) {

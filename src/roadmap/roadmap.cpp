@@ -304,7 +304,10 @@ void Roadmap::link_and_store(const Eigen::Ref<const State>& state, const std::in
   VertexRecord& v = vertices_[static_cast<std::size_t>(self)];
   clear_odd_rows(self, v);
   const std::int64_t need = std::max<Eigen::Index>(rows, n_costs);
-  reserve_lists(v, need, 0);
+  // Every edge is recorded at both ends, so a vertex that names a few neighbours is
+  // likely to be named by about as many later: room for them from the start spares
+  // the moves to ever larger blocks (long lists grow by moves as before).
+  reserve_lists(v, rows <= kScanRows ? need + rows : need, 0);
   if (rows > 0) std::memcpy(store_.ids(v.block), ids, static_cast<std::size_t>(rows) * 4);
   if (n_costs > 0) std::memcpy(store_.costs(v.block), costs, static_cast<std::size_t>(n_costs) * 8);
   v.rows = static_cast<std::int32_t>(rows);
