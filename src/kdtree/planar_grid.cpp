@@ -78,8 +78,8 @@ void PlanarGrid::append(double x, double y) {
   if (!(std::isfinite(x) && std::isfinite(y)) || count_ == std::numeric_limits<int>::max()) {
     usable_ = false;
     cells_ = {};
-    bound_x_ = bound_y_ = pool_xy_ = pending_ = {};
-    pool_id_ = {};
+    bound_x_ = bound_y_ = pending_ = {};
+    pool_ = {};
     return;
   }
   if (cells_.empty()) {
@@ -105,21 +105,14 @@ void PlanarGrid::insert(double x, double y, std::int32_t id) {
     // abandoned until the next layout.
     const std::int32_t capacity = std::max<std::int32_t>(4, 2 * cell.capacity);
     const auto end = static_cast<std::size_t>(pool_used_) + static_cast<std::size_t>(capacity);
-    if (pool_id_.size() < end) {
-      pool_id_.resize(std::max(end, 2 * pool_id_.size()));
-      pool_xy_.resize(2 * pool_id_.size());
-    }
-    std::copy_n(pool_xy_.begin() + 2 * static_cast<std::ptrdiff_t>(cell.start), 2 * cell.count,
-                pool_xy_.begin() + 2 * static_cast<std::ptrdiff_t>(pool_used_));
-    std::copy_n(pool_id_.begin() + cell.start, cell.count, pool_id_.begin() + pool_used_);
+    if (pool_.size() < end) pool_.resize(std::max(end, 2 * pool_.size()));
+    std::copy_n(pool_.begin() + cell.start, cell.count, pool_.begin() + pool_used_);
     cell.start = pool_used_;
     cell.capacity = capacity;
     pool_used_ += capacity;
   }
   const auto slot = static_cast<std::size_t>(cell.start) + static_cast<std::size_t>(cell.count);
-  pool_xy_[2 * slot] = x;
-  pool_xy_[2 * slot + 1] = y;
-  pool_id_[slot] = id;
+  pool_[slot] = Entry{x, y, id};
   ++cell.count;
 }
 
@@ -136,8 +129,12 @@ void PlanarGrid::rebuild() {
     ids.reserve(static_cast<std::size_t>(count_));
     for (const Cell& cell : cells_) {
       const auto s = static_cast<std::ptrdiff_t>(cell.start);
-      xy.insert(xy.end(), pool_xy_.begin() + 2 * s, pool_xy_.begin() + 2 * (s + cell.count));
-      ids.insert(ids.end(), pool_id_.begin() + s, pool_id_.begin() + s + cell.count);
+      for (std::ptrdiff_t i = s; i < s + cell.count; ++i) {
+        const Entry& e = pool_[static_cast<std::size_t>(i)];
+        xy.push_back(e.x);
+        xy.push_back(e.y);
+        ids.push_back(static_cast<std::int32_t>(e.id));
+      }
     }
   }
   const std::size_t n = ids.size();
@@ -184,14 +181,11 @@ void PlanarGrid::rebuild() {
     used += cell.capacity;
   }
   pool_used_ = used;
-  pool_id_.assign(static_cast<std::size_t>(used) + static_cast<std::size_t>(used) / 2, 0);
-  pool_xy_.assign(2 * pool_id_.size(), 0.0);
+  pool_.assign(static_cast<std::size_t>(used) + static_cast<std::size_t>(used) / 2, Entry{});
   for (std::size_t i = 0; i < n; ++i) {
     Cell& cell = cells_[static_cast<std::size_t>(cell_of_state[i])];
     const auto slot = static_cast<std::size_t>(cell.start + cell.count++);
-    pool_xy_[2 * slot] = xy[2 * i];
-    pool_xy_[2 * slot + 1] = xy[2 * i + 1];
-    pool_id_[slot] = ids[i];
+    pool_[slot] = Entry{xy[2 * i], xy[2 * i + 1], ids[i]};
   }
   rebuild_at_ =
       count_ > std::numeric_limits<int>::max() / 2 ? std::numeric_limits<int>::max() : 2 * count_;
@@ -211,9 +205,9 @@ void PlanarGrid::prefetch(double x, double y, bool states) const noexcept {
       continue;
     }
     for (int c = c0; c <= c1; ++c) {
-      const double* p = pool_xy_.data() + 2 * static_cast<std::size_t>(row[c].start);
+      const Entry* p = pool_.data() + row[c].start;
       __builtin_prefetch(p);
-      if (row[c].count > 2) __builtin_prefetch(p + 2 * row[c].count - 1);
+      if (row[c].count > 2) __builtin_prefetch(p + row[c].count - 1);
     }
   }
 #else
@@ -245,7 +239,8 @@ void PlanarGrid::prefetch(double x, double y, bool states) const noexcept {
 // |d0| = round(x - qx) >= round(b - qx) = gx, as rounding is monotone; to the left
 // likewise with qx - bound_x_[c] >= 0. Squaring and the sum are monotone in their
 // operands too, so d(s) >= gx * gx + gy * gy, rounded the same way.
-bool PlanarGrid::k_nearest(double qx, double qy, int k, std::vector<int>& out) const {
+bool PlanarGrid::k_nearest(double qx, double qy, int k, std::vector<int>& out,
+                           std::vector<double>& coords) const {
   if (!usable_ || cells_.empty() || k < 1 || k > kMaxNeighbors ||
       !(std::isfinite(qx) && std::isfinite(qy)))
     return false;
@@ -260,7 +255,7 @@ bool PlanarGrid::k_nearest(double qx, double qy, int k, std::vector<int>& out) c
   const int rq = cell_of(qy, origin_y_, inv_h_, rows_);
   const double* bx = bound_x_.data();
   const double* by = bound_y_.data();
-  const double* pxy = pool_xy_.data();
+  const Entry* pool = pool_.data();
   // Squared gap from the query to column c (row r): 0 in its own.
   const auto gap_x = [&](int c) {
     const double g = c > cq ? bx[c - 1] - qx : c < cq ? qx - bx[c] : 0.0;
@@ -275,9 +270,9 @@ bool PlanarGrid::k_nearest(double qx, double qy, int k, std::vector<int>& out) c
     if (!(lower < dist[want - 1])) return;
     const Cell& cell = cells_[static_cast<std::size_t>(r) * cols_ + c];
     budget -= 1 + cell.count;
-    const double* p = pxy + 2 * static_cast<std::size_t>(cell.start);
+    const Entry* p = pool + cell.start;
     for (std::int32_t i = 0; i < cell.count; ++i) {
-      const double d0 = qx - p[2 * i], d1 = qy - p[2 * i + 1];
+      const double d0 = qx - p[i].x, d1 = qy - p[i].y;
       const double d = d0 * d0 + d1 * d1;
       if (!(d < dist[want - 1])) continue;
       // One backward pass drops the last entry and moves the farther ones up.
@@ -319,8 +314,13 @@ bool PlanarGrid::k_nearest(double qx, double qy, int k, std::vector<int>& out) c
   const int m = std::min(k, count_);
   if (!(dist[m - 1] < kLargest)) return false;
   out.resize(static_cast<std::size_t>(m));
-  for (int i = 0; i < m; ++i)
-    out[static_cast<std::size_t>(i)] = pool_id_[static_cast<std::size_t>(slot_of[i])];
+  coords.resize(2 * static_cast<std::size_t>(m));
+  for (int i = 0; i < m; ++i) {
+    const Entry& e = pool_[static_cast<std::size_t>(slot_of[i])];
+    out[static_cast<std::size_t>(i)] = e.id;
+    coords[2 * static_cast<std::size_t>(i)] = e.x;
+    coords[2 * static_cast<std::size_t>(i) + 1] = e.y;
+  }
   return true;
 }
 

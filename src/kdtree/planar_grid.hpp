@@ -28,11 +28,13 @@ class PlanarGrid {
   int count() const noexcept { return count_; }
 
   // Replaces `out` with the insertion numbers of the min(k, count()) states nearest to
-  // (qx, qy) by squared distance (q - s)[0]^2 + (q - s)[1]^2, nearest first, and returns
-  // true; or returns false (leaving `out` unspecified) when the answer could depend on
+  // (qx, qy) by squared distance (q - s)[0]^2 + (q - s)[1]^2, nearest first, and `coords`
+  // with their coordinates (x, y per state), and returns true; or returns false
+  // (leaving both unspecified) when the answer could depend on
   // the order of equal distances, when something is not finite, when k < 1 or when the
   // grid holds too few states to be worth it.
-  bool k_nearest(double qx, double qy, int k, std::vector<int>& out) const;
+  bool k_nearest(double qx, double qy, int k, std::vector<int>& out,
+                 std::vector<double>& coords) const;
 
   // Hints to the processor that a query near (x, y) follows: the cell records of the
   // 3 x 3 cells around it, or (`states`) their states, which needs those records read.
@@ -63,8 +65,13 @@ class PlanarGrid {
   // state of column c has bound_x_[c - 1] <= x < bound_x_[c]; likewise bound_y_.
   std::vector<double> bound_x_, bound_y_;
   std::vector<Cell> cells_;
-  std::vector<double> pool_xy_;        // x, y per slot
-  std::vector<std::int32_t> pool_id_;  // insertion number per slot
+  // A stored state and its insertion number, side by side so that a query finds the
+  // number where it read the coordinates.
+  struct Entry {
+    double x = 0.0, y = 0.0;
+    std::int64_t id = 0;
+  };
+  std::vector<Entry> pool_;
   std::int32_t pool_used_ = 0;
   std::vector<double> pending_;  // states appended before the first layout
 };

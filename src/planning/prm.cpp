@@ -31,6 +31,9 @@ Roadmap build_prm(int target_count, int batch_size, int k, const SearchSpace& sp
   // states as the tree does, one per added state.
   const bool planar = space.state_dim == 2;
   PlanarGrid grid;
+  // With the grid answering, the tree is not walked for most states, so it is linked in
+  // bulk: whenever the grid declines a query, and at the end.
+  if (planar) RoadmapInternals::defer_tree_links(roadmap);
   const auto track = [&](const State& s) {
     // A state of another width (a space breaking its own state_dim) turns the grid off.
     const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -52,6 +55,7 @@ Roadmap build_prm(int target_count, int batch_size, int k, const SearchSpace& sp
   long long count = batch_size;
   int isolated_in_a_row = 0;
   std::vector<int> nearest;
+  std::vector<double> nearest_coords;
   std::vector<int> accepted;
   std::vector<double> costs;
   State q;
@@ -65,12 +69,21 @@ Roadmap build_prm(int target_count, int batch_size, int k, const SearchSpace& sp
         if (j + 2 < batch.rows()) grid.prefetch(batch(j + 2, 0), batch(j + 2, 1), false);
         if (j + 1 < batch.rows()) grid.prefetch(batch(j + 1, 0), batch(j + 1, 1), true);
       }
-      if (!(planar && q.size() == 2 && grid.k_nearest(q[0], q[1], k, nearest)))
+      // The grid hands out copies of the neighbours' coordinates, read where it found
+      // them, which spares a trip to the tree's storage for each.
+      const bool from_grid =
+          planar && q.size() == 2 && grid.k_nearest(q[0], q[1], k, nearest, nearest_coords);
+      if (!from_grid) {
+        RoadmapInternals::link_tree_so_far(roadmap);
         roadmap.state_tree().k_nearest_indices(q, k, nearest);
+      }
       accepted.clear();
       costs.clear();
-      for (const int t : nearest) {
-        const auto s = roadmap.state_tree().state_at(t);
+      for (std::size_t i = 0; i < nearest.size(); ++i) {
+        const int t = nearest[i];
+        const Eigen::Map<const State> s = from_grid
+                                              ? Eigen::Map<const State>(&nearest_coords[2 * i], 2)
+                                              : roadmap.state_tree().state_at(t);
         if (!space.edge_is_free(q, s)) continue;
         accepted.push_back(t);
         costs.push_back(space.edge_cost(q, s));
@@ -89,6 +102,8 @@ Roadmap build_prm(int target_count, int batch_size, int k, const SearchSpace& sp
       }
     }
   }
+  grid = PlanarGrid();  // its memory is free before the linking needs some
+  RoadmapInternals::link_tree(roadmap);
   return roadmap;
 }
 

@@ -293,7 +293,10 @@ void Roadmap::link_and_store(const Eigen::Ref<const State>& state, const std::in
 
   // Store the vertex itself, replacing the lists of a state stored before (a vertex
   // naming itself thus keeps exactly the lists passed).
-  tree_.append_state(state);
+  if (defer_tree_links_)
+    tree_.append_unlinked(state);
+  else
+    tree_.append_state(state);
   tree_vertex_.push_back(self);
   if (is_new) {
     VertexRecord rec;

@@ -195,6 +195,9 @@ class Roadmap {
   std::vector<double> odd_coords_;
   int state_size_;
   int n_states_ = 0;
+  // While set, added states are stored in the tree unlinked (kdTree::append_unlinked);
+  // whoever sets it links them (RoadmapInternals::link_tree) before the tree is used.
+  bool defer_tree_links_ = false;
 
   // Scratch reused across calls so that adding a vertex allocates only what it keeps.
   std::vector<std::int32_t> scratch_ids_;
