@@ -65,7 +65,10 @@ Roadmap build_prm(int target_count, int batch_size, int k, const SearchSpace& sp
     q.resize(batch.cols());
     for (Eigen::Index j = 0; j < batch.rows(); ++j) {
       q = batch.row(j).transpose();
-      if (planar && batch.cols() == 2) {
+      const bool lookahead = planar && batch.cols() == 2;
+      if (lookahead) {
+        // The grid cells of the next samples are asked for ahead, which hides their
+        // misses in large roadmaps.
         if (j + 2 < batch.rows()) grid.prefetch(batch(j + 2, 0), batch(j + 2, 1), false);
         if (j + 1 < batch.rows()) grid.prefetch(batch(j + 1, 0), batch(j + 1, 1), true);
       }
@@ -77,6 +80,7 @@ Roadmap build_prm(int target_count, int batch_size, int k, const SearchSpace& sp
         RoadmapInternals::link_tree_so_far(roadmap);
         roadmap.state_tree().k_nearest_indices(q, k, nearest);
       }
+      RoadmapInternals::prefetch_for_add(roadmap, q, nearest);
       accepted.clear();
       costs.clear();
       for (std::size_t i = 0; i < nearest.size(); ++i) {

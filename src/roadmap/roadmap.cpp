@@ -44,6 +44,15 @@ inline bool same_state(const double* a, const double* key, Eigen::Index n) noexc
   return true;
 }
 
+// A hint that *p will be read (or written) soon; nothing where the compiler has none.
+inline void prefetch(const void* p) noexcept {
+#if defined(__GNUC__) || defined(__clang__)
+  __builtin_prefetch(p);
+#else
+  (void)p;
+#endif
+}
+
 inline bool same_bits(const double* a, const double* b, Eigen::Index n) noexcept {
   return std::memcmp(a, b, static_cast<std::size_t>(n) * sizeof(double)) == 0;
 }
@@ -150,6 +159,16 @@ int Roadmap::find(StateView state) const noexcept {
     if (s.vertex < 0) return -1;
     if (s.tag == tag && same_state(state.data, key_of(s.vertex), state.size)) return s.vertex;
   }
+}
+
+void Roadmap::prefetch_for_add(const Eigen::Ref<const State>& state,
+                               const std::vector<int>& tree_indices) const noexcept {
+  if (!slots_.empty() && state.size() == state_size_) {
+    const std::size_t mask = slots_.size() - 1;
+    prefetch(&slots_[static_cast<std::size_t>(hash_state(state.data(), state.size())) & mask]);
+  }
+  for (const int t : tree_indices)
+    prefetch(&vertices_[static_cast<std::size_t>(tree_vertex_[static_cast<std::size_t>(t)])]);
 }
 
 void Roadmap::index_insert(int vertex) {
@@ -263,6 +282,15 @@ void Roadmap::link_and_store(const Eigen::Ref<const State>& state, const std::in
   // that row's cost. The costs past the rows (given to a vertex that then had no
   // rows) are dropped by the first reverse edge, as resizing the costs to the rows
   // plus one would.
+  // The neighbours' lists lie anywhere in the store: ask for all of their next slots
+  // before writing any, so that the misses overlap instead of queueing.
+  for (Eigen::Index i = 0; i < rows; ++i) {
+    const VertexRecord& v = vertices_[static_cast<std::size_t>(ids[i])];
+    if (v.block.chunk >= 0 && v.rows < v.capacity) {
+      prefetch(store_.ids(v.block) + v.rows);
+      prefetch(store_.costs(v.block) + v.rows);
+    }
+  }
   const bool marks = rows > kScanRows;
   if (marks) {
     if (last_row_.size() < vertices_.size()) last_row_.resize(vertices_.size(), -1);

@@ -172,6 +172,10 @@ class Roadmap {
   }
   // Coordinates of row `row` of vertex `vertex`'s neighbour list.
   const double* row_coords(int vertex, int row) const noexcept;
+  // Hints to the processor that add_node_from_tree(state, tree_indices, ...) follows:
+  // the hash slot of `state` and the records of the vertices named. Changes nothing.
+  void prefetch_for_add(const Eigen::Ref<const State>& state,
+                        const std::vector<int>& tree_indices) const noexcept;
   // Inserts vertex `vertex`, whose key is already in the tree, into the hash index.
   void index_insert(int vertex);
   // Vertex numbers in StateLess order of their keys.

@@ -48,6 +48,11 @@ class RoadmapInternals {
   static int vertex_of_tree_entry(const Roadmap& r, int tree_index) noexcept {
     return r.tree_vertex_[static_cast<std::size_t>(tree_index)];
   }
+  // A hint that add_node_from_tree(r, state, tree_indices, ...) follows; changes nothing.
+  static void prefetch_for_add(const Roadmap& r, const Eigen::Ref<const State>& state,
+                               const std::vector<int>& tree_indices) noexcept {
+    r.prefetch_for_add(state, tree_indices);
+  }
   // Until link_tree runs, states added through add_node_from_tree are stored in the
   // state tree without linking them into it (see kdTree::append_unlinked): the caller
   // must not query the tree, nor let anyone else see the roadmap, in between.
