@@ -500,6 +500,8 @@ void kdTree::link_pending() {
     }
     set_children(g.node, c);
   }
+  buffers[0] = {};  // free before a relayout needs memory of its own
+  buffers[1] = {};
   if (count_ - laid_ >= std::max(laid_, kMinRelayout)) relayout();
 }
 

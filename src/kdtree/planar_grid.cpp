@@ -78,27 +78,22 @@ void PlanarGrid::append(double x, double y) {
   if (!(std::isfinite(x) && std::isfinite(y)) || count_ == std::numeric_limits<int>::max()) {
     usable_ = false;
     cells_ = {};
-    bound_x_ = bound_y_ = pending_ = {};
-    pool_ = {};
+    bound_x_ = bound_y_ = {};
+    pool_ = pending_ = {};
     return;
   }
   if (cells_.empty()) {
-    pending_.push_back(x);
-    pending_.push_back(y);
+    pending_.push_back(Entry{x, y, id});
     if (count_ >= kFirstLayout) rebuild();
     return;
   }
-  if (count_ >= rebuild_at_) {
-    insert(x, y, id);
-    rebuild();
-  } else {
-    insert(x, y, id);
-  }
+  insert(Entry{x, y, id});
+  if (count_ >= rebuild_at_) rebuild();
 }
 
-void PlanarGrid::insert(double x, double y, std::int32_t id) {
-  const int c = cell_of(x, origin_x_, inv_w_, cols_);
-  const int r = cell_of(y, origin_y_, inv_h_, rows_);
+void PlanarGrid::insert(const Entry& e) {
+  const int c = cell_of(e.x, origin_x_, inv_w_, cols_);
+  const int r = cell_of(e.y, origin_y_, inv_h_, rows_);
   Cell& cell = cells_[static_cast<std::size_t>(r) * cols_ + c];
   if (cell.count == cell.capacity) {
     // Move the run to the end of the pool with twice the room; the old run is
@@ -111,39 +106,28 @@ void PlanarGrid::insert(double x, double y, std::int32_t id) {
     cell.capacity = capacity;
     pool_used_ += capacity;
   }
-  const auto slot = static_cast<std::size_t>(cell.start) + static_cast<std::size_t>(cell.count);
-  pool_[slot] = Entry{x, y, id};
+  pool_[static_cast<std::size_t>(cell.start) + static_cast<std::size_t>(cell.count)] = e;
   ++cell.count;
 }
 
 void PlanarGrid::rebuild() {
-  // Every state, with its number, from wherever it is kept now.
-  std::vector<double> xy;
-  std::vector<std::int32_t> ids;
+  // Every state from wherever it is kept now.
+  std::vector<Entry> all;
   if (cells_.empty()) {
-    xy.swap(pending_);
-    ids.resize(xy.size() / 2);
-    for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<std::int32_t>(i);
+    all.swap(pending_);
   } else {
-    xy.reserve(2 * static_cast<std::size_t>(count_));
-    ids.reserve(static_cast<std::size_t>(count_));
-    for (const Cell& cell : cells_) {
-      const auto s = static_cast<std::ptrdiff_t>(cell.start);
-      for (std::ptrdiff_t i = s; i < s + cell.count; ++i) {
-        const Entry& e = pool_[static_cast<std::size_t>(i)];
-        xy.push_back(e.x);
-        xy.push_back(e.y);
-        ids.push_back(static_cast<std::int32_t>(e.id));
-      }
-    }
+    all.reserve(static_cast<std::size_t>(count_));
+    for (const Cell& cell : cells_)
+      all.insert(all.end(), pool_.begin() + cell.start, pool_.begin() + cell.start + cell.count);
+    pool_ = {};
   }
-  const std::size_t n = ids.size();
+  const std::size_t n = all.size();
   double min_x = kInfinity, max_x = -kInfinity, min_y = kInfinity, max_y = -kInfinity;
-  for (std::size_t i = 0; i < n; ++i) {
-    min_x = std::min(min_x, xy[2 * i]);
-    max_x = std::max(max_x, xy[2 * i]);
-    min_y = std::min(min_y, xy[2 * i + 1]);
-    max_y = std::max(max_y, xy[2 * i + 1]);
+  for (const Entry& e : all) {
+    min_x = std::min(min_x, e.x);
+    max_x = std::max(max_x, e.x);
+    min_y = std::min(min_y, e.y);
+    max_y = std::max(max_y, e.y);
   }
   const double w = max_x - min_x, h = max_y - min_y;
   const double target = std::max(1.0, static_cast<double>(n) / kStatesPerCell);
@@ -169,8 +153,8 @@ void PlanarGrid::rebuild() {
   std::vector<std::int32_t> cell_of_state(n);
   cells_.assign(static_cast<std::size_t>(cols_) * rows_, Cell{});
   for (std::size_t i = 0; i < n; ++i) {
-    const int c = cell_of(xy[2 * i], origin_x_, inv_w_, cols_);
-    const int r = cell_of(xy[2 * i + 1], origin_y_, inv_h_, rows_);
+    const int c = cell_of(all[i].x, origin_x_, inv_w_, cols_);
+    const int r = cell_of(all[i].y, origin_y_, inv_h_, rows_);
     cell_of_state[i] = r * cols_ + c;
     ++cells_[static_cast<std::size_t>(cell_of_state[i])].capacity;
   }
@@ -185,7 +169,7 @@ void PlanarGrid::rebuild() {
   for (std::size_t i = 0; i < n; ++i) {
     Cell& cell = cells_[static_cast<std::size_t>(cell_of_state[i])];
     const auto slot = static_cast<std::size_t>(cell.start + cell.count++);
-    pool_[slot] = Entry{xy[2 * i], xy[2 * i + 1], ids[i]};
+    pool_[slot] = all[i];
   }
   rebuild_at_ =
       count_ > std::numeric_limits<int>::max() / 2 ? std::numeric_limits<int>::max() : 2 * count_;

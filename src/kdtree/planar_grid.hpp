@@ -54,7 +54,8 @@ class PlanarGrid {
   // The smallest double whose cell is at least `next` (1 <= next < cells).
   static double threshold(int next, double origin, double inv, int cells) noexcept;
   void rebuild();
-  void insert(double x, double y, std::int32_t id);
+  struct Entry;
+  void insert(const Entry& e);
 
   bool usable_ = true;
   int count_ = 0;
@@ -69,11 +70,11 @@ class PlanarGrid {
   // number where it read the coordinates.
   struct Entry {
     double x = 0.0, y = 0.0;
-    std::int64_t id = 0;
+    std::int32_t id = 0;
   };
   std::vector<Entry> pool_;
   std::int32_t pool_used_ = 0;
-  std::vector<double> pending_;  // states appended before the first layout
+  std::vector<Entry> pending_;  // states appended before the first layout
 };
 
 }  // namespace brimquell
