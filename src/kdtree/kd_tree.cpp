@@ -19,6 +19,9 @@ constexpr int kSortedListLimit = 32;
 // since the last time (or the build), and at least as many as were laid out then.
 constexpr int kMinRelayout = 1024;
 
+// Up to this many pending states are linked by plain descents (link_pending).
+constexpr std::size_t kFewToLink = 32;
+
 // Squared Euclidean distance, summed exactly as a dot product of the difference
 // vector with itself in Eigen: sequential for up to three coordinates (which is what
 // Eigen's reduction does there), Eigen itself beyond, so ties resolve identically.
@@ -445,6 +448,11 @@ void kdTree::link_pending() {
   const auto first = static_cast<std::size_t>(first_unlinked_);
   const std::size_t n = static_cast<std::size_t>(count_) - first;
   first_unlinked_ = -1;
+  if (n <= kFewToLink) {
+    for (std::size_t i = 0; i < n; ++i) link_one(static_cast<std::int32_t>(first + i));
+    if (count_ - laid_ >= std::max(laid_, kMinRelayout)) relayout();
+    return;
+  }
   std::vector<double> buffers[2];
   buffers[0].resize(n * width);
   buffers[1].resize(n * width);
@@ -505,14 +513,13 @@ void kdTree::link_pending() {
   if (count_ - laid_ >= std::max(laid_, kMinRelayout)) relayout();
 }
 
-void kdTree::append_state(const Eigen::Ref<const State>& s) {
-  link_pending();
-  const std::int32_t node = store_node(s);
+void kdTree::link_one(std::int32_t node) {
   if (root_ < 0) {
     root_ = node;
     return;
   }
   // Plain descent: strictly smaller values go left; greater, equal or unordered right.
+  const double* s = coords_of(node);
   std::int32_t cur = root_;
   int axis = 0;  // depth mod dim_, advanced without a division per level
   for (;;) {
@@ -522,11 +529,16 @@ void kdTree::append_state(const Eigen::Ref<const State>& s) {
     if (next < 0) {
       next = node;
       set_children(cur, c);
-      break;
+      return;
     }
     cur = next;
     if (++axis == dim_) axis = 0;
   }
+}
+
+void kdTree::append_state(const Eigen::Ref<const State>& s) {
+  link_pending();
+  link_one(store_node(s));
   if (count_ - laid_ >= std::max(laid_, kMinRelayout)) relayout();
 }
 

@@ -112,6 +112,8 @@ class kdTree {
   void relayout();
   // Stores s as a node without links; the checks of append_state.
   std::int32_t store_node(const Eigen::Ref<const State>& s);
+  // Links a stored node by descent from the root (or makes it the root).
+  void link_one(std::int32_t node);
 
   int dim_ = 0;
   int count_ = 0;

@@ -13,9 +13,6 @@ constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
 // Below this many states a tree walk is as quick, so the grid waits.
 constexpr int kFirstLayout = 256;
-// Queries for more than this many neighbours decline (their list would not stay in
-// registers and caches, and the planners ask for few).
-constexpr int kMaxNeighbors = 48;
 // States per cell right after a layout; the grid is laid out again (finer) when the
 // count has doubled, so cells hold two to four states on average.
 constexpr int kStatesPerCell = 2;

@@ -22,6 +22,10 @@ namespace brimquell {
 // the states it returns are exactly the walk's.
 class PlanarGrid {
  public:
+  // Queries for more than this many neighbours decline (their list would not stay in
+  // registers and caches, and the planners ask for few).
+  static constexpr int kMaxNeighbors = 48;
+
   // Appends state number count() at (x, y). A state with a non-finite coordinate turns
   // the grid off for good (every later query declines).
   void append(double x, double y);

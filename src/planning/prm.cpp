@@ -29,7 +29,7 @@ Roadmap build_prm(int target_count, int batch_size, int k, const SearchSpace& sp
   // Planar states are also kept in a grid, which answers most neighbour queries exactly
   // as the roadmap's tree would and declines the others (see PlanarGrid). It numbers
   // states as the tree does, one per added state.
-  const bool planar = space.state_dim == 2;
+  const bool planar = space.state_dim == 2 && k <= PlanarGrid::kMaxNeighbors;
   PlanarGrid grid;
   // With the grid answering, the tree is not walked for most states, so it is linked in
   // bulk: whenever the grid declines a query, and at the end.

@@ -323,12 +323,13 @@ TEST(bulk_linking_builds_the_tree_appends_build) {
         for (int j = 0; j < dim; ++j) s[j] = value(rng);
         if (i % 101 == 7) s[0] = kNaN;  // goes right everywhere
         one_by_one.append_state(s);
-        // Mostly deferred; now and then linked, or appended plainly (which links first).
+        // Mostly deferred; linked in large groups, or in small ones (plain descents),
+        // or appended plainly (which links first).
         if (i % 700 == 699)
           in_bulk.append_state(s);
         else
           in_bulk.append_unlinked(s);
-        if (i % 997 == 3) in_bulk.link_pending();
+        if (i % 997 == 3 || (trial % 2 == 1 && i % 13 == 0)) in_bulk.link_pending();
       }
       CHECK(throws<std::logic_error>([&] { in_bulk.nearest_index(State::Zero(dim)); }));
       in_bulk.link_pending();
