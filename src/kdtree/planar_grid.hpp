@@ -32,11 +32,12 @@ class PlanarGrid {
   int count() const noexcept { return count_; }
 
   // Replaces `out` with the insertion numbers of the min(k, count()) states nearest to
-  // (qx, qy) by squared distance (q - s)[0]^2 + (q - s)[1]^2, nearest first, and `coords`
-  // with their coordinates (x, y per state), and returns true; or returns false
-  // (leaving both unspecified) when the answer could depend on
-  // the order of equal distances, when something is not finite, when k < 1 or when the
-  // grid holds too few states to be worth it.
+  // (qx, qy) by squared distance (q - s)[0]^2 + (q - s)[1]^2, nearest first, and
+  // `coords` with their coordinates (x, y per state), and returns true. Returns false
+  // (leaving both unspecified) when the answer could depend on the order of equal
+  // distances, when something is not finite, when k < 1 or k > kMaxNeighbors, when the
+  // grid holds too few states to be worth it, or when the query would read too many
+  // cells or states (a grid that fits its states badly).
   bool k_nearest(double qx, double qy, int k, std::vector<int>& out,
                  std::vector<double>& coords) const;
 

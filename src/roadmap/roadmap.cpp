@@ -277,11 +277,6 @@ void Roadmap::link_and_store(const Eigen::Ref<const State>& state, const std::in
     AdjacencyStore::class_of(std::max<Eigen::Index>(rows, n_costs), &unused);
   }
 
-  // Reverse edges. Each neighbour's new lists are its old lists plus one row, so when a
-  // neighbour is named on several rows only its last row counts: one reverse edge with
-  // that row's cost. The costs past the rows (given to a vertex that then had no
-  // rows) are dropped by the first reverse edge, as resizing the costs to the rows
-  // plus one would.
   // The neighbours' lists lie anywhere in the store: ask for all of their next slots
   // before writing any, so that the misses overlap instead of queueing.
   for (Eigen::Index i = 0; i < rows; ++i) {
@@ -291,6 +286,12 @@ void Roadmap::link_and_store(const Eigen::Ref<const State>& state, const std::in
       prefetch(store_.costs(v.block) + v.rows);
     }
   }
+
+  // Reverse edges. Each neighbour's new lists are its old lists plus one row, so when a
+  // neighbour is named on several rows only its last row counts: one reverse edge with
+  // that row's cost. The costs past the rows (given to a vertex that then had no
+  // rows) are dropped by the first reverse edge, as resizing the costs to the rows
+  // plus one would.
   const bool marks = rows > kScanRows;
   if (marks) {
     if (last_row_.size() < vertices_.size()) last_row_.resize(vertices_.size(), -1);
