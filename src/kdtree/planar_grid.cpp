@@ -68,7 +68,7 @@ double PlanarGrid::threshold(int next, double origin, double inv, int cells) noe
   return from_order_key(hi);
 }
 
-void PlanarGrid::append(double x, double y) {
+void PlanarGrid::append(double x, double y, std::int32_t tag) {
   const auto id = static_cast<std::int32_t>(count_);
   ++count_;
   if (!usable_) return;
@@ -80,11 +80,11 @@ void PlanarGrid::append(double x, double y) {
     return;
   }
   if (cells_.empty()) {
-    pending_.push_back(Entry{x, y, id});
+    pending_.push_back(Entry{x, y, id, tag});
     if (count_ >= kFirstLayout) rebuild();
     return;
   }
-  insert(Entry{x, y, id});
+  insert(Entry{x, y, id, tag});
   if (count_ >= rebuild_at_) rebuild();
 }
 
@@ -221,7 +221,7 @@ void PlanarGrid::prefetch(double x, double y, bool states) const noexcept {
 // likewise with qx - bound_x_[c] >= 0. Squaring and the sum are monotone in their
 // operands too, so d(s) >= gx * gx + gy * gy, rounded the same way.
 bool PlanarGrid::k_nearest(double qx, double qy, int k, std::vector<int>& out,
-                           std::vector<double>& coords) const {
+                           std::vector<double>& coords, std::vector<int>& tags) const {
   if (!usable_ || cells_.empty() || k < 1 || k > kMaxNeighbors ||
       !(std::isfinite(qx) && std::isfinite(qy)))
     return false;
@@ -296,9 +296,11 @@ bool PlanarGrid::k_nearest(double qx, double qy, int k, std::vector<int>& out,
   if (!(dist[m - 1] < kLargest)) return false;
   out.resize(static_cast<std::size_t>(m));
   coords.resize(2 * static_cast<std::size_t>(m));
+  tags.resize(static_cast<std::size_t>(m));
   for (int i = 0; i < m; ++i) {
     const Entry& e = pool_[static_cast<std::size_t>(slot_of[i])];
     out[static_cast<std::size_t>(i)] = e.id;
+    tags[static_cast<std::size_t>(i)] = e.tag;
     coords[2 * static_cast<std::size_t>(i)] = e.x;
     coords[2 * static_cast<std::size_t>(i) + 1] = e.y;
   }

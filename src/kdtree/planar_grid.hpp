@@ -26,20 +26,21 @@ class PlanarGrid {
   // registers and caches, and the planners ask for few).
   static constexpr int kMaxNeighbors = 48;
 
-  // Appends state number count() at (x, y). A state with a non-finite coordinate turns
-  // the grid off for good (every later query declines).
-  void append(double x, double y);
+  // Appends state number count() at (x, y) with a tag of the caller's, which k_nearest
+  // hands back with the state. A state with a non-finite coordinate turns the grid off
+  // for good (every later query declines).
+  void append(double x, double y, std::int32_t tag = 0);
   int count() const noexcept { return count_; }
 
   // Replaces `out` with the insertion numbers of the min(k, count()) states nearest to
-  // (qx, qy) by squared distance (q - s)[0]^2 + (q - s)[1]^2, nearest first, and
-  // `coords` with their coordinates (x, y per state), and returns true. Returns false
-  // (leaving both unspecified) when the answer could depend on the order of equal
-  // distances, when something is not finite, when k < 1 or k > kMaxNeighbors, when the
-  // grid holds too few states to be worth it, or when the query would read too many
-  // cells or states (a grid that fits its states badly).
-  bool k_nearest(double qx, double qy, int k, std::vector<int>& out,
-                 std::vector<double>& coords) const;
+  // (qx, qy) by squared distance (q - s)[0]^2 + (q - s)[1]^2, nearest first, `coords`
+  // with their coordinates (x, y per state) and `tags` with their tags, and returns true. Returns
+  // false (leaving both unspecified) when the answer could depend on the order of equal distances,
+  // when something is not finite, when k < 1 or k > kMaxNeighbors, when the grid holds too few
+  // states to be worth it, or when the query would read too many cells or states (a grid that fits
+  // its states badly).
+  bool k_nearest(double qx, double qy, int k, std::vector<int>& out, std::vector<double>& coords,
+                 std::vector<int>& tags) const;
 
   // Hints to the processor that a query near (x, y) follows: the cell records of the
   // 3 x 3 cells around it, or (`states`) their states, which needs those records read.
@@ -76,6 +77,7 @@ class PlanarGrid {
   struct Entry {
     double x = 0.0, y = 0.0;
     std::int32_t id = 0;
+    std::int32_t tag = 0;
   };
   std::vector<Entry> pool_;
   std::int32_t pool_used_ = 0;

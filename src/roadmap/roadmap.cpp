@@ -162,13 +162,12 @@ int Roadmap::find(StateView state) const noexcept {
 }
 
 void Roadmap::prefetch_for_add(const Eigen::Ref<const State>& state,
-                               const std::vector<int>& tree_indices) const noexcept {
+                               const std::vector<int>& vertices) const noexcept {
   if (!slots_.empty() && state.size() == state_size_) {
     const std::size_t mask = slots_.size() - 1;
     prefetch(&slots_[static_cast<std::size_t>(hash_state(state.data(), state.size())) & mask]);
   }
-  for (const int t : tree_indices)
-    prefetch(&vertices_[static_cast<std::size_t>(tree_vertex_[static_cast<std::size_t>(t)])]);
+  for (const int v : vertices) prefetch(&vertices_[static_cast<std::size_t>(v)]);
 }
 
 void Roadmap::index_insert(int vertex) {
@@ -241,14 +240,16 @@ void Roadmap::add_node(const Eigen::Ref<const State>& state,
 
 void Roadmap::add_node_from_tree(const Eigen::Ref<const State>& state,
                                  const std::vector<int>& tree_indices,
-                                 const std::vector<double>& costs, Eigen::Index cols) {
+                                 const std::vector<double>& costs, Eigen::Index cols,
+                                 const std::vector<int>* vertices) {
   const auto rows = static_cast<Eigen::Index>(tree_indices.size());
   state_size_ = checked_size(state, rows, cols);
   scratch_ids_.clear();
   scratch_odd_.assign(static_cast<std::size_t>(rows), nullptr);
   for (Eigen::Index i = 0; i < rows; ++i) {
     const int t = tree_indices[static_cast<std::size_t>(i)];
-    const std::int32_t id = tree_vertex_[static_cast<std::size_t>(t)];
+    const std::int32_t id = vertices != nullptr ? (*vertices)[static_cast<std::size_t>(i)]
+                                                : tree_vertex_[static_cast<std::size_t>(t)];
     scratch_ids_.push_back(id);
     // Only a state added again can differ in its bits from its vertex's key.
     const std::int32_t key = vertices_[static_cast<std::size_t>(id)].key_entry;

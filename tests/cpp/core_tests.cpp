@@ -264,7 +264,7 @@ std::vector<std::array<double, 2>> grid_test_points(int kind, int n, std::mt1993
 TEST(planar_grid_answers_as_the_tree_walk_or_declines) {
   std::mt19937_64 rng(21);
   std::uniform_real_distribution<double> unit(-1.0, 1.0);
-  std::vector<int> from_grid, from_tree;
+  std::vector<int> from_grid, from_tree, tags;
   std::vector<double> coords;
   for (int kind = 0; kind <= 5; ++kind) {
     // kind 5: generic doubles, where nearly every query must be answered.
@@ -284,28 +284,29 @@ TEST(planar_grid_answers_as_the_tree_walk_or_declines) {
             i % 3 == 0 ? state2(near[0], near[1]) : state2(p[0] + 0.125 * (i % 2), p[1]);
         const int k = 1 + i % 23;
         ++asked;
-        if (grid.k_nearest(q[0], q[1], k, from_grid, coords)) {
+        if (grid.k_nearest(q[0], q[1], k, from_grid, coords, tags)) {
           ++answered;
           tree.k_nearest_indices(q, k, from_tree);
           CHECK(from_grid == from_tree);
           for (std::size_t j = 0; j < from_grid.size() && j < from_tree.size(); ++j) {
             const auto s = tree.state_at(from_grid[j]);
             CHECK(s[0] == coords[2 * j] && s[1] == coords[2 * j + 1]);
+            CHECK(tags[j] == 7 * from_grid[j] + 3);
           }
         }
       }
       tree.append_state(state2(p[0], p[1]));
-      grid.append(p[0], p[1]);
+      grid.append(p[0], p[1], 7 * i + 3);
     }
     if (kind == 5) CHECK(answered > asked * 9 / 10);
   }
   // A non-finite state turns the grid off: it declines from then on.
   brimquell::PlanarGrid grid;
   for (int i = 0; i < 1000; ++i) grid.append(unit(rng), unit(rng));
-  CHECK(grid.k_nearest(0.1, 0.2, 5, from_grid, coords));
+  CHECK(grid.k_nearest(0.1, 0.2, 5, from_grid, coords, tags));
   grid.append(kInf, 0.0);
-  CHECK(!grid.k_nearest(0.1, 0.2, 5, from_grid, coords));
-  CHECK(!grid.k_nearest(kNaN, 0.2, 5, from_grid, coords));
+  CHECK(!grid.k_nearest(0.1, 0.2, 5, from_grid, coords, tags));
+  CHECK(!grid.k_nearest(kNaN, 0.2, 5, from_grid, coords, tags));
 }
 
 TEST(bulk_linking_builds_the_tree_appends_build) {
