@@ -19,6 +19,9 @@ constexpr int kSortedListLimit = 32;
 // since the last time (or the build), and at least as many as were laid out then.
 constexpr int kMinRelayout = 1024;
 
+// Up to this many pending states are linked by plain descents (link_pending).
+constexpr std::size_t kFewToLink = 32;
+
 // Squared Euclidean distance, summed exactly as a dot product of the difference
 // vector with itself in Eigen: sequential for up to three coordinates (which is what
 // Eigen's reduction does there), Eigen itself beyond, so ties resolve identically.
@@ -410,7 +413,7 @@ kdTree::kdTree(const Eigen::Ref<const StateMatrix>& states) {
   }
 }
 
-void kdTree::append_state(const Eigen::Ref<const State>& s) {
+std::int32_t kdTree::store_node(const Eigen::Ref<const State>& s) {
   if (count_ == 0) {
     if (s.size() == 0) throw std::invalid_argument("a state must have at least one coordinate");
     dim_ = static_cast<int>(s.size());
@@ -424,11 +427,99 @@ void kdTree::append_state(const Eigen::Ref<const State>& s) {
   nodes_.push_back(0.0);
   set_children(node, Children{});
   ++count_;
+  return node;
+}
+
+void kdTree::append_unlinked(const Eigen::Ref<const State>& s) {
+  const std::int32_t node = store_node(s);
+  if (first_unlinked_ < 0) first_unlinked_ = node;
+}
+
+void kdTree::link_pending() {
+  if (first_unlinked_ < 0) return;
+  // Appending states one by one sends each down from the root; the states that reach
+  // a node, in their order, are split there by its value into those going left and
+  // those going right, each group keeping its order, and the first state of a group
+  // that finds the child missing becomes that child, the rest of the group going on
+  // below it. So each node can split its whole group at once: a pass over the group
+  // per level of the tree, reading the tree's nodes once. A state travels with its
+  // coordinates, so that a pass reads memory in order.
+  const std::size_t width = stride();  // coordinates, then the node's slot
+  const auto first = static_cast<std::size_t>(first_unlinked_);
+  const std::size_t n = static_cast<std::size_t>(count_) - first;
+  first_unlinked_ = -1;
+  if (n <= kFewToLink) {
+    for (std::size_t i = 0; i < n; ++i) link_one(static_cast<std::int32_t>(first + i));
+    if (count_ - laid_ >= std::max(laid_, kMinRelayout)) relayout();
+    return;
+  }
+  std::vector<double> buffers[2];
+  buffers[0].resize(n * width);
+  buffers[1].resize(n * width);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto slot = static_cast<std::int32_t>(first + i);  // appended: slot = index
+    double* rec = buffers[0].data() + i * width;
+    std::copy_n(coords_of(slot), dim_, rec);
+    std::memcpy(rec + dim_, &slot, sizeof slot);
+  }
+  const auto slot_in = [&](const double* rec) {
+    std::int32_t slot;
+    std::memcpy(&slot, rec + dim_, sizeof slot);
+    return slot;
+  };
+  struct Group {
+    std::int32_t node;  // every state of the group descends through this node
+    int axis;
+    std::size_t begin, end;
+    int buffer;
+  };
+  std::vector<Group> groups;
+  std::size_t begin = 0;
+  if (root_ < 0) {
+    root_ = slot_in(buffers[0].data());
+    begin = 1;
+  }
+  if (begin < n) groups.push_back({root_, 0, begin, n, 0});
+  while (!groups.empty()) {
+    const Group g = groups.back();
+    groups.pop_back();
+    const double* from = buffers[g.buffer].data();
+    double* to = buffers[g.buffer ^ 1].data();
+    const double split = coords_of(g.node)[g.axis];
+    std::size_t lefts = 0;
+    for (std::size_t i = g.begin; i < g.end; ++i) lefts += split > from[i * width + g.axis];
+    std::size_t l = g.begin, r = g.begin + lefts;
+    for (std::size_t i = g.begin; i < g.end; ++i) {
+      const double* rec = from + i * width;
+      std::size_t& at = split > rec[g.axis] ? l : r;
+      std::copy_n(rec, width, to + at * width);
+      ++at;
+    }
+    Children c = children_of(g.node);
+    const int next_axis = g.axis + 1 == dim_ ? 0 : g.axis + 1;
+    const std::size_t mid = g.begin + lefts;
+    for (int side = 0; side < 2; ++side) {
+      std::size_t b = side == 0 ? g.begin : mid;
+      const std::size_t e = side == 0 ? mid : g.end;
+      if (b == e) continue;
+      std::int32_t& child = side == 0 ? c.left : c.right;
+      if (child < 0) child = slot_in(to + b++ * width);
+      if (b < e) groups.push_back({child, next_axis, b, e, g.buffer ^ 1});
+    }
+    set_children(g.node, c);
+  }
+  buffers[0] = {};  // free before a relayout needs memory of its own
+  buffers[1] = {};
+  if (count_ - laid_ >= std::max(laid_, kMinRelayout)) relayout();
+}
+
+void kdTree::link_one(std::int32_t node) {
   if (root_ < 0) {
     root_ = node;
     return;
   }
   // Plain descent: strictly smaller values go left; greater, equal or unordered right.
+  const double* s = coords_of(node);
   std::int32_t cur = root_;
   int axis = 0;  // depth mod dim_, advanced without a division per level
   for (;;) {
@@ -438,11 +529,16 @@ void kdTree::append_state(const Eigen::Ref<const State>& s) {
     if (next < 0) {
       next = node;
       set_children(cur, c);
-      break;
+      return;
     }
     cur = next;
     if (++axis == dim_) axis = 0;
   }
+}
+
+void kdTree::append_state(const Eigen::Ref<const State>& s) {
+  link_pending();
+  link_one(store_node(s));
   if (count_ - laid_ >= std::max(laid_, kMinRelayout)) relayout();
 }
 
@@ -494,6 +590,7 @@ void kdTree::relayout() {
 }
 
 StateMatrix kdTree::at_depth(int depth) const {
+  if (first_unlinked_ >= 0) throw std::logic_error("k-d tree listed with states not linked");
   if (count_ == 0) return StateMatrix(0, 0);
   std::vector<std::int32_t> found;
   if (depth >= 0) {
@@ -518,6 +615,7 @@ StateMatrix kdTree::at_depth(int depth) const {
 }
 
 void kdTree::preorder_indices(std::vector<int>& out) const {
+  if (first_unlinked_ >= 0) throw std::logic_error("k-d tree listed with states not linked");
   out.clear();
   if (count_ == 0) return;
   out.reserve(static_cast<std::size_t>(count_));
@@ -533,6 +631,7 @@ void kdTree::preorder_indices(std::vector<int>& out) const {
 }
 
 void kdTree::check_query(const Eigen::Ref<const State>& q) const {
+  if (first_unlinked_ >= 0) throw std::logic_error("k-d tree queried with states not linked");
   if (count_ == 0) throw EmptyTreeException();
   if (q.size() != dim_) throw BadStateSizeException();
 }

@@ -32,6 +32,16 @@ class kdTree {
   // length throw BadStateSizeException and change nothing.
   void append_state(const Eigen::Ref<const State>& s);
 
+  // append_state without the descent: the state is stored (state_at sees it) but not
+  // yet linked into the tree. Until link_pending() runs, the tree must not be queried,
+  // listed or exported, nor appended to with append_state (which links first). Its
+  // owner uses this to link many states at once, which reads the tree once instead of
+  // once per state. Same checks and throws as append_state.
+  void append_unlinked(const Eigen::Ref<const State>& s);
+  // Links every state stored by append_unlinked, exactly as appending them one by one in
+  // their order would have.
+  void link_pending();
+
   bool empty() const noexcept { return count_ == 0; }
   int state_dim() const noexcept { return dim_; }
   // Number of stored states (0 for an empty tree); duplicates count separately. Every
@@ -105,10 +115,15 @@ class kdTree {
   // whenever the appended part has grown as large as the laid-out part, so the
   // copying costs amortised O(1) per append.
   void relayout();
+  // Stores s as a node without links; the checks of append_state.
+  std::int32_t store_node(const Eigen::Ref<const State>& s);
+  // Links a stored node by descent from the root (or makes it the root).
+  void link_one(std::int32_t node);
 
   int dim_ = 0;
   int count_ = 0;
-  int laid_ = 0;  // number of insertions stored in a permuted order (see slot_of)
+  int laid_ = 0;             // number of insertions stored in a permuted order (see slot_of)
+  int first_unlinked_ = -1;  // first insertion not yet linked (-1: all are linked)
   std::int32_t root_ = -1;
   // One record of dim_ + 1 doubles per node: its coordinates, then its child links, so
   // that a visit touches one short stretch of memory.

@@ -1,9 +1,11 @@
 #include "planning/prm.hpp"
 
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "kdtree/planar_grid.hpp"
 #include "planning/interruption.hpp"
 #include "roadmap/roadmap_internal.hpp"
 
@@ -24,12 +26,30 @@ Roadmap build_prm(int target_count, int batch_size, int k, const SearchSpace& sp
   Roadmap roadmap;
   const std::vector<int> no_neighbors;
   const std::vector<double> no_costs;
+  // Planar states are also kept in a grid, which answers most neighbour queries exactly
+  // as the roadmap's tree would and declines the others (see PlanarGrid). It numbers
+  // states as the tree does, one per added state.
+  const bool planar = space.state_dim == 2 && k <= PlanarGrid::kMaxNeighbors;
+  PlanarGrid grid;
+  // With the grid answering, the tree is not walked for most states, so it is linked in
+  // bulk: whenever the grid declines a query, and at the end.
+  if (planar) RoadmapInternals::defer_tree_links(roadmap);
+  const auto track = [&](const State& s) {
+    if (!planar) return;
+    // A state of another width (a space breaking its own state_dim) turns the grid off.
+    // Each state is tagged with its vertex, which the grid hands back with it.
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const int vertex =
+        RoadmapInternals::vertex_of_tree_entry(roadmap, roadmap.state_tree().count_states() - 1);
+    grid.append(s.size() == 2 ? s[0] : nan, s.size() == 2 ? s[1] : nan, vertex);
+  };
   {
     const StateMatrix seeds = space.sample_free_space(batch_size);
     State q(seeds.cols());
     for (Eigen::Index i = 0; i < seeds.rows(); ++i) {
       q = seeds.row(i).transpose();
       RoadmapInternals::add_node_from_tree(roadmap, q, no_neighbors, no_costs, 0);
+      track(q);
     }
   }
 
@@ -39,6 +59,9 @@ Roadmap build_prm(int target_count, int batch_size, int k, const SearchSpace& sp
   long long count = batch_size;
   int isolated_in_a_row = 0;
   std::vector<int> nearest;
+  std::vector<double> nearest_coords;
+  std::vector<int> nearest_vertices;
+  std::vector<int> accepted_vertices;
   std::vector<int> accepted;
   std::vector<double> costs;
   State q;
@@ -48,17 +71,44 @@ Roadmap build_prm(int target_count, int batch_size, int k, const SearchSpace& sp
     q.resize(batch.cols());
     for (Eigen::Index j = 0; j < batch.rows(); ++j) {
       q = batch.row(j).transpose();
-      roadmap.state_tree().k_nearest_indices(q, k, nearest);
+      const bool lookahead = planar && batch.cols() == 2;
+      if (lookahead) {
+        // The grid cells of the next samples are asked for ahead, which hides their
+        // misses in large roadmaps.
+        if (j + 2 < batch.rows()) grid.prefetch(batch(j + 2, 0), batch(j + 2, 1), false);
+        if (j + 1 < batch.rows()) grid.prefetch(batch(j + 1, 0), batch(j + 1, 1), true);
+      }
+      // The grid hands out copies of the neighbours' coordinates and their vertices,
+      // read where it found them, which spares a trip to the tree's storage and to the
+      // roadmap's map of tree entries for each.
+      const bool from_grid =
+          planar && q.size() == 2 &&
+          grid.k_nearest(q[0], q[1], k, nearest, nearest_coords, nearest_vertices);
+      if (!from_grid) {
+        RoadmapInternals::link_tree_so_far(roadmap);
+        roadmap.state_tree().k_nearest_indices(q, k, nearest);
+        nearest_vertices.clear();
+        for (const int t : nearest)
+          nearest_vertices.push_back(RoadmapInternals::vertex_of_tree_entry(roadmap, t));
+      }
+      RoadmapInternals::prefetch_for_add(roadmap, q, nearest_vertices);
       accepted.clear();
+      accepted_vertices.clear();
       costs.clear();
-      for (const int t : nearest) {
-        const auto s = roadmap.state_tree().state_at(t);
+      for (std::size_t i = 0; i < nearest.size(); ++i) {
+        const int t = nearest[i];
+        const Eigen::Map<const State> s = from_grid
+                                              ? Eigen::Map<const State>(&nearest_coords[2 * i], 2)
+                                              : roadmap.state_tree().state_at(t);
         if (!space.edge_is_free(q, s)) continue;
         accepted.push_back(t);
+        accepted_vertices.push_back(nearest_vertices[i]);
         costs.push_back(space.edge_cost(q, s));
         if (++count >= target_count) break;
       }
-      RoadmapInternals::add_node_from_tree(roadmap, q, accepted, costs, space.state_dim);
+      RoadmapInternals::add_node_from_tree(roadmap, q, accepted, costs, space.state_dim,
+                                           &accepted_vertices);
+      track(q);
       if (!accepted.empty()) {
         isolated_in_a_row = 0;
       } else if (++isolated_in_a_row >= kMaxIsolatedStatesInARow) {
@@ -70,6 +120,8 @@ Roadmap build_prm(int target_count, int batch_size, int k, const SearchSpace& sp
       }
     }
   }
+  grid = PlanarGrid();  // its memory is free before the linking needs some
+  RoadmapInternals::link_tree(roadmap);
   return roadmap;
 }
 

@@ -44,6 +44,15 @@ inline bool same_state(const double* a, const double* key, Eigen::Index n) noexc
   return true;
 }
 
+// A hint that *p will be read (or written) soon; nothing where the compiler has none.
+inline void prefetch(const void* p) noexcept {
+#if defined(__GNUC__) || defined(__clang__)
+  __builtin_prefetch(p);
+#else
+  (void)p;
+#endif
+}
+
 inline bool same_bits(const double* a, const double* b, Eigen::Index n) noexcept {
   return std::memcmp(a, b, static_cast<std::size_t>(n) * sizeof(double)) == 0;
 }
@@ -152,6 +161,15 @@ int Roadmap::find(StateView state) const noexcept {
   }
 }
 
+void Roadmap::prefetch_for_add(const Eigen::Ref<const State>& state,
+                               const std::vector<int>& vertices) const noexcept {
+  if (!slots_.empty() && state.size() == state_size_) {
+    const std::size_t mask = slots_.size() - 1;
+    prefetch(&slots_[static_cast<std::size_t>(hash_state(state.data(), state.size())) & mask]);
+  }
+  for (const int v : vertices) prefetch(&vertices_[static_cast<std::size_t>(v)]);
+}
+
 void Roadmap::index_insert(int vertex) {
   if (2 * (vertices_.size()) > slots_.size()) {
     // Rehash into twice the slots (16 to start); the keys are read back from the tree.
@@ -222,14 +240,16 @@ void Roadmap::add_node(const Eigen::Ref<const State>& state,
 
 void Roadmap::add_node_from_tree(const Eigen::Ref<const State>& state,
                                  const std::vector<int>& tree_indices,
-                                 const std::vector<double>& costs, Eigen::Index cols) {
+                                 const std::vector<double>& costs, Eigen::Index cols,
+                                 const std::vector<int>* vertices) {
   const auto rows = static_cast<Eigen::Index>(tree_indices.size());
   state_size_ = checked_size(state, rows, cols);
   scratch_ids_.clear();
   scratch_odd_.assign(static_cast<std::size_t>(rows), nullptr);
   for (Eigen::Index i = 0; i < rows; ++i) {
     const int t = tree_indices[static_cast<std::size_t>(i)];
-    const std::int32_t id = tree_vertex_[static_cast<std::size_t>(t)];
+    const std::int32_t id = vertices != nullptr ? (*vertices)[static_cast<std::size_t>(i)]
+                                                : tree_vertex_[static_cast<std::size_t>(t)];
     scratch_ids_.push_back(id);
     // Only a state added again can differ in its bits from its vertex's key.
     const std::int32_t key = vertices_[static_cast<std::size_t>(id)].key_entry;
@@ -258,6 +278,16 @@ void Roadmap::link_and_store(const Eigen::Ref<const State>& state, const std::in
   {
     std::int32_t unused = 0;  // refuses lists too long for the store before any change
     AdjacencyStore::class_of(std::max<Eigen::Index>(rows, n_costs), &unused);
+  }
+
+  // The neighbours' lists lie anywhere in the store: ask for all of their next slots
+  // before writing any, so that the misses overlap instead of queueing.
+  for (Eigen::Index i = 0; i < rows; ++i) {
+    const VertexRecord& v = vertices_[static_cast<std::size_t>(ids[i])];
+    if (v.block.chunk >= 0 && v.rows < v.capacity) {
+      prefetch(store_.ids(v.block) + v.rows);
+      prefetch(store_.costs(v.block) + v.rows);
+    }
   }
 
   // Reverse edges. Each neighbour's new lists are its old lists plus one row, so when a
@@ -295,7 +325,10 @@ void Roadmap::link_and_store(const Eigen::Ref<const State>& state, const std::in
 
   // Store the vertex itself, replacing the lists of a state stored before (a vertex
   // naming itself thus keeps exactly the lists passed).
-  tree_.append_state(state);
+  if (defer_tree_links_)
+    tree_.append_unlinked(state);
+  else
+    tree_.append_state(state);
   tree_vertex_.push_back(self);
   if (is_new) {
     VertexRecord rec;
@@ -306,7 +339,10 @@ void Roadmap::link_and_store(const Eigen::Ref<const State>& state, const std::in
   VertexRecord& v = vertices_[static_cast<std::size_t>(self)];
   clear_odd_rows(self, v);
   const std::int64_t need = std::max<Eigen::Index>(rows, n_costs);
-  reserve_lists(v, need, 0);
+  // Every edge is recorded at both ends, so a vertex that names a few neighbours is
+  // likely to be named by about as many later: room for them from the start spares
+  // the moves to ever larger blocks (long lists grow by moves as before).
+  reserve_lists(v, rows <= kScanRows ? need + rows : need, 0);
   if (rows > 0) std::memcpy(store_.ids(v.block), ids, static_cast<std::size_t>(rows) * 4);
   if (n_costs > 0) std::memcpy(store_.costs(v.block), costs, static_cast<std::size_t>(n_costs) * 8);
   v.rows = static_cast<std::int32_t>(rows);

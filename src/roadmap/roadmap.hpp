@@ -155,9 +155,11 @@ class Roadmap {
   int checked_size(const Eigen::Ref<const State>& state, Eigen::Index rows, Eigen::Index cols);
   // add_node whose neighbour matrix has `cols` columns and one row per tree entry in
   // `tree_indices` (stored states by construction), with one cost each.
+  // `vertices`, when given, holds the vertex of each tree entry (as vertex_of_tree_entry
+  // would say), which spares looking them up.
   void add_node_from_tree(const Eigen::Ref<const State>& state,
                           const std::vector<int>& tree_indices, const std::vector<double>& costs,
-                          Eigen::Index cols);
+                          Eigen::Index cols, const std::vector<int>* vertices = nullptr);
   // Records the reverse edges, stores the vertex, appends to the tree. Row i names
   // vertex ids[i]; odd[i] points at its coordinates when their bits differ from that
   // vertex's key, else is null.
@@ -173,6 +175,10 @@ class Roadmap {
   }
   // Coordinates of row `row` of vertex `vertex`'s neighbour list.
   const double* row_coords(int vertex, int row) const noexcept;
+  // Hints to the processor that add_node_from_tree(state, ...) follows: the hash slot
+  // of `state` and the records of `vertices`. Changes nothing.
+  void prefetch_for_add(const Eigen::Ref<const State>& state,
+                        const std::vector<int>& vertices) const noexcept;
   // Inserts vertex `vertex`, whose key is already in the tree, into the hash index.
   void index_insert(int vertex);
   // Vertex numbers in StateLess order of their keys.
@@ -199,6 +205,9 @@ class Roadmap {
   // Made by the first search after a change and dropped by the next change; shared,
   // never modified, by copies of the roadmap. Read and replaced atomically.
   mutable std::shared_ptr<const SearchGraph> search_graph_;
+  // While set, added states are stored in the tree unlinked (kdTree::append_unlinked);
+  // whoever sets it links them (RoadmapInternals::link_tree) before the tree is used.
+  bool defer_tree_links_ = false;
 
   // Scratch reused across calls so that adding a vertex allocates only what it keeps.
   std::vector<std::int32_t> scratch_ids_;

@@ -50,12 +50,32 @@ class RoadmapInternals {
   static int vertex_of_tree_entry(const Roadmap& r, int tree_index) noexcept {
     return r.tree_vertex_[static_cast<std::size_t>(tree_index)];
   }
+  // A hint that add_node_from_tree(r, state, ...) follows, naming `vertices`; changes
+  // nothing.
+  static void prefetch_for_add(const Roadmap& r, const Eigen::Ref<const State>& state,
+                               const std::vector<int>& vertices) noexcept {
+    r.prefetch_for_add(state, vertices);
+  }
+  // Until link_tree runs, states added through add_node_from_tree are stored in the
+  // state tree without linking them into it (see kdTree::append_unlinked): the caller
+  // must not query the tree, nor let anyone else see the roadmap, in between.
+  static void defer_tree_links(Roadmap& r) noexcept { r.defer_tree_links_ = true; }
+  // Links every deferred state and ends the deferral.
+  static void link_tree(Roadmap& r) {
+    r.tree_.link_pending();
+    r.defer_tree_links_ = false;
+  }
+  // Links the deferred states, the deferral going on.
+  static void link_tree_so_far(Roadmap& r) { r.tree_.link_pending(); }
   // add_node whose neighbour matrix has `cols` columns and one row per tree entry in
   // `tree_indices` (stored states by construction), with one cost each.
+  // `vertices`, when given, holds the vertex of each tree entry (vertex_of_tree_entry),
+  // which spares looking them up.
   static void add_node_from_tree(Roadmap& r, const Eigen::Ref<const State>& state,
                                  const std::vector<int>& tree_indices,
-                                 const std::vector<double>& costs, Eigen::Index cols) {
-    r.add_node_from_tree(state, tree_indices, costs, cols);
+                                 const std::vector<double>& costs, Eigen::Index cols,
+                                 const std::vector<int>* vertices = nullptr) {
+    r.add_node_from_tree(state, tree_indices, costs, cols, vertices);
   }
 };
 

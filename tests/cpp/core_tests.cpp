@@ -3,6 +3,7 @@
 // NaN, atomic failure) and the geometry pre-tests against the plain full test.
 // Build with -DBRIMQUELL_BUILD_TESTS=ON and run with ctest (scripts/cpp_test.sh).
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -22,6 +23,7 @@
 #include "geometry/predicates.hpp"
 #include "kdtree/exceptions.hpp"
 #include "kdtree/kd_tree.hpp"
+#include "kdtree/planar_grid.hpp"
 #include "planning/prm.hpp"
 #include "planning/search_space.hpp"
 #include "roadmap/dijkstra.hpp"
@@ -247,6 +249,128 @@ TEST(k_nearest_matches_brute_force_with_duplicates) {
       CHECK(k.rows() == 17);
       for (Eigen::Index i = 0; i < k.rows(); ++i)
         CHECK(squared_distance(k.row(i).transpose(), q) == all[static_cast<std::size_t>(i)]);
+    }
+  }
+}
+
+// Point sets where the grid's shortcuts could go wrong: exact ties and duplicates (a
+// small lattice), a half-lattice mix, one line (a single column of cells), a dense
+// cluster with far outliers (cells that fit badly), and coordinates whose squared
+// distances overflow.
+std::vector<std::array<double, 2>> grid_test_points(int kind, int n, std::mt19937_64& rng) {
+  std::uniform_int_distribution<int> lattice(0, 6);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  std::vector<std::array<double, 2>> out;
+  for (int i = 0; i < n; ++i) {
+    switch (kind) {
+      case 0:
+        out.push_back({double(lattice(rng)), double(lattice(rng))});
+        break;
+      case 1:
+        out.push_back({unit(rng) < 0 ? lattice(rng) * 0.25 : unit(rng), lattice(rng) * 0.25});
+        break;
+      case 2:
+        out.push_back({3.0, unit(rng)});
+        break;
+      case 3:
+        out.push_back(i % 97 == 0 ? std::array<double, 2>{unit(rng) * 1e6, 1e6}
+                                  : std::array<double, 2>{1e-3 * unit(rng), 1e-3 * unit(rng)});
+        break;
+      default:
+        out.push_back({unit(rng) * 1e300, unit(rng) * 1e300});
+        break;
+    }
+  }
+  return out;
+}
+
+TEST(planar_grid_answers_as_the_tree_walk_or_declines) {
+  std::mt19937_64 rng(21);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  std::vector<int> from_grid, from_tree, tags;
+  std::vector<double> coords;
+  for (int kind = 0; kind <= 5; ++kind) {
+    // kind 5: generic doubles, where nearly every query must be answered.
+    const int n = 3000;
+    const auto points =
+        kind == 5 ? std::vector<std::array<double, 2>>{} : grid_test_points(kind, n, rng);
+    kdTree tree;
+    brimquell::PlanarGrid grid;
+    int asked = 0, answered = 0;
+    for (int i = 0; i < n; ++i) {
+      const std::array<double, 2> p = kind == 5 ? std::array<double, 2>{unit(rng), unit(rng)}
+                                                : points[static_cast<std::size_t>(i)];
+      if (i > 0) {
+        // Queries at stored points (exact ties at distance 0) and between them.
+        const auto& near = kind == 5 ? p : points[static_cast<std::size_t>(rng() % i)];
+        const State q =
+            i % 3 == 0 ? state2(near[0], near[1]) : state2(p[0] + 0.125 * (i % 2), p[1]);
+        const int k = 1 + i % 23;
+        ++asked;
+        if (grid.k_nearest(q[0], q[1], k, from_grid, coords, tags)) {
+          ++answered;
+          tree.k_nearest_indices(q, k, from_tree);
+          CHECK(from_grid == from_tree);
+          for (std::size_t j = 0; j < from_grid.size() && j < from_tree.size(); ++j) {
+            const auto s = tree.state_at(from_grid[j]);
+            CHECK(s[0] == coords[2 * j] && s[1] == coords[2 * j + 1]);
+            CHECK(tags[j] == 7 * from_grid[j] + 3);
+          }
+        }
+      }
+      tree.append_state(state2(p[0], p[1]));
+      grid.append(p[0], p[1], 7 * i + 3);
+    }
+    if (kind == 5) CHECK(answered > asked * 9 / 10);
+  }
+  // A non-finite state turns the grid off: it declines from then on.
+  brimquell::PlanarGrid grid;
+  for (int i = 0; i < 1000; ++i) grid.append(unit(rng), unit(rng));
+  CHECK(grid.k_nearest(0.1, 0.2, 5, from_grid, coords, tags));
+  grid.append(kInf, 0.0);
+  CHECK(!grid.k_nearest(0.1, 0.2, 5, from_grid, coords, tags));
+  CHECK(!grid.k_nearest(kNaN, 0.2, 5, from_grid, coords, tags));
+}
+
+TEST(bulk_linking_builds_the_tree_appends_build) {
+  std::mt19937_64 rng(5);
+  for (const int dim : {1, 2, 3, 6}) {
+    for (int trial = 0; trial < 6; ++trial) {
+      std::uniform_int_distribution<int> value(0, trial % 2 ? 5 : 1000000);  // ties, or few
+      const int seeds = trial % 3 == 0 ? 0 : 40 + 30 * trial;
+      StateMatrix rows(seeds, dim);
+      for (Eigen::Index i = 0; i < rows.rows(); ++i)
+        for (int j = 0; j < dim; ++j) rows(i, j) = value(rng);
+      kdTree one_by_one(rows), in_bulk(rows);
+      State s(dim);
+      for (int i = 0; i < 2500; ++i) {
+        for (int j = 0; j < dim; ++j) s[j] = value(rng);
+        if (i % 101 == 7) s[0] = kNaN;  // goes right everywhere
+        one_by_one.append_state(s);
+        // Mostly deferred; linked in large groups, or in small ones (plain descents),
+        // or appended plainly (which links first).
+        if (i % 700 == 699)
+          in_bulk.append_state(s);
+        else
+          in_bulk.append_unlinked(s);
+        if (i % 997 == 3 || (trial % 2 == 1 && i % 13 == 0)) in_bulk.link_pending();
+      }
+      CHECK(throws<std::logic_error>([&] { in_bulk.nearest_index(State::Zero(dim)); }));
+      in_bulk.link_pending();
+      CHECK(in_bulk.count_states() == one_by_one.count_states());
+      for (int depth = 0;; ++depth) {
+        const StateMatrix a = one_by_one.at_depth(depth), b = in_bulk.at_depth(depth);
+        CHECK(a.rows() == b.rows());
+        if (a.rows() != b.rows() || a.rows() == 0) break;
+        CHECK((a.array() == b.array() || (a.array().isNaN() && b.array().isNaN())).all());
+      }
+      std::vector<int> x, y;
+      for (int t = 0; t < 100; ++t) {
+        for (int j = 0; j < dim; ++j) s[j] = value(rng) + 0.5 * (t % 2);
+        one_by_one.k_nearest_indices(s, 1 + t % 12, x);
+        in_bulk.k_nearest_indices(s, 1 + t % 12, y);
+        CHECK(x == y);
+      }
     }
   }
 }
@@ -668,6 +792,86 @@ TEST(build_prm_on_an_open_space) {
   for (const RoadmapNode& node : r.nodes()) edges += static_cast<int>(node.neighbors.rows());
   CHECK(edges > 0);
   CHECK(throws<std::invalid_argument>([&] { brimquell::build_prm(10, 0, 5, space); }));
+}
+
+// A space that draws from a fixed stream (so that two builds see the same samples),
+// mostly from a coarse lattice so that neighbour queries meet many equal distances and
+// repeated states, and whose edges are blocked by a band across the middle.
+class StreamSpace : public SearchSpace {
+ public:
+  explicit StreamSpace(std::uint64_t seed) : SearchSpace(2), rng_(seed) {}
+  StateMatrix sample_free_space(int n) const override {
+    std::uniform_int_distribution<int> lattice(0, 40);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    StateMatrix out(n, 2);
+    for (int i = 0; i < n; ++i) {
+      const bool on_lattice = unit(rng_) < 0.7;
+      out(i, 0) = on_lattice ? lattice(rng_) / 40.0 : unit(rng_);
+      out(i, 1) = on_lattice ? lattice(rng_) / 40.0 : unit(rng_);
+    }
+    return out;
+  }
+  bool edge_is_free(const Eigen::Ref<const State>& a,
+                    const Eigen::Ref<const State>& b) const override {
+    const bool a_below = a[1] < 0.45, b_below = b[1] < 0.45;
+    return a_below == b_below || std::fabs(a[0] - b[0]) < 0.02;
+  }
+  double edge_cost(const Eigen::Ref<const State>& a,
+                   const Eigen::Ref<const State>& b) const override {
+    return (a - b).squaredNorm();
+  }
+
+ private:
+  mutable std::mt19937_64 rng_;
+};
+
+// build_prm's loop written with the roadmap's public operations: the tree walk finds
+// the neighbours and add_node finds their vertices by state.
+Roadmap reference_build(int target_count, int batch_size, int k, const SearchSpace& space) {
+  Roadmap roadmap;
+  const StateMatrix seeds = space.sample_free_space(batch_size);
+  for (Eigen::Index i = 0; i < seeds.rows(); ++i)
+    roadmap.add_node(seeds.row(i).transpose(), StateMatrix(0, 2), Eigen::VectorXd(0));
+  long long count = batch_size;
+  while (count < target_count) {
+    const StateMatrix batch = space.sample_free_space(batch_size);
+    for (Eigen::Index j = 0; j < batch.rows(); ++j) {
+      const State q = batch.row(j).transpose();
+      const StateMatrix near = roadmap.k_states_nearest(q, k);
+      StateMatrix accepted(0, 2);
+      std::vector<double> costs;
+      for (Eigen::Index i = 0; i < near.rows(); ++i) {
+        const State s = near.row(i).transpose();
+        if (!space.edge_is_free(q, s)) continue;
+        accepted.conservativeResize(accepted.rows() + 1, 2);
+        accepted.row(accepted.rows() - 1) = s.transpose();
+        costs.push_back(space.edge_cost(q, s));
+        if (++count >= target_count) break;
+      }
+      roadmap.add_node(
+          q, accepted,
+          Eigen::Map<const Eigen::VectorXd>(costs.data(), static_cast<Eigen::Index>(costs.size())));
+    }
+  }
+  return roadmap;
+}
+
+TEST(build_prm_matches_the_plain_loop_with_ties_and_repeats) {
+  for (const int k : {1, 6, 15}) {
+    for (const int batch : {50, 400}) {
+      const int target = 40 * batch + 2500 * k;
+      const StreamSpace a(1000 + k + batch), b(1000 + k + batch);
+      const Roadmap built = brimquell::build_prm(target, batch, k, a);
+      const Roadmap reference = reference_build(target, batch, k, b);
+      CHECK(Snapshot(built) == Snapshot(reference));
+      // The tree is linked and whole: listings by depth agree too.
+      for (int depth = 0; depth < 40; ++depth) {
+        const StateMatrix x = built.state_tree().at_depth(depth);
+        const StateMatrix y = reference.state_tree().at_depth(depth);
+        CHECK(x.rows() == y.rows() && x.cols() == y.cols() && x == y);
+      }
+    }
+  }
 }
 
 }  // namespace

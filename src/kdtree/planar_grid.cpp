@@ -1,0 +1,310 @@
+#include "kdtree/planar_grid.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace brimquell {
+namespace {
+
+constexpr double kLargest = std::numeric_limits<double>::max();
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+
+// Below this many states a tree walk is as quick, so the grid waits.
+constexpr int kFirstLayout = 256;
+// States per cell right after a layout; the grid is laid out again (finer) when the
+// count has doubled, so cells hold two to four states on average.
+constexpr int kStatesPerCell = 2;
+constexpr int kMaxSide = 4096;
+// Cells plus states a query may read before it declines: a grid that fits the states
+// badly (a dense cluster in one cell, say) then costs a bounded amount before the tree
+// walk takes over.
+constexpr int kQueryBudget = 600;
+
+// The order of doubles as unsigned integers (-0.0 just below 0.0), for bisection.
+std::uint64_t order_key(double v) noexcept {
+  std::uint64_t b;
+  std::memcpy(&b, &v, sizeof b);
+  return (b >> 63) != 0 ? ~b : b | 0x8000000000000000ULL;
+}
+
+double from_order_key(std::uint64_t k) noexcept {
+  const std::uint64_t b = (k >> 63) != 0 ? k & 0x7fffffffffffffffULL : ~k;
+  double v;
+  std::memcpy(&v, &b, sizeof v);
+  return v;
+}
+
+// Cells along a side of `extent` for about `cells` cells in all over extent x other.
+int side_cells(double extent, double other, double cells) noexcept {
+  if (!(extent > 0.0) || !std::isfinite(extent)) return 1;
+  double n = other > 0.0 && std::isfinite(other) ? std::sqrt(cells * (extent / other)) : cells;
+  if (!(n >= 1.0)) n = 1.0;  // also NaN
+  return static_cast<int>(std::min<double>(std::round(n), kMaxSide));
+}
+
+}  // namespace
+
+int PlanarGrid::cell_of(double v, double origin, double inv, int cells) noexcept {
+  if (cells == 1) return 0;
+  const double t = std::floor((v - origin) * inv);
+  if (!(t > 0.0)) return 0;
+  if (t >= cells - 1) return cells - 1;
+  return static_cast<int>(t);
+}
+
+double PlanarGrid::threshold(int next, double origin, double inv, int cells) noexcept {
+  // cell_of is monotone over the finite doubles, 0 at the lowest and cells - 1 at the
+  // highest, so bisection over their order finds the first double of cell `next`.
+  std::uint64_t lo = order_key(-kLargest), hi = order_key(kLargest);
+  while (hi - lo > 1) {
+    const std::uint64_t mid = lo + (hi - lo) / 2;
+    if (cell_of(from_order_key(mid), origin, inv, cells) >= next)
+      hi = mid;
+    else
+      lo = mid;
+  }
+  return from_order_key(hi);
+}
+
+void PlanarGrid::append(double x, double y, std::int32_t tag) {
+  const auto id = static_cast<std::int32_t>(count_);
+  ++count_;
+  if (!usable_) return;
+  if (!(std::isfinite(x) && std::isfinite(y)) || count_ == std::numeric_limits<int>::max()) {
+    usable_ = false;
+    cells_ = {};
+    bound_x_ = bound_y_ = {};
+    pool_ = pending_ = {};
+    return;
+  }
+  if (cells_.empty()) {
+    pending_.push_back(Entry{x, y, id, tag});
+    if (count_ >= kFirstLayout) rebuild();
+    return;
+  }
+  insert(Entry{x, y, id, tag});
+  if (count_ >= rebuild_at_) rebuild();
+}
+
+void PlanarGrid::insert(const Entry& e) {
+  const int c = cell_of(e.x, origin_x_, inv_w_, cols_);
+  const int r = cell_of(e.y, origin_y_, inv_h_, rows_);
+  Cell& cell = cells_[static_cast<std::size_t>(r) * cols_ + c];
+  if (cell.count == cell.capacity) {
+    // Move the run to the end of the pool with twice the room; the old run is
+    // abandoned until the next layout.
+    const std::int32_t capacity = std::max<std::int32_t>(4, 2 * cell.capacity);
+    const auto end = static_cast<std::size_t>(pool_used_) + static_cast<std::size_t>(capacity);
+    if (pool_.size() < end) pool_.resize(std::max(end, 2 * pool_.size()));
+    std::copy_n(pool_.begin() + cell.start, cell.count, pool_.begin() + pool_used_);
+    cell.start = pool_used_;
+    cell.capacity = capacity;
+    pool_used_ += capacity;
+  }
+  pool_[static_cast<std::size_t>(cell.start) + static_cast<std::size_t>(cell.count)] = e;
+  ++cell.count;
+}
+
+void PlanarGrid::rebuild() {
+  // Every state from wherever it is kept now.
+  std::vector<Entry> all;
+  if (cells_.empty()) {
+    all.swap(pending_);
+  } else {
+    all.reserve(static_cast<std::size_t>(count_));
+    for (const Cell& cell : cells_)
+      all.insert(all.end(), pool_.begin() + cell.start, pool_.begin() + cell.start + cell.count);
+    pool_ = {};
+  }
+  const std::size_t n = all.size();
+  double min_x = kInfinity, max_x = -kInfinity, min_y = kInfinity, max_y = -kInfinity;
+  for (const Entry& e : all) {
+    min_x = std::min(min_x, e.x);
+    max_x = std::max(max_x, e.x);
+    min_y = std::min(min_y, e.y);
+    max_y = std::max(max_y, e.y);
+  }
+  const double w = max_x - min_x, h = max_y - min_y;
+  const double target = std::max(1.0, static_cast<double>(n) / kStatesPerCell);
+  cols_ = side_cells(w, h, target);
+  rows_ = h > 0.0 && std::isfinite(h)
+              ? std::clamp(static_cast<int>(std::round(target / cols_)), 1, kMaxSide)
+              : 1;
+  if (!(w > 0.0 && std::isfinite(w))) cols_ = 1;
+  origin_x_ = min_x;
+  origin_y_ = min_y;
+  inv_w_ = cols_ > 1 ? cols_ / w : 0.0;
+  inv_h_ = rows_ > 1 ? rows_ / h : 0.0;
+  if (!(std::isfinite(inv_w_) && inv_w_ > 0.0)) cols_ = 1, inv_w_ = 0.0;
+  if (!(std::isfinite(inv_h_) && inv_h_ > 0.0)) rows_ = 1, inv_h_ = 0.0;
+  bound_x_.resize(static_cast<std::size_t>(cols_ - 1));
+  for (int c = 1; c < cols_; ++c)
+    bound_x_[static_cast<std::size_t>(c - 1)] = threshold(c, origin_x_, inv_w_, cols_);
+  bound_y_.resize(static_cast<std::size_t>(rows_ - 1));
+  for (int r = 1; r < rows_; ++r)
+    bound_y_[static_cast<std::size_t>(r - 1)] = threshold(r, origin_y_, inv_h_, rows_);
+
+  // Counting sort into runs with room to grow by half.
+  std::vector<std::int32_t> cell_of_state(n);
+  cells_.assign(static_cast<std::size_t>(cols_) * rows_, Cell{});
+  for (std::size_t i = 0; i < n; ++i) {
+    const int c = cell_of(all[i].x, origin_x_, inv_w_, cols_);
+    const int r = cell_of(all[i].y, origin_y_, inv_h_, rows_);
+    cell_of_state[i] = r * cols_ + c;
+    ++cells_[static_cast<std::size_t>(cell_of_state[i])].capacity;
+  }
+  std::int32_t used = 0;
+  for (Cell& cell : cells_) {
+    cell.start = used;
+    cell.capacity += cell.capacity / 2 + 2;
+    used += cell.capacity;
+  }
+  pool_used_ = used;
+  pool_.assign(static_cast<std::size_t>(used) + static_cast<std::size_t>(used) / 2, Entry{});
+  for (std::size_t i = 0; i < n; ++i) {
+    Cell& cell = cells_[static_cast<std::size_t>(cell_of_state[i])];
+    const auto slot = static_cast<std::size_t>(cell.start + cell.count++);
+    pool_[slot] = all[i];
+  }
+  rebuild_at_ =
+      count_ > std::numeric_limits<int>::max() / 2 ? std::numeric_limits<int>::max() : 2 * count_;
+}
+
+void PlanarGrid::prefetch(double x, double y, bool states) const noexcept {
+#if defined(__GNUC__) || defined(__clang__)
+  if (cells_.empty() || !(std::isfinite(x) && std::isfinite(y))) return;
+  const int cq = cell_of(x, origin_x_, inv_w_, cols_);
+  const int rq = cell_of(y, origin_y_, inv_h_, rows_);
+  const int c0 = std::max(0, cq - 1), c1 = std::min(cols_ - 1, cq + 1);
+  for (int r = std::max(0, rq - 1); r <= std::min(rows_ - 1, rq + 1); ++r) {
+    const Cell* row = cells_.data() + static_cast<std::size_t>(r) * cols_;
+    if (!states) {
+      __builtin_prefetch(row + c0);
+      __builtin_prefetch(row + c1);
+      continue;
+    }
+    for (int c = c0; c <= c1; ++c) {
+      const Entry* p = pool_.data() + row[c].start;
+      __builtin_prefetch(p);
+      if (row[c].count > 2) __builtin_prefetch(p + row[c].count - 1);
+    }
+  }
+#else
+  (void)x, (void)y, (void)states;
+#endif
+}
+
+// Why a true answer is the tree walk's answer. Write d(s) for the squared distance as
+// both compute it: d0 = qx - x, d1 = qy - y, d0 * d0 + d1 * d1, each step rounded.
+// The walk admits a state when d(s) is below its bound and prunes only subtrees whose
+// states cannot be admitted, so it returns what a scan of all states in walk order
+// with the same admission rule returns: the m = min(k, count) smallest values of d
+// below the largest finite double, equal ones in walk order. When the m + 1 smallest
+// values (m = count: all of them) are pairwise distinct, exactly one list of states
+// fits that description and walk order plays no part in it.
+//
+// The search below keeps the K = min(k + 1, count) smallest values it has met, admitting
+// only values below the K-th (so its list holds, in order, the K smallest of what it
+// has scanned), and skips a cell or stops only when a lower bound on d over the states
+// not scanned is not below the K-th value. So every state left out of the final list has
+// d at least the list's last value. If the list's values are strictly increasing,
+// none left out can equal or undercut one of the first m = K - 1 (or K = count), so
+// they are the m smallest values, pairwise distinct, and with the last check below
+// they are exactly what the walk returns.
+//
+// The lower bounds: bound_x_[c - 1] <= x < bound_x_[c] for every state of column c (by
+// the definition of the thresholds and the monotony of cell_of). For a state in a
+// column right of the query's column, x >= b := bound_x_[c - 1] > qx, so
+// |d0| = round(x - qx) >= round(b - qx) = gx, as rounding is monotone; to the left
+// likewise with qx - bound_x_[c] >= 0. Squaring and the sum are monotone in their
+// operands too, so d(s) >= gx * gx + gy * gy, rounded the same way.
+bool PlanarGrid::k_nearest(double qx, double qy, int k, std::vector<int>& out,
+                           std::vector<double>& coords, std::vector<int>& tags) const {
+  if (!usable_ || cells_.empty() || k < 1 || k > kMaxNeighbors ||
+      !(std::isfinite(qx) && std::isfinite(qy)))
+    return false;
+  const int want = std::min(k + 1, count_);
+  double dist[kMaxNeighbors + 1];
+  std::int32_t slot_of[kMaxNeighbors + 1];
+  std::fill_n(dist, want, kInfinity);
+  std::fill_n(slot_of, want, -1);
+  int filled = 0;
+  int budget = kQueryBudget;
+  const int cq = cell_of(qx, origin_x_, inv_w_, cols_);
+  const int rq = cell_of(qy, origin_y_, inv_h_, rows_);
+  const double* bx = bound_x_.data();
+  const double* by = bound_y_.data();
+  const Entry* pool = pool_.data();
+  // Squared gap from the query to column c (row r): 0 in its own.
+  const auto gap_x = [&](int c) {
+    const double g = c > cq ? bx[c - 1] - qx : c < cq ? qx - bx[c] : 0.0;
+    return g * g;
+  };
+  const auto gap_y = [&](int r) {
+    const double g = r > rq ? by[r - 1] - qy : r < rq ? qy - by[r] : 0.0;
+    return g * g;
+  };
+  const auto scan = [&](int c, int r, double gy2) {
+    const double lower = gap_x(c) + gy2;
+    if (!(lower < dist[want - 1])) return;
+    const Cell& cell = cells_[static_cast<std::size_t>(r) * cols_ + c];
+    budget -= 1 + cell.count;
+    const Entry* p = pool + cell.start;
+    for (std::int32_t i = 0; i < cell.count; ++i) {
+      const double d0 = qx - p[i].x, d1 = qy - p[i].y;
+      const double d = d0 * d0 + d1 * d1;
+      if (!(d < dist[want - 1])) continue;
+      // One backward pass drops the last entry and moves the farther ones up.
+      int j = want - 1;
+      while (j > 0 && dist[j - 1] > d) {
+        dist[j] = dist[j - 1];
+        slot_of[j] = slot_of[j - 1];
+        --j;
+      }
+      dist[j] = d;
+      slot_of[j] = cell.start + i;
+      if (filled < want) ++filled;
+    }
+  };
+  for (int ring = 0;; ++ring) {
+    const int c0 = std::max(0, cq - ring), c1 = std::min(cols_ - 1, cq + ring);
+    const int r0 = std::max(0, rq - ring), r1 = std::min(rows_ - 1, rq + ring);
+    for (int r = r0; r <= r1; ++r) {
+      const double gy2 = gap_y(r);
+      if (r == rq - ring || r == rq + ring) {
+        for (int c = c0; c <= c1; ++c) scan(c, r, gy2);
+      } else {
+        if (cq - ring >= 0) scan(cq - ring, r, gy2);
+        if (cq + ring < cols_) scan(cq + ring, r, gy2);
+      }
+    }
+    // Everything beyond this ring lies past one of its four sides.
+    double beyond = kInfinity;
+    if (cq + ring < cols_ - 1) beyond = std::min(beyond, gap_x(cq + ring + 1));
+    if (cq - ring > 0) beyond = std::min(beyond, gap_x(cq - ring - 1));
+    if (rq + ring < rows_ - 1) beyond = std::min(beyond, gap_y(rq + ring + 1));
+    if (rq - ring > 0) beyond = std::min(beyond, gap_y(rq - ring - 1));
+    if (!(beyond < dist[want - 1])) break;
+    if (budget < 0) return false;
+  }
+  if (filled < want) return false;
+  for (int i = 1; i < want; ++i)
+    if (!(dist[i - 1] < dist[i])) return false;
+  const int m = std::min(k, count_);
+  if (!(dist[m - 1] < kLargest)) return false;
+  out.resize(static_cast<std::size_t>(m));
+  coords.resize(2 * static_cast<std::size_t>(m));
+  tags.resize(static_cast<std::size_t>(m));
+  for (int i = 0; i < m; ++i) {
+    const Entry& e = pool_[static_cast<std::size_t>(slot_of[i])];
+    out[static_cast<std::size_t>(i)] = e.id;
+    tags[static_cast<std::size_t>(i)] = e.tag;
+    coords[2 * static_cast<std::size_t>(i)] = e.x;
+    coords[2 * static_cast<std::size_t>(i) + 1] = e.y;
+  }
+  return true;
+}
+
+}  // namespace brimquell
