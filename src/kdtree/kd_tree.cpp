@@ -12,31 +12,6 @@ namespace {
 constexpr double kLargest = std::numeric_limits<double>::max();
 constexpr double kMinusInfinity = -std::numeric_limits<double>::infinity();
 
-// Copies a short run of doubles (a state, or a state with its links) in place: for the
-// common widths without a call to memmove, which the bulk passes below make once per
-// state and level.
-inline void copy_short(const double* from, std::size_t n, double* to) noexcept {
-  switch (n) {
-    case 2:
-      to[0] = from[0];
-      to[1] = from[1];
-      return;
-    case 3:
-      to[0] = from[0];
-      to[1] = from[1];
-      to[2] = from[2];
-      return;
-    case 4:
-      to[0] = from[0];
-      to[1] = from[1];
-      to[2] = from[2];
-      to[3] = from[3];
-      return;
-    default:
-      std::copy_n(from, n, to);
-  }
-}
-
 // Above this many slots the k-nearest list is kept as a heap instead of a sorted array.
 constexpr int kSortedListLimit = 32;
 
@@ -484,7 +459,7 @@ void kdTree::link_pending() {
   for (std::size_t i = 0; i < n; ++i) {
     const auto slot = static_cast<std::int32_t>(first + i);  // appended: slot = index
     double* rec = buffers[0].data() + i * width;
-    copy_short(coords_of(slot), static_cast<std::size_t>(dim_), rec);
+    std::copy_n(coords_of(slot), dim_, rec);
     std::memcpy(rec + dim_, &slot, sizeof slot);
   }
   const auto slot_in = [&](const double* rec) {
@@ -517,7 +492,7 @@ void kdTree::link_pending() {
     for (std::size_t i = g.begin; i < g.end; ++i) {
       const double* rec = from + i * width;
       std::size_t& at = split > rec[g.axis] ? l : r;
-      copy_short(rec, width, to + at * width);
+      std::copy_n(rec, width, to + at * width);
       ++at;
     }
     Children c = children_of(g.node);
@@ -589,7 +564,7 @@ void kdTree::relayout() {
     const std::int32_t slot = next++;
     const double* from = coords_of(p.old_slot);
     double* to = nodes.data() + static_cast<std::size_t>(slot) * width;
-    copy_short(from, static_cast<std::size_t>(dim_), to);
+    std::copy_n(from, dim_, to);
     const Children none;
     std::memcpy(to + dim_, &none, sizeof none);
     if (p.parent >= 0) {

@@ -76,13 +76,7 @@ Roadmap build_prm(int target_count, int batch_size, int k, const SearchSpace& sp
         // The grid cells of the next samples are asked for ahead, which hides their
         // misses in large roadmaps.
         if (j + 2 < batch.rows()) grid.prefetch(batch(j + 2, 0), batch(j + 2, 1), false);
-        if (j + 1 < batch.rows()) {
-          grid.prefetch(batch(j + 1, 0), batch(j + 1, 1), true);
-          // And the hash slot where the next sample will be looked up and stored.
-          const double next[2] = {batch(j + 1, 0), batch(j + 1, 1)};
-          RoadmapInternals::prefetch_for_add(roadmap, Eigen::Map<const State>(next, 2),
-                                             no_neighbors);
-        }
+        if (j + 1 < batch.rows()) grid.prefetch(batch(j + 1, 0), batch(j + 1, 1), true);
       }
       // The grid hands out copies of the neighbours' coordinates and their vertices,
       // read where it found them, which spares a trip to the tree's storage and to the
