@@ -78,6 +78,11 @@ class RadixQueue {
     std::memcpy(&bits, &priority, sizeof bits);
     return priority == 0.0 ? 0 : bits;  // -0.0 counts as 0.0
   }
+  static double priority_of(std::uint64_t key) noexcept {
+    double priority;
+    std::memcpy(&priority, &key, sizeof priority);
+    return priority;
+  }
 
   void push(std::uint64_t key, std::int32_t vertex) { put(Item{key, vertex}); }
 
@@ -151,8 +156,9 @@ struct SearchScratch {
                               std::to_string(cost));
 }
 
-// The search itself, from vertex s until vertex g (-1: none) is taken from the
-// frontier; the per-vertex records are left in `state`. Returns whether g was reached.
+// The search itself, over search numbers, from vertex s until vertex g (-1: none) is
+// taken from the frontier; the per-vertex records are left in `scratch`. Returns
+// whether g was reached.
 //
 // The specified search takes entries from a binary heap (Frontier), whose order among
 // equal priorities is observable in the path. The fast pass (Exact = false) uses the
@@ -188,9 +194,7 @@ bool search(const SearchGraph& graph, int s, int g, SearchScratch& scratch, bool
   const std::int32_t* const to = graph.to.data();
   const double* const costs = graph.cost.data();
   const auto stale = [best](const RadixQueue::Item& x) {
-    double priority;
-    std::memcpy(&priority, &x.key, sizeof priority);
-    return priority > best[x.vertex];
+    return RadixQueue::priority_of(x.key) > best[x.vertex];
   };
   double last_expanded = -1.0;
   for (;;) {
@@ -204,7 +208,7 @@ bool search(const SearchGraph& graph, int s, int g, SearchScratch& scratch, bool
     } else {
       RadixQueue::Item top;
       if (!radix.pop(&top, stale)) break;
-      std::memcpy(&priority, &top.key, sizeof priority);
+      priority = RadixQueue::priority_of(top.key);
       u = top.vertex;
     }
     if (u == g) return true;
