@@ -34,6 +34,10 @@ Roadmap build_prm(int target_count, int batch_size, int k, const SearchSpace& sp
   // With the grid answering, the tree is not walked for most states, so it is linked in
   // bulk: whenever the grid declines a query, and at the end.
   if (planar) RoadmapInternals::defer_tree_links(roadmap);
+  // Nothing reads the lists during the build, so the reverse edges of each new state
+  // are appended in bulk, a pass that meets the lists in memory order, rather than
+  // one by one at ten random places.
+  RoadmapInternals::defer_reverse_edges(roadmap);
   const auto track = [&](const State& s) {
     if (!planar) return;
     // A state of another width (a space breaking its own state_dim) turns the grid off.
@@ -121,6 +125,7 @@ Roadmap build_prm(int target_count, int batch_size, int k, const SearchSpace& sp
     }
   }
   grid = PlanarGrid();  // its memory is free before the linking needs some
+  RoadmapInternals::apply_reverse_edges(roadmap);
   RoadmapInternals::link_tree(roadmap);
   return roadmap;
 }

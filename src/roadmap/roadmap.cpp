@@ -63,6 +63,9 @@ constexpr std::int64_t kMaxListLength = 1 << 30;
 // Lists of up to this many rows find repeated neighbours by a scan, longer ones by a
 // mark per vertex.
 constexpr Eigen::Index kScanRows = 16;
+// Held-back reverse edges are appended once at least this many have gathered (or as
+// many as there are vertices, when that is more).
+constexpr std::size_t kMinPendingEdges = 1 << 14;
 
 }  // namespace
 
@@ -167,6 +170,7 @@ void Roadmap::prefetch_for_add(const Eigen::Ref<const State>& state,
     const std::size_t mask = slots_.size() - 1;
     prefetch(&slots_[static_cast<std::size_t>(hash_state(state.data(), state.size())) & mask]);
   }
+  if (defer_reverse_edges_) return;  // the records are not read then
   for (const int v : vertices) prefetch(&vertices_[static_cast<std::size_t>(v)]);
 }
 
@@ -246,12 +250,16 @@ void Roadmap::add_node_from_tree(const Eigen::Ref<const State>& state,
   state_size_ = checked_size(state, rows, cols);
   scratch_ids_.clear();
   scratch_odd_.assign(static_cast<std::size_t>(rows), nullptr);
+  const bool no_state_added_twice =
+      vertices_.size() == static_cast<std::size_t>(tree_.count_states());
   for (Eigen::Index i = 0; i < rows; ++i) {
     const int t = tree_indices[static_cast<std::size_t>(i)];
     const std::int32_t id = vertices != nullptr ? (*vertices)[static_cast<std::size_t>(i)]
                                                 : tree_vertex_[static_cast<std::size_t>(t)];
     scratch_ids_.push_back(id);
     // Only a state added again can differ in its bits from its vertex's key.
+    // Until a state is added again, every vertex's key is the one entry naming it.
+    if (no_state_added_twice) continue;
     const std::int32_t key = vertices_[static_cast<std::size_t>(id)].key_entry;
     if (key != t) {
       const double* coords = tree_.state_at(t).data();
@@ -271,6 +279,10 @@ void Roadmap::link_and_store(const Eigen::Ref<const State>& state, const std::in
   int self = find(StateView(state.data(), state.size()));
   const bool is_new = self < 0;
   if (is_new) self = static_cast<int>(vertices_.size());
+  // Replacing a vertex's lists drops what was appended to them, so whatever is held
+  // back is appended first. New vertices only append.
+  if (!is_new) apply_reverse_edges();
+  const bool hold_back = defer_reverse_edges_ && is_new;
   const int entry = tree_.count_states();
   // The rows naming this vertex carry `state` as passed; when it is stored again with
   // other bits than its key, those rows keep their own copy.
@@ -282,7 +294,7 @@ void Roadmap::link_and_store(const Eigen::Ref<const State>& state, const std::in
 
   // The neighbours' lists lie anywhere in the store: ask for all of their next slots
   // before writing any, so that the misses overlap instead of queueing.
-  for (Eigen::Index i = 0; i < rows; ++i) {
+  for (Eigen::Index i = 0; i < rows && !hold_back; ++i) {
     const VertexRecord& v = vertices_[static_cast<std::size_t>(ids[i])];
     if (v.block.chunk >= 0 && v.rows < v.capacity) {
       prefetch(store_.ids(v.block) + v.rows);
@@ -309,6 +321,10 @@ void Roadmap::link_and_store(const Eigen::Ref<const State>& state, const std::in
       bool later = false;
       for (Eigen::Index j = i + 1; j < rows; ++j) later |= ids[j] == id;
       if (later) continue;
+    }
+    if (hold_back) {
+      pending_.push_back(PendingEdge{id, self, costs[i]});
+      continue;
     }
     VertexRecord& v = vertices_[static_cast<std::size_t>(id)];
     const std::int32_t r = v.rows;
@@ -352,6 +368,69 @@ void Roadmap::link_and_store(const Eigen::Ref<const State>& state, const std::in
   for (Eigen::Index i = 0; i < rows; ++i)
     if (odd[i] != nullptr) set_odd_row(self, static_cast<int>(i), odd[i]);
   ++n_states_;
+  // The held-back rows are appended in bulk once there are about as many as vertices:
+  // the pass then visits the records and lists in the order they lie in memory, so
+  // its cost stays a small multiple of one sweep per ten or so new states.
+  if (pending_.size() >= std::max<std::size_t>(kMinPendingEdges, vertices_.size()))
+    apply_reverse_edges();
+}
+
+void Roadmap::apply_reverse_edges() {
+  if (pending_.empty()) return;
+  // A stable counting sort by the vertex that gains each row keeps each vertex's rows
+  // in the order they were held back. Its buffers are kept for the next pass.
+  const std::size_t n = vertices_.size();
+  std::vector<std::int32_t>& start = pending_start_;
+  start.assign(n + 1, 0);
+  for (const PendingEdge& e : pending_) ++start[static_cast<std::size_t>(e.to) + 1];
+  for (std::size_t v = 0; v < n; ++v) start[v + 1] += start[v];
+  std::vector<PendingEdge>& sorted = pending_sorted_;
+  sorted.resize(pending_.size());
+  for (const PendingEdge& e : pending_)
+    sorted[static_cast<std::size_t>(start[static_cast<std::size_t>(e.to)]++)] = e;
+  pending_.clear();
+  // The vertices come in increasing order, so their records stream in; their lists
+  // lie roughly in that order too, and are asked for a few vertices ahead.
+  constexpr std::size_t kAhead = 8;
+  const std::size_t m = sorted.size();
+  std::size_t ahead = 0;
+  const auto ask_ahead = [&](std::size_t upto) {
+    for (; ahead < m && ahead <= upto; ++ahead) {
+      const VertexRecord& v = vertices_[static_cast<std::size_t>(sorted[ahead].to)];
+      if (v.block.chunk >= 0 && v.rows < v.capacity) {
+        prefetch(store_.ids(v.block) + v.rows);
+        prefetch(store_.costs(v.block) + v.rows);
+      }
+    }
+  };
+  for (std::size_t i = 0; i < m;) {
+    ask_ahead(i + kAhead * 2);
+    const std::int32_t to = sorted[i].to;
+    std::size_t j = i + 1;
+    while (j < m && sorted[j].to == to) ++j;
+    VertexRecord& v = vertices_[static_cast<std::size_t>(to)];
+    const std::int32_t r = v.rows;
+    const auto added = static_cast<std::int32_t>(j - i);
+    reserve_lists(v, static_cast<std::int64_t>(r) + added, r);
+    std::int32_t* ids = store_.ids(v.block) + r;
+    double* costs = store_.costs(v.block) + r;
+    for (std::size_t t = i; t < j; ++t) {
+      ids[t - i] = sorted[t].from;
+      costs[t - i] = sorted[t].cost;
+    }
+    v.rows = r + added;
+    v.n_costs = v.rows;
+    v.cols = state_size_;
+    i = j;
+  }
+}
+
+void Roadmap::end_reverse_edge_deferral() {
+  apply_reverse_edges();
+  defer_reverse_edges_ = false;
+  pending_ = {};
+  pending_sorted_ = {};
+  pending_start_ = {};
 }
 
 RoadmapNode Roadmap::export_vertex(int id) const {

@@ -181,6 +181,11 @@ class Roadmap {
                         const std::vector<int>& vertices) const noexcept;
   // Inserts vertex `vertex`, whose key is already in the tree, into the hash index.
   void index_insert(int vertex);
+  // Appends the held-back reverse edges to their vertices' lists, each vertex's in the
+  // order they were held back, which is the order they would have been appended in.
+  void apply_reverse_edges();
+  // Applies them and ends the deferral, freeing its buffers.
+  void end_reverse_edge_deferral();
   // Vertex numbers in StateLess order of their keys.
   std::vector<std::int32_t> ordered_vertices() const;
   RoadmapNode export_vertex(int id) const;
@@ -208,6 +213,20 @@ class Roadmap {
   // While set, added states are stored in the tree unlinked (kdTree::append_unlinked);
   // whoever sets it links them (RoadmapInternals::link_tree) before the tree is used.
   bool defer_tree_links_ = false;
+  // While set, the reverse edges of a new vertex are held back in `pending_` and
+  // appended in bulk, grouped by vertex, whenever enough have gathered, before any
+  // change that could drop or reorder a list (adding a state again), and when the
+  // deferral ends. Whoever sets it ends it (RoadmapInternals::apply_reverse_edges)
+  // before anyone reads the lists.
+  bool defer_reverse_edges_ = false;
+  struct PendingEdge {
+    std::int32_t to;    // the vertex whose lists gain the row
+    std::int32_t from;  // the vertex the row names
+    double cost;
+  };
+  std::vector<PendingEdge> pending_;
+  std::vector<PendingEdge> pending_sorted_;  // buffers of apply_reverse_edges
+  std::vector<std::int32_t> pending_start_;
 
   // Scratch reused across calls so that adding a vertex allocates only what it keeps.
   std::vector<std::int32_t> scratch_ids_;

@@ -65,6 +65,14 @@ class RoadmapInternals {
     r.tree_.link_pending();
     r.defer_tree_links_ = false;
   }
+  // Until apply_reverse_edges runs, the reverse edges that adding a new state records
+  // in its neighbours' lists are held back and appended in bulk later, in the same
+  // order per list (adding a state again appends the held-back ones first). The
+  // caller must not read any vertex's lists, nor let anyone else see the roadmap, in
+  // between.
+  static void defer_reverse_edges(Roadmap& r) noexcept { r.defer_reverse_edges_ = true; }
+  // Appends every held-back reverse edge and ends the deferral.
+  static void apply_reverse_edges(Roadmap& r) { r.end_reverse_edge_deferral(); }
   // Links the deferred states, the deferral going on.
   static void link_tree_so_far(Roadmap& r) { r.tree_.link_pending(); }
   // add_node whose neighbour matrix has `cols` columns and one row per tree entry in

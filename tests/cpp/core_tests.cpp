@@ -874,6 +874,41 @@ TEST(build_prm_matches_the_plain_loop_with_ties_and_repeats) {
   }
 }
 
+// Mostly uniform states, with every `period`-th sample one of a few fixed states in
+// turn: a state added again now and then (with -0.0 standing for 0.0 in one of them),
+// in builds long enough that many new states come between the repeats.
+class RepeatSpace : public StreamSpace {
+ public:
+  RepeatSpace(std::uint64_t seed, int period) : StreamSpace(seed), period_(period), rng_(seed) {}
+  StateMatrix sample_free_space(int n) const override {
+    static const double fixed[3][2] = {{0.5, 0.5}, {0.0, 0.25}, {-0.0, 0.25}};
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    StateMatrix out(n, 2);
+    for (int i = 0; i < n; ++i, ++drawn_) {
+      const bool repeat = drawn_ % period_ == period_ - 1;
+      out(i, 0) = repeat ? fixed[(drawn_ / period_) % 3][0] : unit(rng_);
+      out(i, 1) = repeat ? fixed[(drawn_ / period_) % 3][1] : unit(rng_);
+    }
+    return out;
+  }
+
+ private:
+  int period_;
+  mutable std::mt19937_64 rng_;
+  mutable long long drawn_ = 0;
+};
+
+TEST(build_prm_matches_the_plain_loop_with_rare_repeats) {
+  for (const int period : {700, 4000}) {
+    const int k = 10, batch = 1000, target = 150000;
+    const RepeatSpace a(77 + period, period), b(77 + period, period);
+    const Roadmap built = brimquell::build_prm(target, batch, k, a);
+    const Roadmap reference = reference_build(target, batch, k, b);
+    CHECK(built.n_states() > 12000);
+    CHECK(Snapshot(built) == Snapshot(reference));
+  }
+}
+
 }  // namespace
 
 int main() {
