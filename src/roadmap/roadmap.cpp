@@ -65,7 +65,7 @@ constexpr std::int64_t kMaxListLength = 1 << 30;
 constexpr Eigen::Index kScanRows = 16;
 // Held-back reverse edges are appended once at least this many have gathered (or as
 // many as there are vertices, when that is more).
-constexpr std::size_t kMinPendingEdges = 1 << 14;
+constexpr std::size_t kMinPendingEdges = 1 << 12;
 
 }  // namespace
 
@@ -176,16 +176,19 @@ void Roadmap::prefetch_for_add(const Eigen::Ref<const State>& state,
 
 void Roadmap::index_insert(int vertex) {
   if (2 * (vertices_.size()) > slots_.size()) {
-    // Rehash into twice the slots (16 to start); the keys are read back from the tree.
-    std::vector<Slot> old;
-    old.swap(slots_);
-    slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{});
-    const std::size_t mask = slots_.size() - 1;
-    for (const Slot& s : old) {
-      if (s.vertex < 0) continue;
-      std::size_t i = static_cast<std::size_t>(hash_state(key_of(s.vertex), state_size_)) & mask;
+    // Rehash into twice the slots (16 to start). Every vertex below `vertex` is in the
+    // index (vertices are inserted as they are numbered), so the keys are read back
+    // from the tree in vertex order, which is the order they were stored in, rather
+    // than in the old slots' order, which is random.
+    const std::size_t size = slots_.empty() ? 16 : slots_.size() * 2;
+    slots_ = {};
+    slots_.assign(size, Slot{});
+    const std::size_t mask = size - 1;
+    for (std::int32_t v = 0; v < vertex; ++v) {
+      const std::uint64_t h = hash_state(key_of(v), state_size_);
+      std::size_t i = static_cast<std::size_t>(h) & mask;
       while (slots_[i].vertex >= 0) i = (i + 1) & mask;
-      slots_[i] = s;
+      slots_[i] = Slot{v, static_cast<std::uint32_t>(h >> 32)};
     }
   }
   const std::uint64_t h = hash_state(key_of(vertex), state_size_);
@@ -283,6 +286,14 @@ void Roadmap::link_and_store(const Eigen::Ref<const State>& state, const std::in
   // back is appended first. New vertices only append.
   if (!is_new) apply_reverse_edges();
   const bool hold_back = defer_reverse_edges_ && is_new;
+  // The held-back rows are appended in bulk before they would outgrow a buffer of
+  // about as many rows as there are vertices: a pass then visits the records and
+  // lists in the order they lie in memory, once per ten or so new states at k = 10.
+  if (hold_back && pending_.size() + static_cast<std::size_t>(rows) > pending_limit_) {
+    apply_reverse_edges();
+    pending_limit_ = std::max<std::size_t>(kMinPendingEdges, vertices_.size());
+    pending_.reserve(pending_limit_);
+  }
   const int entry = tree_.count_states();
   // The rows naming this vertex carry `state` as passed; when it is stored again with
   // other bits than its key, those rows keep their own copy.
@@ -368,69 +379,77 @@ void Roadmap::link_and_store(const Eigen::Ref<const State>& state, const std::in
   for (Eigen::Index i = 0; i < rows; ++i)
     if (odd[i] != nullptr) set_odd_row(self, static_cast<int>(i), odd[i]);
   ++n_states_;
-  // The held-back rows are appended in bulk once there are about as many as vertices:
-  // the pass then visits the records and lists in the order they lie in memory, so
-  // its cost stays a small multiple of one sweep per ten or so new states.
-  if (pending_.size() >= std::max<std::size_t>(kMinPendingEdges, vertices_.size()))
-    apply_reverse_edges();
 }
 
 void Roadmap::apply_reverse_edges() {
   if (pending_.empty()) return;
   // A stable counting sort by the vertex that gains each row keeps each vertex's rows
-  // in the order they were held back. Its buffers are kept for the next pass.
+  // in the order they were held back. It sorts positions rather than the rows, which
+  // keeps its memory small; its buffers are kept for the next pass.
   const std::size_t n = vertices_.size();
-  std::vector<std::int32_t>& start = pending_start_;
-  start.assign(n + 1, 0);
-  for (const PendingEdge& e : pending_) ++start[static_cast<std::size_t>(e.to) + 1];
-  for (std::size_t v = 0; v < n; ++v) start[v + 1] += start[v];
-  std::vector<PendingEdge>& sorted = pending_sorted_;
-  sorted.resize(pending_.size());
-  for (const PendingEdge& e : pending_)
-    sorted[static_cast<std::size_t>(start[static_cast<std::size_t>(e.to)]++)] = e;
-  pending_.clear();
-  // The vertices come in increasing order, so their records stream in; their lists
-  // lie roughly in that order too, and are asked for a few vertices ahead.
+  const std::size_t m = pending_.size();
+  std::vector<std::int32_t>& end = pending_end_;
+  end.assign(n + 1, 0);
+  for (const PendingEdge& e : pending_) ++end[static_cast<std::size_t>(e.to) + 1];
+  for (std::size_t v = 0; v < n; ++v) end[v + 1] += end[v];
+  std::vector<std::int32_t>& order = pending_order_;
+  order.resize(m);
+  for (std::size_t i = 0; i < m; ++i)
+    order[static_cast<std::size_t>(end[static_cast<std::size_t>(pending_[i].to)]++)] =
+        static_cast<std::int32_t>(i);
+  // Now vertex v's rows are at order[end[v - 1] .. end[v]) (from 0 for v = 0). The
+  // vertices are visited in increasing order, so their records stream in; their lists
+  // lie roughly in that order too. The lists and rows of a vertex a few ahead are
+  // asked for early.
   constexpr std::size_t kAhead = 8;
-  const std::size_t m = sorted.size();
-  std::size_t ahead = 0;
-  const auto ask_ahead = [&](std::size_t upto) {
-    for (; ahead < m && ahead <= upto; ++ahead) {
-      const VertexRecord& v = vertices_[static_cast<std::size_t>(sorted[ahead].to)];
-      if (v.block.chunk >= 0 && v.rows < v.capacity) {
-        prefetch(store_.ids(v.block) + v.rows);
-        prefetch(store_.costs(v.block) + v.rows);
-      }
+  const auto ask = [&](std::size_t v) {
+    const std::size_t b = v == 0 ? 0 : static_cast<std::size_t>(end[v - 1]);
+    const auto e = static_cast<std::size_t>(end[v]);
+    if (b == e) return;
+    const VertexRecord& x = vertices_[v];
+    if (x.block.chunk >= 0 && x.rows < x.capacity) {
+      prefetch(store_.ids(x.block) + x.rows);
+      prefetch(store_.costs(x.block) + x.rows);
     }
+    for (std::size_t t = b; t < e; ++t) prefetch(&pending_[static_cast<std::size_t>(order[t])]);
   };
-  for (std::size_t i = 0; i < m;) {
-    ask_ahead(i + kAhead * 2);
-    const std::int32_t to = sorted[i].to;
-    std::size_t j = i + 1;
-    while (j < m && sorted[j].to == to) ++j;
-    VertexRecord& v = vertices_[static_cast<std::size_t>(to)];
-    const std::int32_t r = v.rows;
-    const auto added = static_cast<std::int32_t>(j - i);
-    reserve_lists(v, static_cast<std::int64_t>(r) + added, r);
-    std::int32_t* ids = store_.ids(v.block) + r;
-    double* costs = store_.costs(v.block) + r;
-    for (std::size_t t = i; t < j; ++t) {
-      ids[t - i] = sorted[t].from;
-      costs[t - i] = sorted[t].cost;
+  for (std::size_t v = 0; v < std::min(n, kAhead); ++v) ask(v);
+  std::size_t b = 0;
+  for (std::size_t v = 0; v < n; ++v) {
+    if (v + kAhead < n) ask(v + kAhead);
+    const auto e = static_cast<std::size_t>(end[v]);
+    if (b == e) continue;
+    VertexRecord& x = vertices_[v];
+    const std::int32_t r = x.rows;
+    const auto added = static_cast<std::int32_t>(e - b);
+    reserve_lists(x, static_cast<std::int64_t>(r) + added, r);
+    std::int32_t* ids = store_.ids(x.block) + r;
+    double* costs = store_.costs(x.block) + r;
+    for (std::size_t t = b; t < e; ++t) {
+      const PendingEdge& p = pending_[static_cast<std::size_t>(order[t])];
+      ids[t - b] = p.from;
+      costs[t - b] = p.cost;
     }
-    v.rows = r + added;
-    v.n_costs = v.rows;
-    v.cols = state_size_;
-    i = j;
+    x.rows = r + added;
+    x.n_costs = x.rows;
+    x.cols = state_size_;
+    b = e;
   }
+  pending_.clear();
+}
+
+void Roadmap::begin_reverse_edge_deferral() {
+  defer_reverse_edges_ = true;
+  pending_limit_ = std::max<std::size_t>(kMinPendingEdges, vertices_.size());
+  pending_.reserve(pending_limit_);
 }
 
 void Roadmap::end_reverse_edge_deferral() {
   apply_reverse_edges();
   defer_reverse_edges_ = false;
   pending_ = {};
-  pending_sorted_ = {};
-  pending_start_ = {};
+  pending_order_ = {};
+  pending_end_ = {};
 }
 
 RoadmapNode Roadmap::export_vertex(int id) const {

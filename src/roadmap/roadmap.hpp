@@ -184,6 +184,8 @@ class Roadmap {
   // Appends the held-back reverse edges to their vertices' lists, each vertex's in the
   // order they were held back, which is the order they would have been appended in.
   void apply_reverse_edges();
+  // Starts holding back the reverse edges of new vertices (defer_reverse_edges_).
+  void begin_reverse_edge_deferral();
   // Applies them and ends the deferral, freeing its buffers.
   void end_reverse_edge_deferral();
   // Vertex numbers in StateLess order of their keys.
@@ -225,8 +227,9 @@ class Roadmap {
     double cost;
   };
   std::vector<PendingEdge> pending_;
-  std::vector<PendingEdge> pending_sorted_;  // buffers of apply_reverse_edges
-  std::vector<std::int32_t> pending_start_;
+  std::size_t pending_limit_ = 0;            // the next bulk append comes at this size
+  std::vector<std::int32_t> pending_order_;  // buffers of apply_reverse_edges
+  std::vector<std::int32_t> pending_end_;
 
   // Scratch reused across calls so that adding a vertex allocates only what it keeps.
   std::vector<std::int32_t> scratch_ids_;

@@ -70,7 +70,7 @@ class RoadmapInternals {
   // order per list (adding a state again appends the held-back ones first). The
   // caller must not read any vertex's lists, nor let anyone else see the roadmap, in
   // between.
-  static void defer_reverse_edges(Roadmap& r) noexcept { r.defer_reverse_edges_ = true; }
+  static void defer_reverse_edges(Roadmap& r) { r.begin_reverse_edge_deferral(); }
   // Appends every held-back reverse edge and ends the deferral.
   static void apply_reverse_edges(Roadmap& r) { r.end_reverse_edge_deferral(); }
   // Links the deferred states, the deferral going on.
