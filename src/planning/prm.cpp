@@ -95,7 +95,12 @@ Roadmap build_prm(int target_count, int batch_size, int k, const SearchSpace& sp
         for (const int t : nearest)
           nearest_vertices.push_back(RoadmapInternals::vertex_of_tree_entry(roadmap, t));
       }
-      RoadmapInternals::prefetch_for_add(roadmap, q, nearest_vertices);
+      // The grid answers only when the nearest distances are distinct, so a stored
+      // state equal to q (at distance 0, below every other) would come first: when
+      // the first neighbour differs from q, q is new and needs no lookup.
+      const bool known_new = from_grid && !nearest.empty() &&
+                             !(nearest_coords[0] == q[0] && nearest_coords[1] == q[1]);
+      if (!known_new) RoadmapInternals::prefetch_for_add(roadmap, q, nearest_vertices);
       accepted.clear();
       accepted_vertices.clear();
       costs.clear();
@@ -111,7 +116,7 @@ Roadmap build_prm(int target_count, int batch_size, int k, const SearchSpace& sp
         if (++count >= target_count) break;
       }
       RoadmapInternals::add_node_from_tree(roadmap, q, accepted, costs, space.state_dim,
-                                           &accepted_vertices);
+                                           &accepted_vertices, known_new);
       track(q);
       if (!accepted.empty()) {
         isolated_in_a_row = 0;

@@ -174,28 +174,41 @@ void Roadmap::prefetch_for_add(const Eigen::Ref<const State>& state,
   for (const int v : vertices) prefetch(&vertices_[static_cast<std::size_t>(v)]);
 }
 
-void Roadmap::index_insert(int vertex) {
-  if (2 * (vertices_.size()) > slots_.size()) {
-    // Rehash into twice the slots (16 to start). Every vertex below `vertex` is in the
-    // index (vertices are inserted as they are numbered), so the keys are read back
-    // from the tree in vertex order, which is the order they were stored in, rather
-    // than in the old slots' order, which is random.
-    const std::size_t size = slots_.empty() ? 16 : slots_.size() * 2;
+void Roadmap::index_upto(std::size_t count) {
+  if (2 * count > slots_.size()) {
+    // Rehash into the smallest power of two (16 at least) that stays at most half
+    // full. The indexed vertices are read back from the tree in vertex order, which is
+    // the order their keys were stored in, rather than in the old slots' order, which
+    // is random.
+    std::size_t size = slots_.empty() ? 16 : slots_.size() * 2;
+    while (2 * count > size) size *= 2;
     slots_ = {};
     slots_.assign(size, Slot{});
-    const std::size_t mask = size - 1;
-    for (std::int32_t v = 0; v < vertex; ++v) {
-      const std::uint64_t h = hash_state(key_of(v), state_size_);
-      std::size_t i = static_cast<std::size_t>(h) & mask;
-      while (slots_[i].vertex >= 0) i = (i + 1) & mask;
-      slots_[i] = Slot{v, static_cast<std::uint32_t>(h >> 32)};
-    }
+    const std::size_t done = indexed_;
+    indexed_ = 0;
+    place_in_index(done);
   }
-  const std::uint64_t h = hash_state(key_of(vertex), state_size_);
+  place_in_index(count);
+}
+
+void Roadmap::place_in_index(std::size_t count) {
+  // The slots of the vertices a few ahead are asked for early: the probes are
+  // independent, and in a large index each one misses the cache.
+  constexpr std::size_t kAhead = 8;
   const std::size_t mask = slots_.size() - 1;
-  std::size_t i = static_cast<std::size_t>(h) & mask;
-  while (slots_[i].vertex >= 0) i = (i + 1) & mask;
-  slots_[i] = Slot{vertex, static_cast<std::uint32_t>(h >> 32)};
+  const auto slot_of = [&](std::size_t v) {
+    return hash_state(key_of(static_cast<int>(v)), state_size_);
+  };
+  for (std::size_t v = indexed_; v < std::min(count, indexed_ + kAhead); ++v)
+    prefetch(&slots_[static_cast<std::size_t>(slot_of(v)) & mask]);
+  for (std::size_t v = indexed_; v < count; ++v) {
+    if (v + kAhead < count) prefetch(&slots_[static_cast<std::size_t>(slot_of(v + kAhead)) & mask]);
+    const std::uint64_t h = slot_of(v);
+    std::size_t i = static_cast<std::size_t>(h) & mask;
+    while (slots_[i].vertex >= 0) i = (i + 1) & mask;
+    slots_[i] = Slot{static_cast<std::int32_t>(v), static_cast<std::uint32_t>(h >> 32)};
+  }
+  indexed_ = std::max(indexed_, count);
 }
 
 int Roadmap::checked_size(const Eigen::Ref<const State>& state, Eigen::Index rows,
@@ -248,7 +261,7 @@ void Roadmap::add_node(const Eigen::Ref<const State>& state,
 void Roadmap::add_node_from_tree(const Eigen::Ref<const State>& state,
                                  const std::vector<int>& tree_indices,
                                  const std::vector<double>& costs, Eigen::Index cols,
-                                 const std::vector<int>* vertices) {
+                                 const std::vector<int>* vertices, bool known_new) {
   const auto rows = static_cast<Eigen::Index>(tree_indices.size());
   state_size_ = checked_size(state, rows, cols);
   scratch_ids_.clear();
@@ -271,15 +284,18 @@ void Roadmap::add_node_from_tree(const Eigen::Ref<const State>& state,
     }
   }
   link_and_store(state, scratch_ids_.data(), scratch_odd_.data(), rows, cols, costs.data(),
-                 static_cast<Eigen::Index>(costs.size()));
+                 static_cast<Eigen::Index>(costs.size()), known_new);
 }
 
 void Roadmap::link_and_store(const Eigen::Ref<const State>& state, const std::int32_t* ids,
                              const double* const* odd, Eigen::Index rows, Eigen::Index cols,
-                             const double* costs, Eigen::Index n_costs) {
+                             const double* costs, Eigen::Index n_costs, bool known_new) {
   // A change may not race with anything, searches included, so no atomic is needed.
   if (search_graph_) search_graph_.reset();
-  int self = find(StateView(state.data(), state.size()));
+  // A vertex known to be new is not looked up; during a bulk build it is not indexed
+  // either until a lookup needs the index (see index_upto).
+  if (!known_new) index_upto(vertices_.size());
+  int self = known_new ? -1 : find(StateView(state.data(), state.size()));
   const bool is_new = self < 0;
   if (is_new) self = static_cast<int>(vertices_.size());
   // Replacing a vertex's lists drops what was appended to them, so whatever is held
@@ -361,7 +377,7 @@ void Roadmap::link_and_store(const Eigen::Ref<const State>& state, const std::in
     VertexRecord rec;
     rec.key_entry = entry;
     vertices_.push_back(rec);
-    index_insert(self);
+    if (!(known_new && defer_reverse_edges_)) index_upto(vertices_.size());
   }
   VertexRecord& v = vertices_[static_cast<std::size_t>(self)];
   clear_odd_rows(self, v);
@@ -446,6 +462,7 @@ void Roadmap::begin_reverse_edge_deferral() {
 
 void Roadmap::end_reverse_edge_deferral() {
   apply_reverse_edges();
+  index_upto(vertices_.size());
   defer_reverse_edges_ = false;
   pending_ = {};
   pending_order_ = {};

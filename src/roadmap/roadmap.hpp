@@ -157,15 +157,17 @@ class Roadmap {
   // `tree_indices` (stored states by construction), with one cost each.
   // `vertices`, when given, holds the vertex of each tree entry (as vertex_of_tree_entry
   // would say), which spares looking them up.
+  // `known_new` says that no stored state equals `state`, which spares the lookup.
   void add_node_from_tree(const Eigen::Ref<const State>& state,
                           const std::vector<int>& tree_indices, const std::vector<double>& costs,
-                          Eigen::Index cols, const std::vector<int>* vertices = nullptr);
+                          Eigen::Index cols, const std::vector<int>* vertices = nullptr,
+                          bool known_new = false);
   // Records the reverse edges, stores the vertex, appends to the tree. Row i names
   // vertex ids[i]; odd[i] points at its coordinates when their bits differ from that
   // vertex's key, else is null.
   void link_and_store(const Eigen::Ref<const State>& state, const std::int32_t* ids,
                       const double* const* odd, Eigen::Index rows, Eigen::Index cols,
-                      const double* costs, Eigen::Index n_costs);
+                      const double* costs, Eigen::Index n_costs, bool known_new = false);
   // Makes room for `need` entries in the lists of `rec`, keeping the first `keep`.
   void reserve_lists(VertexRecord& rec, std::int64_t need, std::int32_t keep);
   void set_odd_row(int vertex, int row, const double* coords);
@@ -179,8 +181,11 @@ class Roadmap {
   // of `state` and the records of `vertices`. Changes nothing.
   void prefetch_for_add(const Eigen::Ref<const State>& state,
                         const std::vector<int>& vertices) const noexcept;
-  // Inserts vertex `vertex`, whose key is already in the tree, into the hash index.
-  void index_insert(int vertex);
+  // Inserts vertices indexed_ .. count - 1, whose keys are in the tree, into the hash
+  // index, growing it first when it would be more than half full.
+  void index_upto(std::size_t count);
+  // Inserts vertices indexed_ .. count - 1 into an index with room for them.
+  void place_in_index(std::size_t count);
   // Appends the held-back reverse edges to their vertices' lists, each vertex's in the
   // order they were held back, which is the order they would have been appended in.
   void apply_reverse_edges();
@@ -201,6 +206,9 @@ class Roadmap {
     std::uint32_t tag = 0;
   };
   std::vector<Slot> slots_;
+  // Vertices below this are in the index. Only during a bulk build can it lag behind
+  // the vertex count (see link_and_store).
+  std::size_t indexed_ = 0;
   std::vector<VertexRecord> vertices_;
   AdjacencyStore store_;
   std::vector<std::int32_t> tree_vertex_;  // tree insertion index -> vertex

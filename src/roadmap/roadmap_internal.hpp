@@ -78,12 +78,16 @@ class RoadmapInternals {
   // add_node whose neighbour matrix has `cols` columns and one row per tree entry in
   // `tree_indices` (stored states by construction), with one cost each.
   // `vertices`, when given, holds the vertex of each tree entry (vertex_of_tree_entry),
-  // which spares looking them up.
+  // which spares looking them up. `known_new` says that no stored state equals
+  // `state` (under StateLess equality), which spares looking it up too; while reverse
+  // edges are deferred, such a vertex also joins the hash index only when a lookup
+  // needs it or the deferral ends.
   static void add_node_from_tree(Roadmap& r, const Eigen::Ref<const State>& state,
                                  const std::vector<int>& tree_indices,
                                  const std::vector<double>& costs, Eigen::Index cols,
-                                 const std::vector<int>* vertices = nullptr) {
-    r.add_node_from_tree(state, tree_indices, costs, cols, vertices);
+                                 const std::vector<int>* vertices = nullptr,
+                                 bool known_new = false) {
+    r.add_node_from_tree(state, tree_indices, costs, cols, vertices, known_new);
   }
 };
 
