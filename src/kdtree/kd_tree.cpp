@@ -183,19 +183,27 @@ inline void prefetch_record(const double* nodes, std::int32_t slot) noexcept {
 #if defined(__GNUC__) || defined(__clang__)
   const double* r = nodes + static_cast<std::size_t>(slot) * (D + 1);
   __builtin_prefetch(r);
-  if constexpr (D >= 3) __builtin_prefetch(r + D);  // a record may span two cache lines
+  if constexpr (D >= 2) __builtin_prefetch(r + D);  // a record may span two cache lines
 #else
   (void)nodes;
   (void)slot;
 #endif
 }
 
-// The walks below take the near child of a node at once instead of pushing and popping
-// it (it would be the next step taken), under the test the popped step would meet: its
-// plane is -infinity and its box is its parent's. They also leave out a far child whose
-// step could never be taken: the admission bound never rises during a walk, so a step
-// that fails its test when pushed fails it when popped. Neither changes which nodes are
-// visited, nor their order.
+// The walks below visit exactly the nodes walk_any visits, in the same order, and so
+// offer the same states at the same distances in the same order (the offers alone make
+// the result). walk_any pops a step, tests it against the admission bound as it stands,
+// and on passing visits the node: offers it, then pushes the far child and, on top, the
+// near one. Two changes keep every visit:
+// - The near child is the very next step popped, with the bound as the node's own
+//   offer left it, so it is taken at once under the test its popped step would meet:
+//   its plane is -infinity (always below the bound) and its box is its parent's.
+// - A far child whose step fails its test already when it would be pushed is left out.
+//   The bound never rises during a walk (the best distance so far, or the last slot's
+//   distance, only ever replaced by a smaller one), and both tests only get stricter as
+//   the bound falls: a plane not below the bound stays so, and a box that rules a
+//   subtree out keeps doing so. That step would be popped later only to be skipped.
+// Fetching records ahead only reads memory.
 
 // The walk for two coordinates: a step carries its two gaps itself (its box bound is
 // their sum of squares, formed in the same order, so the same value).
@@ -266,6 +274,7 @@ struct SearchStepFixed {
   double gap[D];
 };
 
+// The per-thread stack of the walk for D coordinates, kept between queries.
 template <int D>
 [[gnu::noinline]] std::vector<SearchStepFixed<D>>& steps_for() {
   thread_local std::vector<SearchStepFixed<D>> steps;
