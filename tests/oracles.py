@@ -135,11 +135,42 @@ def squared_distance(q, s):
     return total
 
 
+def dot_squared_distance(q, s):
+    """The squared distance as the dot product of the difference vector with itself in
+    the linear algebra library (Eigen, dynamic vectors of doubles, two doubles to a
+    SIMD packet): the squares pairwise in two packet accumulators over blocks of four,
+    then one more packet, the two lanes added, then the odd last square. Up to three
+    coordinates this is the plain sequential sum; from four on the order differs."""
+    t = [(x - y) * (x - y) for x, y in zip(q, s)]
+    n = len(t)
+    if n < 2:
+        return t[0] if t else 0.0
+    paired, quads = n // 2 * 2, n // 4 * 4
+    acc0 = [t[0], t[1]]
+    if paired > 2:
+        acc1 = [t[2], t[3]]
+        for i in range(4, quads, 4):
+            acc0 = [acc0[0] + t[i], acc0[1] + t[i + 1]]
+            acc1 = [acc1[0] + t[i + 2], acc1[1] + t[i + 3]]
+        acc0 = [acc0[0] + acc1[0], acc0[1] + acc1[1]]
+        if paired > quads:
+            acc0 = [acc0[0] + t[quads], acc0[1] + t[quads + 1]]
+    total = acc0[0] + acc0[1]
+    for i in range(paired, n):
+        total += t[i]
+    return total
+
+
 class ModelTree:
-    def __init__(self):
+    """The plain tree: insertion by descent and the recursive search walk. `distance`
+    is the squared distance the walk uses (the plain sequential sum by default, which
+    equals the library's dot product up to three coordinates and on small integers)."""
+
+    def __init__(self, distance=squared_distance):
         self.root = None
         self.dim = None
         self.count = 0
+        self.distance = distance
 
     def append(self, s):
         s = tuple(float(x) for x in s)
@@ -168,7 +199,7 @@ class ModelTree:
     def _walk(self, q, node, depth, bound, admit):
         # node first, then its near subtree, then (if the plane is inside the bound) far
         a = depth % len(q)
-        d = squared_distance(q, node.state)
+        d = self.distance(q, node.state)
         if d < bound():
             admit(d, node)
         if q[a] < node.state[a]:

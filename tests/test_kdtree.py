@@ -13,7 +13,16 @@ import textwrap
 import numpy as np
 import pytest
 from common import EMPTY_TREE_MSG, EXAMPLE_ROWS, TREE_SIZE_MSG, run_isolated
-from oracles import LARGEST, ModelTree, balanced_shape, check_split_invariant, nodes_at, sort_build
+from oracles import (
+    LARGEST,
+    ModelTree,
+    balanced_shape,
+    check_split_invariant,
+    dot_squared_distance,
+    nodes_at,
+    sort_build,
+    squared_distance,
+)
 
 from _brimquell import BadStateSizeException, EmptyTreeException, KD_Tree, Roadmap
 
@@ -529,6 +538,92 @@ class TestSearchAgainstModelHigherDimensions:
         assert stored == sorted(row_key(r) for r in rows)
         for i in rng.choice(len(rows), 20):
             assert tree.nearest_neighbor(rows[i]).tolist() == rows[i].tolist()
+
+
+class TestWalksAgainstThePlainWalk:
+    """Each dimension from 1 to 8 has a walk of its own (the others share one) that skips
+    far subtrees before they are pushed and fetches records ahead; rows and their order
+    must stay the plain walk's. Lattices with duplicated points make many exact ties;
+    shells of permuted coordinate differences make distances that only the rounding of
+    the library's dot product tells apart, which the model then repeats exactly."""
+
+    @staticmethod
+    def trees_and_models(rows, mode):
+        dim = rows.shape[1]
+        if mode == "built":
+            tree = KD_Tree(rows)
+            model = model_of_built(tree, len(rows), dim)
+        else:
+            tree, model = empty_tree(dim), ModelTree()
+            for row in rows:
+                tree.append_state(row)
+                model.append(row)
+        model.distance = dot_squared_distance
+        return tree, model
+
+    @staticmethod
+    def check_queries(tree, model, queries, ks):
+        for q in queries:
+            want = model.nearest(q)
+            assert tuple(tree.nearest_neighbor(q).tolist()) == want, q
+            for k in ks:
+                got = [tuple(r) for r in tree.k_nearest_neighbors(q, k).tolist()]
+                assert got == model.k_nearest(q, k), (q, k)
+
+    @pytest.mark.parametrize("dim", [1, 2, 3, 4, 5, 6, 7, 8, 9])
+    @pytest.mark.parametrize("mode", ["built", "appended"])
+    def test_lattice_with_duplicates(self, dim, mode):
+        rng = np.random.default_rng(7100 + dim)
+        points = rng.integers(0, 4, size=(int(rng.integers(120, 220)), dim)).astype(float)
+        rows = np.repeat(points, rng.integers(1, 4, size=len(points)), axis=0)
+        rows = rows[rng.permutation(len(rows))]
+        tree, model = self.trees_and_models(rows, mode)
+        queries = [rows[i] for i in rng.choice(len(rows), 4)]
+        queries += [rng.integers(-2, 10, size=dim) / 2.0 for _ in range(6)]
+        queries += [np.full(dim, 1.5), np.full(dim, -3.0)]
+        self.check_queries(tree, model, queries, (1, 2, 10, 33, 100, len(rows)))
+
+    @pytest.mark.parametrize("dim", [3, 4, 5, 6, 7, 8, 9])
+    @pytest.mark.parametrize("mode", ["built", "appended"])
+    def test_distances_rounded_as_the_dot_product(self, dim, mode):
+        rng = np.random.default_rng(7300 + dim)
+        rows = np.array(
+            [
+                base[list(p)] * rng.choice([-1.0, 1.0], size=dim)
+                for base in rng.uniform(0.5, 1.5, size=(3, dim))
+                for p in {tuple(rng.permutation(dim)) for _ in range(100)}
+            ]
+        )
+        rows = np.vstack([rows, rows[rng.choice(len(rows), len(rows) // 4)]])
+        rows = rows[rng.permutation(len(rows))]
+        queries = [np.zeros(dim), np.full(dim, 2.0**-20), rows[0] * 0.5]
+        if dim >= 4:
+            # the shells only test something if the two ways of summing differ on them
+            assert any(
+                dot_squared_distance(q, r) != squared_distance(q, r)
+                for q in queries
+                for r in rows.tolist()
+            )
+        tree, model = self.trees_and_models(rows, mode)
+        self.check_queries(tree, model, queries, (1, 3, 10, 33, len(rows)))
+
+    @pytest.mark.parametrize("dim", [2, 3, 6])
+    def test_random_coordinates_against_brute_force(self, dim):
+        # Generic coordinates: far subtrees are often decided by a plane or box bound
+        # just below or above the admission bound, so a bound that prunes a little too
+        # much shows up as a missing state. The brute force forms each distance as the
+        # library's dot product does (on columns), so the k smallest must be equal.
+        rng = np.random.default_rng(7500 + dim)
+        rows = rng.uniform(0.0, 1.0, size=(3000, dim))
+        tree = KD_Tree(rows[:2000])
+        for row in rows[2000:]:
+            tree.append_state(row)
+        for q in rng.uniform(-0.05, 1.05, size=(300, dim)):
+            want = np.sort(dot_squared_distance(rows.T, q))
+            for k in (1, 10, 40):
+                got = dot_squared_distance(tree.k_nearest_neighbors(q, k).T, q)
+                np.testing.assert_array_equal(got, want[:k])
+            assert dot_squared_distance(tree.nearest_neighbor(q), q) == want[0]
 
 
 # --------------------------------------------------------------------------------------

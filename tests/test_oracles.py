@@ -12,6 +12,7 @@ from oracles import (
     ModelRoadmap,
     ModelTree,
     check_split_invariant,
+    dot_squared_distance,
     heap_pop,
     heap_push,
     planned_edge_counts,
@@ -23,6 +24,7 @@ from oracles import (
     replica_dijkstra,
     sort_build,
     sqdist,
+    squared_distance,
 )
 
 SOLID = [tuple(p) for p in UNIT_SQUARE_CCW.tolist()]
@@ -139,6 +141,48 @@ def test_model_tree_k_nearest_known_answers(query, k, expected):
 @pytest.mark.parametrize("query, expected", [((9, 2), (8, 1)), ((7, 5), (9, 6))])
 def test_model_tree_nearest_known_answers(query, expected):
     assert example_model().nearest(query) == tuple(map(float, expected))
+
+
+@pytest.mark.parametrize(
+    "difference, dot, sequential",
+    [
+        # four squares: (t0 + t2) + (t1 + t3) against ((t0 + t1) + t2) + t3; each small
+        # square alone is below half an ulp of 1, their sum is above it
+        ([1.0, 1.25 * 2**-27, 0.0, 1.25 * 2**-27], 1.0 + 2**-52, 1.0),
+        ([1.25 * 2**-27, 1.0, 1.25 * 2**-27, 0.0], 1.0 + 2**-52, 1.0),
+        ([1.0, 0.0, 1.25 * 2**-27, 1.25 * 2**-27], 1.0, 1.0),
+        # six: ((t0 + t2) + t4) + ((t1 + t3) + t5)
+        ([1.0, 0.0, 0.0, 0.0, 0.0, 0.0], 1.0, 1.0),
+        ([1.0, 1.25 * 2**-27, 0.0, 0.0, 0.0, 1.25 * 2**-27], 1.0 + 2**-52, 1.0),
+        ([1.0, 1.25 * 2**-27, 0.0, 0.0, 1.25 * 2**-27, 0.0], 1.0, 1.0),
+        # five: (t0 + t2) + (t1 + t3), then t4
+        ([1.25 * 2**-27, 1.0, 1.25 * 2**-27, 0.0, 0.0], 1.0 + 2**-52, 1.0),
+        # up to three coordinates both are the sequential sum
+        ([3.0, 4.0, 12.0], 169.0, 169.0),
+        ([2.0], 4.0, 4.0),
+        ([], 0.0, None),
+    ],
+)
+def test_dot_squared_distance_known_answers(difference, dot, sequential):
+    zero = [0.0] * len(difference)
+    assert dot_squared_distance(difference, zero) == dot
+    if sequential is not None:
+        assert squared_distance(difference, zero) == sequential
+
+
+def test_model_tree_walks_with_the_given_distance():
+    # two states at the same exact distance from the query, which the two sums round
+    # apart: each model returns the one its own sum puts nearer
+    a = (1.0, 1.25 * 2**-27, 0.0, 1.25 * 2**-27)  # dot sum 1 + 2^-52, sequential 1
+    b = (1.0, 0.0, 1.25 * 2**-27, 1.25 * 2**-27)  # 1 in both
+    plain, dot = ModelTree(), ModelTree(distance=dot_squared_distance)
+    for model in (plain, dot):
+        model.append(a)
+        model.append(b)
+    zero = (0.0, 0.0, 0.0, 0.0)
+    assert plain.nearest(zero) == a  # tie: the root is met first
+    assert dot.nearest(zero) == b
+    assert dot.k_nearest(zero, 2) == [b, a]
 
 
 # --------------------------------------------------------------------------- roadmap and search

@@ -109,14 +109,14 @@ struct QueryScratch {
   return scratch;
 }
 
-// The walk shared by both queries. `bound()` is the admission bound, `offer(d, slot)`
-// admits a slot at squared distance d (only called with d < bound()).
-// D > 0 fixes the dimension at compile time (the loops over coordinates and the depth's
-// axis then cost nothing); D = 0 takes it from `dim_at_run`. Both run the same steps.
-template <int D, typename Bound, typename Offer>
-void walk_fixed(const double* nodes, int dim_at_run, std::int32_t root, const double* q,
-                QueryScratch& scratch, Bound bound, Offer offer) {
-  const int dim = D > 0 ? D : dim_at_run;
+// The walk shared by both queries, for any dimension: the plain depth-first walk (the
+// node, then its near subtree, then its far one) with the pruning described above.
+// `bound()` is the admission bound, which never rises during a walk; `offer(d, slot)`
+// admits a slot at squared distance d (only called with d < bound()). The walks for
+// fixed dimensions further down take the same steps in the same order.
+template <typename Bound, typename Offer>
+void walk_any(const double* nodes, int dim, std::int32_t root, const double* q,
+              QueryScratch& scratch, Bound bound, Offer offer) {
   const auto stride = static_cast<std::size_t>(dim) + 1;
   // The stack and its gaps are used as arrays (entry i's gaps at i * dim), grown
   // before a step could overflow them, so that a push is a plain store.
@@ -140,7 +140,7 @@ void walk_fixed(const double* nodes, int dim_at_run, std::int32_t root, const do
 
     std::int32_t links[2];
     std::memcpy(links, s + dim, sizeof links);
-    const int axis = D == 2 ? (step.depth & 1) : step.depth % dim;
+    const int axis = step.depth % dim;
     const bool go_left = q[axis] < s[axis];
     const std::int32_t near = go_left ? links[0] : links[1];
     const std::int32_t far = go_left ? links[1] : links[0];
@@ -176,11 +176,37 @@ void walk_fixed(const double* nodes, int dim_at_run, std::int32_t root, const do
   }
 }
 
-// The same walk for two coordinates, in the same steps and order: a step carries its
-// two gaps itself (its box bound is their sum of squares, formed in the same order, so
-// the same value), and the near child is taken at once instead of being pushed and
-// popped, under the same test the popped step would meet (its plane is -infinity and
-// its box is its parent's).
+// Asks for the record of `slot` (coordinates, then links) to be brought into cache ahead
+// of its visit. A hint only: it changes no result.
+template <int D>
+inline void prefetch_record(const double* nodes, std::int32_t slot) noexcept {
+#if defined(__GNUC__) || defined(__clang__)
+  const double* r = nodes + static_cast<std::size_t>(slot) * (D + 1);
+  __builtin_prefetch(r);
+  if constexpr (D >= 2) __builtin_prefetch(r + D);  // a record may span two cache lines
+#else
+  (void)nodes;
+  (void)slot;
+#endif
+}
+
+// The walks below visit exactly the nodes walk_any visits, in the same order, and so
+// offer the same states at the same distances in the same order (the offers alone make
+// the result). walk_any pops a step, tests it against the admission bound as it stands,
+// and on passing visits the node: offers it, then pushes the far child and, on top, the
+// near one. Two changes keep every visit:
+// - The near child is the very next step popped, with the bound as the node's own
+//   offer left it, so it is taken at once under the test its popped step would meet:
+//   its plane is -infinity (always below the bound) and its box is its parent's.
+// - A far child whose step fails its test already when it would be pushed is left out.
+//   The bound never rises during a walk (the best distance so far, or the last slot's
+//   distance, only ever replaced by a smaller one), and both tests only get stricter as
+//   the bound falls: a plane not below the bound stays so, and a box that rules a
+//   subtree out keeps doing so. That step would be popped later only to be skipped.
+// Fetching records ahead only reads memory.
+
+// The walk for two coordinates: a step carries its two gaps itself (its box bound is
+// their sum of squares, formed in the same order, so the same value).
 template <typename Bound, typename Offer>
 void walk_2d(const double* nodes, std::int32_t root, const double* q, QueryScratch& scratch,
              Bound bound, Offer offer) {
@@ -202,7 +228,10 @@ void walk_2d(const double* nodes, std::int32_t root, const double* q, QueryScrat
       const double* s = nodes + static_cast<std::size_t>(node) * 3;
       const double d0 = q0 - s[0], d1 = q1 - s[1];
       const double d = d0 * d0 + d1 * d1;
-      if (d < limit) offer(d, node);
+      if (d < limit) {
+        offer(d, node);
+        limit = bound();
+      }
       std::int32_t links[2];
       std::memcpy(links, s + 2, sizeof links);
       const double qa = axis ? q1 : q0;
@@ -211,8 +240,8 @@ void walk_2d(const double* nodes, std::int32_t root, const double* q, QueryScrat
       const std::int32_t near = go_left ? links[0] : links[1];
       const std::int32_t far = go_left ? links[1] : links[0];
       if (far >= 0) {
-        if (n + 1 > stack.size()) stack.resize(2 * stack.size());
         const double delta = qa - split;
+        const double plane = near >= 0 ? delta * delta : kMinusInfinity;
         // The far side lies beyond the split value; a NaN split changes nothing.
         const double gap = std::fabs(delta);
         double f0 = g0, f1 = g1;
@@ -221,13 +250,121 @@ void walk_2d(const double* nodes, std::int32_t root, const double* q, QueryScrat
         } else if (gap > f1) {
           f1 = gap;
         }
-        stack[n++] = {far, axis ^ 1, near >= 0 ? delta * delta : kMinusInfinity, f0, f1};
+        if (plane < limit && !box_rules_out(f0 * f0 + f1 * f1, limit)) {
+          if (n + 1 > stack.size()) stack.resize(2 * stack.size());
+          stack[n++] = {far, axis ^ 1, plane, f0, f1};
+          prefetch_record<2>(nodes, far);
+        }
       }
-      if (near < 0) break;
+      if (near < 0 || box_rules_out(box, limit)) break;
       node = near;
       axis ^= 1;
-      limit = bound();
-      if (box_rules_out(box, limit)) break;
+    }
+  }
+}
+
+// A pending step of the walk over D coordinates (D known at compile time): the node, its
+// depth's axis, its plane and box as in SearchStep, and its gaps.
+template <int D>
+struct SearchStepFixed {
+  std::int32_t node;
+  std::int32_t axis;
+  double plane;
+  double box;
+  double gap[D];
+};
+
+// The per-thread stack of the walk for D coordinates, kept between queries.
+template <int D>
+[[gnu::noinline]] std::vector<SearchStepFixed<D>>& steps_for() {
+  thread_local std::vector<SearchStepFixed<D>> steps;
+  return steps;
+}
+
+// squared_distance for D coordinates, by the same operations: Eigen's reduction over a
+// difference vector of D entries runs the same steps whatever storage holds the vector
+// (its order depends only on the length), here a local array it reads in place.
+template <int D>
+inline double squared_distance_fixed(const double* s, const double* q) noexcept {
+  if constexpr (D == 1) {
+    const double d0 = q[0] - s[0];
+    return d0 * d0;
+  } else if constexpr (D == 3) {
+    const double d0 = q[0] - s[0], d1 = q[1] - s[1], d2 = q[2] - s[2];
+    return d0 * d0 + d1 * d1 + d2 * d2;
+  } else {
+    alignas(16) double diff[D];
+    for (int i = 0; i < D; ++i) diff[i] = q[i] - s[i];
+    const Eigen::Map<const State, Eigen::Aligned16> v(diff, D);
+    return v.dot(v);
+  }
+}
+
+// The walk for D coordinates fixed at compile time (1 and 3 to 8), in the steps of
+// walk_any, with the gaps of the node being visited kept in a local array.
+template <int D, typename Bound, typename Offer>
+void walk_dim(const double* nodes, std::int32_t root, const double* q, Bound bound, Offer offer) {
+  constexpr std::size_t stride = D + 1;
+  auto& stack = steps_for<D>();
+  if (stack.size() < 64) stack.resize(64);
+  std::size_t n = 0;
+  {
+    SearchStepFixed<D>& first = stack[n++];
+    first.node = root;
+    first.axis = 0;
+    first.plane = kMinusInfinity;
+    first.box = kMinusInfinity;
+    std::fill_n(first.gap, D, 0.0);
+  }
+  while (n > 0) {
+    const SearchStepFixed<D>& step = stack[--n];
+    double limit = bound();
+    if (!(step.plane < limit) || box_rules_out(step.box, limit)) continue;
+    const double box = step.box;
+    double g[D];
+    std::copy_n(step.gap, D, g);
+    std::int32_t node = step.node;
+    int axis = step.axis;
+    for (;;) {
+      const double* s = nodes + static_cast<std::size_t>(node) * stride;
+      const double d = squared_distance_fixed<D>(s, q);
+      if (d < limit) {
+        offer(d, node);
+        limit = bound();
+      }
+      std::int32_t links[2];
+      std::memcpy(links, s + D, sizeof links);
+      const double qa = q[axis];
+      const double split = s[axis];
+      const bool go_left = qa < split;
+      const std::int32_t near = go_left ? links[0] : links[1];
+      const std::int32_t far = go_left ? links[1] : links[0];
+      const int next_axis = axis + 1 == D ? 0 : axis + 1;
+      if (far >= 0) {
+        const double delta = qa - split;
+        const double plane = near >= 0 ? delta * delta : kMinusInfinity;
+        if (plane < limit) {
+          if (n + 1 > stack.size()) stack.resize(2 * stack.size());
+          SearchStepFixed<D>& f = stack[n];
+          std::copy_n(g, D, f.gap);
+          // The far side lies beyond the split value; a NaN split changes nothing.
+          const double gap = std::fabs(delta);
+          if (gap > f.gap[axis]) f.gap[axis] = gap;
+          double sum = 0.0;
+          for (int i = 0; i < D; ++i) sum += f.gap[i] * f.gap[i];
+          if (!box_rules_out(sum, limit)) {
+            f.node = far;
+            f.axis = next_axis;
+            f.plane = plane;
+            f.box = sum;
+            ++n;
+            prefetch_record<D>(nodes, far);
+          }
+        }
+      }
+      if (near < 0 || box_rules_out(box, limit)) break;
+      node = near;
+      axis = next_axis;
     }
   }
 }
@@ -235,10 +372,26 @@ void walk_2d(const double* nodes, std::int32_t root, const double* q, QueryScrat
 template <typename Bound, typename Offer>
 void walk(const double* nodes, int dim, std::int32_t root, const double* q, QueryScratch& scratch,
           Bound bound, Offer offer) {
-  if (dim == 2)
-    walk_2d(nodes, root, q, scratch, bound, offer);
-  else
-    walk_fixed<0>(nodes, dim, root, q, scratch, bound, offer);
+  switch (dim) {
+    case 1:
+      return walk_dim<1>(nodes, root, q, bound, offer);
+    case 2:
+      return walk_2d(nodes, root, q, scratch, bound, offer);
+    case 3:
+      return walk_dim<3>(nodes, root, q, bound, offer);
+    case 4:
+      return walk_dim<4>(nodes, root, q, bound, offer);
+    case 5:
+      return walk_dim<5>(nodes, root, q, bound, offer);
+    case 6:
+      return walk_dim<6>(nodes, root, q, bound, offer);
+    case 7:
+      return walk_dim<7>(nodes, root, q, bound, offer);
+    case 8:
+      return walk_dim<8>(nodes, root, q, bound, offer);
+    default:
+      return walk_any(nodes, dim, root, q, scratch, bound, offer);
+  }
 }
 
 // Orders NaN before every number and is otherwise plain less-than, so sorting and
@@ -636,7 +789,7 @@ void kdTree::check_query(const Eigen::Ref<const State>& q) const {
   if (q.size() != dim_) throw BadStateSizeException();
 }
 
-int kdTree::nearest_index(const Eigen::Ref<const State>& q) const {
+std::int32_t kdTree::nearest_slot(const Eigen::Ref<const State>& q) const {
   check_query(q);
   QueryScratch& scratch = scratch_for(dim_);
   double best_distance = kLargest;
@@ -647,29 +800,34 @@ int kdTree::nearest_index(const Eigen::Ref<const State>& q) const {
         best_distance = d;
         best_node = slot;
       });
-  return best_node < 0 ? -1 : index_of(best_node);
+  return best_node;
 }
 
-void kdTree::k_nearest_indices(const Eigen::Ref<const State>& q, int k,
-                               std::vector<int>& out) const {
+int kdTree::nearest_index(const Eigen::Ref<const State>& q) const {
+  const std::int32_t slot = nearest_slot(q);
+  return slot < 0 ? -1 : index_of(slot);
+}
+
+const std::int32_t* kdTree::k_nearest_slots(const Eigen::Ref<const State>& q, int k,
+                                            int& found) const {
   check_query(q);
-  out.clear();
+  found = 0;
   const int slots = k < count_ ? k : count_;
-  if (slots <= 0) return;
+  if (slots <= 0) return nullptr;
   QueryScratch& scratch = scratch_for(dim_);
 
   // Admission keeps the slots sorted by distance, equal distances in admission order,
   // and drops the last slot when a nearer state arrives. For many slots the same list
   // is kept as a max-heap on (distance, admission order): the entry a sorted list would
   // drop is exactly the heap's top, and sorting the heap at the end gives the list.
-  const bool use_heap = slots > kSortedListLimit;
   auto& dist = scratch.slot_distances;
   auto& nodes = scratch.slot_nodes;
-  auto& heap = scratch.heap;
-  int filled = 0;
-  std::int64_t admitted = 0;
-  if (use_heap) {
+  if (nodes.size() < static_cast<std::size_t>(slots)) nodes.resize(static_cast<std::size_t>(slots));
+  if (slots > kSortedListLimit) {
+    auto& heap = scratch.heap;
     heap.clear();
+    int filled = 0;
+    std::int64_t admitted = 0;
     walk(
         nodes_.data(), dim_, root_, q.data(), scratch,
         [&]() { return filled < slots ? kLargest : heap.front().distance; },
@@ -684,11 +842,11 @@ void kdTree::k_nearest_indices(const Eigen::Ref<const State>& q, int k,
           std::push_heap(heap.begin(), heap.end());
         });
     std::sort_heap(heap.begin(), heap.end());
-    for (const auto& e : heap) out.push_back(index_of(e.node));
-    return;
+    for (const auto& e : heap) nodes[static_cast<std::size_t>(found++)] = e.node;
+    return nodes.data();
   }
   dist.assign(static_cast<std::size_t>(slots), kLargest);
-  nodes.assign(static_cast<std::size_t>(slots), -1);
+  int filled = 0;
   walk(
       nodes_.data(), dim_, root_, q.data(), scratch,
       [&]() { return dist[static_cast<std::size_t>(slots - 1)]; },
@@ -707,24 +865,35 @@ void kdTree::k_nearest_indices(const Eigen::Ref<const State>& q, int k,
         nn[j] = slot;
         if (filled < slots) ++filled;
       });
-  for (int i = 0; i < filled; ++i) out.push_back(index_of(nodes[i]));
+  found = filled;
+  return nodes.data();
+}
+
+void kdTree::k_nearest_indices(const Eigen::Ref<const State>& q, int k,
+                               std::vector<int>& out) const {
+  int found = 0;
+  const std::int32_t* slots = k_nearest_slots(q, k, found);
+  out.resize(static_cast<std::size_t>(found));
+  for (int i = 0; i < found; ++i) out[static_cast<std::size_t>(i)] = index_of(slots[i]);
 }
 
 State kdTree::nearest_neighbor(const Eigen::Ref<const State>& q) const {
-  const int index = nearest_index(q);
-  if (index < 0)
+  const std::int32_t slot = nearest_slot(q);
+  if (slot < 0)
     throw std::invalid_argument(
         "no stored state lies at a finite squared distance from the query "
         "(NaN or infinite coordinates)");
-  return state_at(index);
+  return Eigen::Map<const State>(coords_of(slot), dim_);
 }
 
 StateMatrix kdTree::k_nearest_neighbors(const Eigen::Ref<const State>& q, int k) const {
-  std::vector<int> indices;
-  k_nearest_indices(q, k, indices);
-  StateMatrix out(static_cast<Eigen::Index>(indices.size()), dim_);
-  for (std::size_t i = 0; i < indices.size(); ++i)
-    out.row(static_cast<Eigen::Index>(i)) = state_at(indices[i]).transpose();
+  int found = 0;
+  const std::int32_t* slots = k_nearest_slots(q, k, found);
+  // Column by column, the order the matrix is stored in.
+  StateMatrix out(static_cast<Eigen::Index>(found), dim_);
+  double* to = out.data();
+  for (int j = 0; j < dim_; ++j)
+    for (int i = 0; i < found; ++i) *to++ = coords_of(slots[i])[j];
   return out;
 }
 

@@ -91,6 +91,11 @@ class kdTree {
   static_assert(sizeof(Children) == sizeof(double), "a node record packs its links in a word");
 
   void check_query(const Eigen::Ref<const State>& q) const;
+  // The queries by storage slot. nearest_slot gives -1 when no state is admitted;
+  // k_nearest_slots sets `found` and returns the found slots, nearest first, in
+  // per-thread memory that the next query on this thread overwrites. Both check q first.
+  std::int32_t nearest_slot(const Eigen::Ref<const State>& q) const;
+  const std::int32_t* k_nearest_slots(const Eigen::Ref<const State>& q, int k, int& found) const;
   std::size_t stride() const noexcept { return static_cast<std::size_t>(dim_) + 1; }
   const double* coords_of(std::int32_t slot) const noexcept {
     return nodes_.data() + static_cast<std::size_t>(slot) * stride();
