@@ -3,9 +3,48 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <cstdlib>
 #include <limits>
+#include <new>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace brimquell {
+namespace detail {
+namespace {
+constexpr std::size_t kHugePage = std::size_t{1} << 21;
+// Below this the translation cache covers an array well enough with small pages.
+constexpr std::size_t kLargeBlock = 2 * kHugePage;
+}  // namespace
+
+void* allocate_large(std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  if (bytes >= kLargeBlock) {
+    void* p = nullptr;
+    if (posix_memalign(&p, kHugePage, bytes) != 0) throw std::bad_alloc();
+    // Only a hint, for the whole huge pages inside the block (so none reaches past it):
+    // where the system declines, the block keeps small pages and works the same.
+    madvise(p, bytes & ~(kHugePage - 1), MADV_HUGEPAGE);
+    return p;
+  }
+#endif
+  return ::operator new(bytes);
+}
+
+void release_large(void* p, std::size_t bytes) noexcept {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  if (bytes >= kLargeBlock) {
+    std::free(p);
+    return;
+  }
+#endif
+  (void)bytes;
+  ::operator delete(p);
+}
+}  // namespace detail
+
 namespace {
 
 constexpr double kLargest = std::numeric_limits<double>::max();
@@ -76,7 +115,8 @@ void PlanarGrid::append(double x, double y, std::int32_t tag) {
     usable_ = false;
     cells_ = {};
     bound_x_ = bound_y_ = {};
-    pool_ = pending_ = {};
+    pool_ = {};
+    pending_ = {};
     return;
   }
   if (cells_.empty()) {
@@ -246,38 +286,41 @@ bool PlanarGrid::k_nearest(double qx, double qy, int k, std::vector<int>& out,
     const double g = r > rq ? by[r - 1] - qy : r < rq ? qy - by[r] : 0.0;
     return g * g;
   };
-  const auto scan = [&](int c, int r, double gy2) {
-    const double lower = gap_x(c) + gy2;
-    if (!(lower < dist[want - 1])) return;
-    const Cell& cell = cells_[static_cast<std::size_t>(r) * cols_ + c];
-    budget -= 1 + cell.count;
-    const Entry* p = pool + cell.start;
-    for (std::int32_t i = 0; i < cell.count; ++i) {
-      const double d0 = qx - p[i].x, d1 = qy - p[i].y;
-      const double d = d0 * d0 + d1 * d1;
-      if (!(d < dist[want - 1])) continue;
-      // One backward pass drops the last entry and moves the farther ones up.
-      int j = want - 1;
-      while (j > 0 && dist[j - 1] > d) {
-        dist[j] = dist[j - 1];
-        slot_of[j] = slot_of[j - 1];
-        --j;
-      }
-      dist[j] = d;
-      slot_of[j] = cell.start + i;
-      if (filled < want) ++filled;
-    }
-  };
+  // The K-th smallest value met so far (infinite until K are met), the admission bound.
+  double worst = kInfinity;
   for (int ring = 0;; ++ring) {
     const int c0 = std::max(0, cq - ring), c1 = std::min(cols_ - 1, cq + ring);
     const int r0 = std::max(0, rq - ring), r1 = std::min(rows_ - 1, rq + ring);
     for (int r = r0; r <= r1; ++r) {
       const double gy2 = gap_y(r);
-      if (r == rq - ring || r == rq + ring) {
-        for (int c = c0; c <= c1; ++c) scan(c, r, gy2);
-      } else {
-        if (cq - ring >= 0) scan(cq - ring, r, gy2);
-        if (cq + ring < cols_) scan(cq + ring, r, gy2);
+      // The ring's top and bottom rows are read whole, the rows between at both ends
+      // (ring >= 1 there), left before right; the loop reads each cell in its place.
+      const bool whole = r == rq - ring || r == rq + ring;
+      const int first = whole ? c0 : cq - ring, last = whole ? c1 : cq + ring;
+      const int step = whole ? 1 : 2 * ring;
+      const Cell* row = cells_.data() + static_cast<std::size_t>(r) * cols_;
+      for (int c = first; c <= last; c += step) {
+        if (c < 0 || c >= cols_) continue;
+        if (!(gap_x(c) + gy2 < worst)) continue;
+        const Cell cell = row[c];
+        budget -= 1 + cell.count;
+        const Entry* p = pool + cell.start;
+        for (std::int32_t i = 0; i < cell.count; ++i) {
+          const double d0 = qx - p[i].x, d1 = qy - p[i].y;
+          const double d = d0 * d0 + d1 * d1;
+          if (!(d < worst)) continue;
+          // One backward pass drops the last entry and moves the farther ones up.
+          int j = want - 1;
+          while (j > 0 && dist[j - 1] > d) {
+            dist[j] = dist[j - 1];
+            slot_of[j] = slot_of[j - 1];
+            --j;
+          }
+          dist[j] = d;
+          slot_of[j] = cell.start + i;
+          worst = dist[want - 1];
+          if (filled < want) ++filled;
+        }
       }
     }
     // Everything beyond this ring lies past one of its four sides.
@@ -286,7 +329,7 @@ bool PlanarGrid::k_nearest(double qx, double qy, int k, std::vector<int>& out,
     if (cq - ring > 0) beyond = std::min(beyond, gap_x(cq - ring - 1));
     if (rq + ring < rows_ - 1) beyond = std::min(beyond, gap_y(rq + ring + 1));
     if (rq - ring > 0) beyond = std::min(beyond, gap_y(rq - ring - 1));
-    if (!(beyond < dist[want - 1])) break;
+    if (!(beyond < worst)) break;
     if (budget < 0) return false;
   }
   if (filled < want) return false;

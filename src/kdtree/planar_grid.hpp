@@ -3,10 +3,38 @@
 // or declines to answer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
 namespace brimquell {
+
+namespace detail {
+// Raw storage for arrays of many megabytes that are read at random, asked of the system
+// as huge pages where it offers them. Then a read anywhere in the array finds its address
+// translation cached, where small pages cost a page walk for nearly every read once the
+// array outgrows what the translation cache covers. Smaller blocks come from the heap.
+void* allocate_large(std::size_t bytes);
+void release_large(void* p, std::size_t bytes) noexcept;
+
+template <class T>
+struct LargePageAllocator {
+  using value_type = T;
+  LargePageAllocator() = default;
+  template <class U>
+  LargePageAllocator(const LargePageAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(allocate_large(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept { release_large(p, n * sizeof(T)); }
+  template <class U>
+  bool operator==(const LargePageAllocator<U>&) const noexcept {
+    return true;
+  }
+  template <class U>
+  bool operator!=(const LargePageAllocator<U>&) const noexcept {
+    return false;
+  }
+};
+}  // namespace detail
 
 // Holds states (x, y) numbered in the order they were appended, in uniform cells over
 // their bounding box, each cell's states side by side in memory. A query reads a few
@@ -71,7 +99,7 @@ class PlanarGrid {
   // bound_x_[c] is the smallest x of column c + 1 and above (cols_ - 1 entries), so a
   // state of column c has bound_x_[c - 1] <= x < bound_x_[c]; likewise bound_y_.
   std::vector<double> bound_x_, bound_y_;
-  std::vector<Cell> cells_;
+  std::vector<Cell, detail::LargePageAllocator<Cell>> cells_;
   // A stored state and its insertion number, side by side so that a query finds the
   // number where it read the coordinates.
   struct Entry {
@@ -79,7 +107,7 @@ class PlanarGrid {
     std::int32_t id = 0;
     std::int32_t tag = 0;
   };
-  std::vector<Entry> pool_;
+  std::vector<Entry, detail::LargePageAllocator<Entry>> pool_;
   std::int32_t pool_used_ = 0;
   std::vector<Entry> pending_;  // states appended before the first layout
 };
