@@ -217,47 +217,36 @@ void PlanarGrid::rebuild() {
 int PlanarGrid::likely_cells(double x, double y, int k, std::size_t* cells) const noexcept {
   const int cq = cell_of(x, origin_x_, inv_w_, cols_);
   const int rq = cell_of(y, origin_y_, inv_h_, rows_);
-  // A query reads the 3 x 3 cells around it nearly always, and a cell two columns or
-  // rows away when the k + 1 nearest reach it. Where the states spread evenly, those lie
-  // within about (k + 1) / (pi * density) (squared) of the query, so the outer cells
-  // closer than that, with some margin, count as likely too.
-  const double reach = 1.5 / 3.141592653589793 * (k + 1) * area_ / count_;
-  // Squared gaps to the columns cq - 2 .. cq + 2 and rows rq - 2 .. rq + 2; infinite
-  // outside the grid.
-  double gx[5], gy[5];
-  const double* bx = bound_x_.data();
-  const double* by = bound_y_.data();
-  for (int i = 0; i < 5; ++i) {
-    const int c = cq - 2 + i, r = rq - 2 + i;
-    const double dx = c < 0 || c >= cols_ ? kInfinity
-                      : i > 2             ? bx[c - 1] - x
-                      : i < 2             ? x - bx[c]
-                                          : 0.0;
-    const double dy = r < 0 || r >= rows_ ? kInfinity
-                      : i > 2             ? by[r - 1] - y
-                      : i < 2             ? y - by[r]
-                                          : 0.0;
-    gx[i] = dx * dx;
-    gy[i] = dy * dy;
-  }
   int n = 0;
-  for (int j = 0; j < 5; ++j) {
-    const std::size_t row = static_cast<std::size_t>(rq - 2 + j) * cols_;
-    for (int i = 0; i < 5; ++i) {
-      // Every inner cell inside the grid; outer ones within reach. Written without
-      // branches, as the outcome varies from query to query.
-      const bool outer = i == 0 || i == 4 || j == 0 || j == 4;
-      cells[n] = row + static_cast<std::size_t>(cq - 2 + i);
-      n += gx[i] + gy[j] < (outer ? reach : kInfinity);
-    }
+  for (int r = std::max(0, rq - 1); r <= std::min(rows_ - 1, rq + 1); ++r) {
+    const std::size_t row = static_cast<std::size_t>(r) * cols_;
+    for (int c = std::max(0, cq - 1); c <= std::min(cols_ - 1, cq + 1); ++c) cells[n++] = row + c;
   }
+  // A query reads the 3 x 3 cells around it nearly always, and the cell two columns or
+  // rows away on a side when the k + 1 nearest reach past that side. Where the states
+  // spread evenly, those lie within about (k + 1) / (pi * density) (squared) of the
+  // query, so such a cell closer than that, with some margin, counts as likely too.
+  // Written without branches, as the outcome varies from query to query.
+  const double reach = 1.5 / 3.141592653589793 * (k + 1) * area_ / count_;
+  const std::size_t here = static_cast<std::size_t>(rq) * cols_ + static_cast<std::size_t>(cq);
+  const auto side = [&](bool inside, double gap, std::size_t cell) {
+    cells[n] = cell;
+    n += inside && gap * gap < reach;
+  };
+  side(cq >= 2, cq >= 2 ? x - bound_x_[static_cast<std::size_t>(cq - 2)] : 0.0, here - 2);
+  side(cq + 2 < cols_, cq + 2 < cols_ ? bound_x_[static_cast<std::size_t>(cq + 1)] - x : 0.0,
+       here + 2);
+  side(rq >= 2, rq >= 2 ? y - bound_y_[static_cast<std::size_t>(rq - 2)] : 0.0,
+       here - 2 * static_cast<std::size_t>(cols_));
+  side(rq + 2 < rows_, rq + 2 < rows_ ? bound_y_[static_cast<std::size_t>(rq + 1)] - y : 0.0,
+       here + 2 * static_cast<std::size_t>(cols_));
   return n;
 }
 
 void PlanarGrid::prefetch(double x, double y, int k, bool states) const noexcept {
 #if defined(__GNUC__) || defined(__clang__)
   if (blocks_.empty() || !(std::isfinite(x) && std::isfinite(y))) return;
-  std::size_t cells[25];
+  std::size_t cells[13];
   const int n = likely_cells(x, y, k, cells);
   const Block* blocks = blocks_.data();
   for (int i = 0; i < n; ++i) {

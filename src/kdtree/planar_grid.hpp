@@ -105,7 +105,7 @@ class PlanarGrid {
   static int cell_of(double v, double origin, double inv, int cells) noexcept;
   // The smallest double whose cell is at least `next` (1 <= next < cells).
   static double threshold(int next, double origin, double inv, int cells) noexcept;
-  // Stores in `cells` (room for 25) the numbers of the cells around (x, y) that a query
+  // Stores in `cells` (room for 13) the numbers of the cells around (x, y) that a query
   // for k neighbours is likely to read, row by row, and returns how many.
   int likely_cells(double x, double y, int k, std::size_t* cells) const noexcept;
   void rebuild();
