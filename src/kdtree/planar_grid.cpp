@@ -278,12 +278,15 @@ void PlanarGrid::prefetch(double x, double y, int k, bool states) const noexcept
 // fits that description and walk order plays no part in it.
 //
 // The search below keeps the K = min(k + 1, count) smallest values it has met, admitting
-// only values below the K-th (so its list holds, in order, the K smallest of what it
-// has scanned), and skips a cell or stops only when a lower bound on d over the states
-// not scanned is not below the K-th value. So every state left out of the final list has
-// d at least the list's last value. If the list's values are strictly increasing,
-// none left out can equal or undercut one of the first m = K - 1 (or K = count), so
-// they are the m smallest values, pairwise distinct, and with the last check below
+// only values below the K-th (so its list holds, in order, the K smallest of what it has
+// scanned), and skips a cell or stops only when a lower bound on d over the states not
+// scanned is not below the K-th value (the K-th value met so far can only fall, so the
+// bound holds against the final one too). A cell it reads it reads whole: the states in
+// its block and those in its overflow run, each state of the grid being in exactly one
+// of these places of exactly one cell. So every state left out of the final list has d
+// at least the list's last value. If the list's values are strictly increasing, none
+// left out can equal or undercut one of the first m = K - 1 (or K = count), so they are
+// the m smallest values, pairwise distinct, and with the last check below
 // they are exactly what the walk returns.
 //
 // The lower bounds: bound_x_[c - 1] <= x < bound_x_[c] for every state of column c (by

@@ -92,8 +92,8 @@ class PlanarGrid {
     std::int32_t tag = 0;
   };
   static constexpr int kInline = 5;
-  // A cell: its first kInline states, the rest in a run of the overflow pool. A cell of
-  // two states fits the block's first line.
+  // A cell: up to kInline of its states, the others in a run of the overflow pool. The
+  // count and two states fill the block's first line.
   struct alignas(64) Block {
     std::int32_t count = 0;
     std::int32_t spill = 0;  // first slot of the overflow run (count > kInline)
@@ -106,7 +106,7 @@ class PlanarGrid {
   // The smallest double whose cell is at least `next` (1 <= next < cells).
   static double threshold(int next, double origin, double inv, int cells) noexcept;
   // Stores in `cells` (room for 13) the numbers of the cells around (x, y) that a query
-  // for k neighbours is likely to read, row by row, and returns how many.
+  // for k neighbours is likely to read, and returns how many.
   int likely_cells(double x, double y, int k, std::size_t* cells) const noexcept;
   void rebuild();
   void insert(const Entry& e);
