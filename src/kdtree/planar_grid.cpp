@@ -143,16 +143,16 @@ void PlanarGrid::insert(const Entry& e) {
   const std::int32_t extra = block.count - kInline;  // states in the overflow run
   if (extra == 0 || (extra >= 4 && (extra & (extra - 1)) == 0)) {
     // No run yet, or a full one: a run of twice the room (4 to start) at the pool's end.
-    const std::int32_t room = extra == 0 ? 4 : 2 * extra;
-    if (spill_used_ > std::numeric_limits<std::int32_t>::max() - room) {
+    const std::int64_t room = extra == 0 ? 4 : 2 * std::int64_t{extra};
+    if (spill_used_ + room > std::numeric_limits<std::int32_t>::max()) {
       turn_off();  // beyond the slots a run's start can name
       return;
     }
-    const auto end = static_cast<std::size_t>(spill_used_) + static_cast<std::size_t>(room);
+    const auto end = static_cast<std::size_t>(spill_used_ + room);
     if (spill_.size() < end) spill_.resize(std::max(end, 2 * spill_.size()));
     std::copy_n(spill_.begin() + block.spill, extra, spill_.begin() + spill_used_);
     block.spill = spill_used_;
-    spill_used_ += room;
+    spill_used_ = static_cast<std::int32_t>(spill_used_ + room);
   }
   spill_[static_cast<std::size_t>(block.spill) + static_cast<std::size_t>(extra)] = e;
   ++block.count;
