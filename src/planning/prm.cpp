@@ -79,8 +79,8 @@ Roadmap build_prm(int target_count, int batch_size, int k, const SearchSpace& sp
       if (lookahead) {
         // The grid cells of the next samples are asked for ahead, which hides their
         // misses in large roadmaps.
-        if (j + 2 < batch.rows()) grid.prefetch(batch(j + 2, 0), batch(j + 2, 1), false);
-        if (j + 1 < batch.rows()) grid.prefetch(batch(j + 1, 0), batch(j + 1, 1), true);
+        if (j + 3 < batch.rows()) grid.prefetch(batch(j + 3, 0), batch(j + 3, 1), k, false);
+        if (j + 1 < batch.rows()) grid.prefetch(batch(j + 1, 0), batch(j + 1, 1), k, true);
       }
       // The grid hands out copies of the neighbours' coordinates and their vertices,
       // read where it found them, which spares a trip to the tree's storage and to the

@@ -332,6 +332,53 @@ TEST(planar_grid_answers_as_the_tree_walk_or_declines) {
   CHECK(!grid.k_nearest(kNaN, 0.2, 5, from_grid, coords, tags));
 }
 
+// Generic points in blobs of very different density: crowded cells keep most of their
+// states in overflow runs (moved several times as they grow) while their queries are
+// still answered, across many layouts and the appends between them. The prefetch hints,
+// given near and far points, must change nothing.
+TEST(planar_grid_crowded_cells_answer_as_the_tree_walk) {
+  std::mt19937_64 rng(33);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  std::normal_distribution<double> spread(0.0, 1.0);
+  const std::array<std::array<double, 3>, 4> blobs = {
+      {{0.2, 0.3, 0.02}, {0.7, 0.6, 0.01}, {0.5, 0.9, 0.05}, {0.9, 0.1, 0.004}}};
+  kdTree tree;
+  brimquell::PlanarGrid grid;
+  std::vector<int> from_grid, from_tree, tags;
+  std::vector<double> coords;
+  const int n = 40000;
+  int asked = 0, answered = 0, answered_late = 0;
+  for (int i = 0; i < n; ++i) {
+    std::array<double, 2> p{unit(rng), unit(rng)};
+    if (i % 5 != 0) {
+      const auto& b = blobs[static_cast<std::size_t>(i % 4)];
+      p = {b[0] + b[2] * spread(rng), b[1] + b[2] * spread(rng)};
+    }
+    const int k = i % 7 == 0 ? 1 + i % 48 : 10;
+    grid.prefetch(p[0], p[1], k, false);
+    grid.prefetch(unit(rng) * 4.0 - 2.0, i % 11 == 0 ? kNaN : unit(rng), k, i % 2 == 0);
+    grid.prefetch(p[0], p[1], k, true);
+    if (i % 3 == 0) {
+      ++asked;
+      if (grid.k_nearest(p[0], p[1], k, from_grid, coords, tags)) {
+        ++answered;
+        if (i >= n / 2) ++answered_late;
+        tree.k_nearest_indices(state2(p[0], p[1]), k, from_tree);
+        CHECK(from_grid == from_tree);
+        for (std::size_t j = 0; j < from_grid.size() && j < from_tree.size(); ++j) {
+          const auto s = tree.state_at(from_grid[j]);
+          CHECK(s[0] == coords[2 * j] && s[1] == coords[2 * j + 1]);
+          CHECK(tags[j] == from_grid[j] - 5);
+        }
+      }
+    }
+    tree.append_state(state2(p[0], p[1]));
+    grid.append(p[0], p[1], i - 5);
+  }
+  CHECK(answered > asked * 9 / 10);
+  CHECK(answered_late > asked * 4 / 10);
+}
+
 TEST(bulk_linking_builds_the_tree_appends_build) {
   std::mt19937_64 rng(5);
   for (const int dim : {1, 2, 3, 6}) {
