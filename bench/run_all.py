@@ -12,8 +12,10 @@ Workloads:
   in C++ (default motion validator) and driven from Python with a Python validity
   checker (shapely's contains per obstacle, as a user writes it first; a hand-tuned
   pure-Python crossing test is reported beside it);
-- build_prm without obstacles at 40k, 160k and 640k states, each in a fresh process:
-  time per state and peak memory per state;
+- build_prm without obstacles at 40k, 160k and 640k states, each in fresh processes:
+  time per state (the median of --repeat processes per size: a 40k build lasts a tenth
+  of a second, and single ones swing by a fifth on a shared machine) and peak memory
+  per state (the largest seen);
 - dijkstra corner to corner on the 41,000-state roadmap against scipy's csgraph
   search (whole graph from the start) and networkx.dijkstra_path;
 - nearest and 10-nearest queries, one per call, in 6-D (10^5 and 10^6 states) and 2-D,
@@ -209,15 +211,26 @@ print(r.n_states, t, peak - base, status("VmRSS") - base)
 """
 
 
-def scaling_run(states, k, batch):
-    out = subprocess.run(
-        [sys.executable, "-c", SCALING, str(states), str(k), str(batch)],
-        check=True,
-        capture_output=True,
-        text=True,
-    ).stdout.split()
-    n = int(out[0])
-    return n, float(out[1]) / n, int(out[2]) / n, int(out[3]) / n
+def scaling_run(states, k, batch, repeat):
+    """Builds in `repeat` fresh processes: states, median time per state, and the
+    largest peak and kept memory per state."""
+    runs = []
+    for _ in range(repeat):
+        out = subprocess.run(
+            [sys.executable, "-c", SCALING, str(states), str(k), str(batch)],
+            check=True,
+            capture_output=True,
+            text=True,
+        ).stdout.split()
+        n = int(out[0])
+        runs.append((n, float(out[1]) / n, int(out[2]) / n, int(out[3]) / n))
+    return (
+        runs[0][0],
+        float(np.median([r[1] for r in runs])),
+        max(r[2] for r in runs),
+        max(r[3] for r in runs),
+        [r[1] for r in runs],
+    )
 
 
 def roadmap_graphs(roadmap):
@@ -347,11 +360,12 @@ def main():
         sizes = [4000, 16000] if q else [40000, 160000, 640000]
         results = {}
         for s in sizes:
-            results[s] = scaling_run(s, 10, 1000)
-            n, per, peak, kept = results[s]
+            results[s] = scaling_run(s, 10, 1000, rep)
+            n, per, peak, kept, each = results[s]
             print(
-                "scaling: %d states, %.2f us/state, peak %.0f B/state, kept %.0f B/state"
-                % (n, per * 1e6, peak, kept)
+                "scaling: %d states, median %.2f us/state (runs: %s), peak %.0f B/state, "
+                "kept %.0f B/state"
+                % (n, per * 1e6, " ".join("%.2f" % (t * 1e6) for t in each), peak, kept)
             )
         print()
         small, large = results[sizes[0]], results[sizes[-1]]
