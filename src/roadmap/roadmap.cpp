@@ -128,6 +128,15 @@ void Roadmap::reserve_lists(VertexRecord& rec, std::int64_t need, std::int32_t k
   rec.capacity = cap;
 }
 
+std::int32_t Roadmap::add_rows(VertexRecord& rec, std::int32_t added) {
+  const std::int32_t r = rec.rows;
+  reserve_lists(rec, static_cast<std::int64_t>(r) + added, r);
+  rec.rows = r + added;
+  rec.n_costs = rec.rows;
+  rec.cols = state_size_;
+  return r;
+}
+
 void Roadmap::set_odd_row(int vertex, int row, const double* coords) {
   const auto key = (static_cast<std::uint64_t>(vertex) << 32) | static_cast<std::uint32_t>(row);
   odd_rows_[key] = odd_coords_.size();
@@ -194,16 +203,19 @@ void Roadmap::index_upto(std::size_t count) {
 void Roadmap::place_in_index(std::size_t count) {
   // The slots of the vertices a few ahead are asked for early: the probes are
   // independent, and in a large index each one misses the cache.
+  // Each hash is kept from its prefetch to its insertion in a ring of kAhead.
   constexpr std::size_t kAhead = 8;
   const std::size_t mask = slots_.size() - 1;
-  const auto slot_of = [&](std::size_t v) {
-    return hash_state(key_of(static_cast<int>(v)), state_size_);
+  std::uint64_t ring[kAhead];
+  const auto hash_ahead = [&](std::size_t v) {
+    const std::uint64_t h = hash_state(key_of(static_cast<int>(v)), state_size_);
+    prefetch(&slots_[static_cast<std::size_t>(h) & mask]);
+    ring[v % kAhead] = h;
   };
-  for (std::size_t v = indexed_; v < std::min(count, indexed_ + kAhead); ++v)
-    prefetch(&slots_[static_cast<std::size_t>(slot_of(v)) & mask]);
+  for (std::size_t v = indexed_; v < std::min(count, indexed_ + kAhead); ++v) hash_ahead(v);
   for (std::size_t v = indexed_; v < count; ++v) {
-    if (v + kAhead < count) prefetch(&slots_[static_cast<std::size_t>(slot_of(v + kAhead)) & mask]);
-    const std::uint64_t h = slot_of(v);
+    const std::uint64_t h = ring[v % kAhead];
+    if (v + kAhead < count) hash_ahead(v + kAhead);
     std::size_t i = static_cast<std::size_t>(h) & mask;
     while (slots_[i].vertex >= 0) i = (i + 1) & mask;
     slots_[i] = Slot{static_cast<std::int32_t>(v), static_cast<std::uint32_t>(h >> 32)};
@@ -354,13 +366,9 @@ void Roadmap::link_and_store(const Eigen::Ref<const State>& state, const std::in
       continue;
     }
     VertexRecord& v = vertices_[static_cast<std::size_t>(id)];
-    const std::int32_t r = v.rows;
-    reserve_lists(v, static_cast<std::int64_t>(r) + 1, r);
+    const std::int32_t r = add_rows(v, 1);
     store_.ids(v.block)[r] = self;
     store_.costs(v.block)[r] = costs[i];
-    v.rows = r + 1;
-    v.n_costs = r + 1;
-    v.cols = state_size_;
     if (state_is_odd) set_odd_row(id, r, state.data());
   }
   if (marks)
@@ -436,9 +444,7 @@ void Roadmap::apply_reverse_edges() {
     const auto e = static_cast<std::size_t>(end[v]);
     if (b == e) continue;
     VertexRecord& x = vertices_[v];
-    const std::int32_t r = x.rows;
-    const auto added = static_cast<std::int32_t>(e - b);
-    reserve_lists(x, static_cast<std::int64_t>(r) + added, r);
+    const std::int32_t r = add_rows(x, static_cast<std::int32_t>(e - b));
     std::int32_t* ids = store_.ids(x.block) + r;
     double* costs = store_.costs(x.block) + r;
     for (std::size_t t = b; t < e; ++t) {
@@ -446,9 +452,6 @@ void Roadmap::apply_reverse_edges() {
       ids[t - b] = p.from;
       costs[t - b] = p.cost;
     }
-    x.rows = r + added;
-    x.n_costs = x.rows;
-    x.cols = state_size_;
     b = e;
   }
   pending_.clear();

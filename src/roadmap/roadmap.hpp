@@ -170,6 +170,10 @@ class Roadmap {
                       const double* costs, Eigen::Index n_costs, bool known_new = false);
   // Makes room for `need` entries in the lists of `rec`, keeping the first `keep`.
   void reserve_lists(VertexRecord& rec, std::int64_t need, std::int32_t keep);
+  // Appends `added` rows to the lists of `rec` (whose ids and costs the caller
+  // writes) and returns the first of them. The costs past the rows go, as resizing the
+  // costs to the rows would drop them.
+  std::int32_t add_rows(VertexRecord& rec, std::int32_t added);
   void set_odd_row(int vertex, int row, const double* coords);
   void clear_odd_rows(int vertex, VertexRecord& rec);
   const double* key_of(int vertex) const noexcept {
