@@ -34,11 +34,17 @@ def _include_dirs():
     import pybind11
 
     dirs = [pybind11.get_include(), sysconfig.get_paths()["include"], str(SRC)]
-    dirs += [
-        d
-        for d in ("/usr/include/eigen3", "/usr/local/include/eigen3")
-        if Path(d, "Eigen", "Core").is_file()
-    ][:1]
+    candidates = [Path("/usr/include/eigen3"), Path("/usr/local/include/eigen3")]
+    # Without a system Eigen the build takes the one cmeel-eigen installs (a build
+    # requirement), as CMakeLists.txt does.
+    try:
+        import importlib.metadata as metadata
+
+        prefix = metadata.distribution("cmeel-eigen").locate_file("cmeel.prefix")
+        candidates.append(Path(str(prefix), "include", "eigen3"))
+    except metadata.PackageNotFoundError:
+        pass
+    dirs += [str(d) for d in candidates if Path(d, "Eigen", "Core").is_file()][:1]
     return dirs
 
 

@@ -212,10 +212,7 @@ class World:
         p = _as_points("point", point)
         if p.ndim != 1:
             raise ValueError("point must be a single point (x, y)")
-        for i, polygon in enumerate(self._obstacles):
-            if _brimquell.inside_polygon(p, polygon):
-                return i
-        return None
+        return self._native.obstacle_at(p)
 
     # --- files ------------------------------------------------------------------
 

@@ -100,7 +100,14 @@ PYBIND11_MODULE(_native, m) {
             }
             return out;
           },
-          py::arg("segments"));
+          py::arg("segments"))
+      .def(
+          "obstacle_at",
+          [](const PlanarWorld& w, const Eigen::Vector2d& p) {
+            const int i = w.obstacle_at(p);
+            return i < 0 ? py::object(py::none()) : py::object(py::int_(i));
+          },
+          py::arg("point"));
 
   m.def(
       "build_roadmap",

@@ -15,21 +15,6 @@ PlanarWorld::PlanarWorld(std::vector<Polygon> obstacles, const Box& bounds)
     throw std::invalid_argument("bounds must be finite with min <= max");
 }
 
-bool PlanarWorld::point_free(const Point2& p) const noexcept {
-  if (!in_bounds(p)) return false;
-  for (const Polygon& obstacle : obstacles_)
-    if (inside_polygon(p, obstacle)) return false;
-  return true;
-}
-
-bool PlanarWorld::segment_free(const Point2& a, const Point2& b) const noexcept {
-  if (!in_bounds(a) || !in_bounds(b)) return false;
-  const Segment2 segment(a, b);
-  for (const Polygon& obstacle : obstacles_)
-    if (segment_intersects_polygon(segment, obstacle) != kNoContact) return false;
-  return true;
-}
-
 void PlanarWorld::points_free(const double* xy, std::size_t n, bool* out) const noexcept {
   for (std::size_t i = 0; i < n; ++i) out[i] = point_free(Point2(xy[2 * i], xy[2 * i + 1]));
 }

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <Eigen/Core>
-#include <cstdint>
 #include <random>
 #include <utility>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "geometry/polygon.hpp"
 #include "geometry/predicates.hpp"
 #include "kdtree/kd_tree.hpp"
+#include "planning/obstacle_set.hpp"
 
 // SearchSpace lives in the global namespace on purpose: Python signatures registered
 // before its class (build_prm's) print an unregistered class under its C++ name, which
@@ -66,36 +66,10 @@ class PolygonSpace : public SearchSpace {
                    const Eigen::Ref<const State>& b) const override;
 
   // Whether some obstacle occupies p (inside_polygon honours solid and hollow).
-  bool point_in_obstacles(const Point2& p) const noexcept;
+  bool point_in_obstacles(const Point2& p) const noexcept { return obstacles_.contains(p); }
 
  private:
-  // Whether some obstacle in `order` (indices into obstacles_) blocks the segment.
-  bool any_blocks(const Segment2& segment, const std::int32_t* order, std::size_t n) const noexcept;
-  // Builds the obstacle grid below when the obstacles allow it.
-  void build_grid();
-  // Grid cell (column or row) of coordinate v, clamped to 0 .. cells - 1.
-  static int cell_of(double v, double origin, double inv, int cells) noexcept;
-
-  std::vector<Polygon> obstacles_;
-  // A uniform grid over the boxes of the solid obstacles with finite boxes, so that an
-  // edge test visits only the obstacles near the edge (see edge_is_free). Obstacles
-  // the grid does not hold (hollow ones, which block edges far outside their box, and
-  // ones with a non-finite box) are tested for every edge.
-  struct GridEntry {
-    std::int32_t obstacle;
-    std::int32_t first_col, first_row;  // the obstacle's lowest cell column and row
-  };
-  std::vector<std::int32_t> always_tested_;
-  std::vector<std::int32_t> all_obstacles_;
-  bool has_grid_ = false;
-  PolygonSetBounds grid_bounds_;  // hull, largest side and min_edge_dx of those obstacles
-  double grid_scale_ = 0.0;       // largest magnitude of the hull's coordinates and sides
-  double cell_w_ = 0.0;           // cell width and height
-  double cell_h_ = 0.0;
-  double inv_w_ = 0.0, inv_h_ = 0.0;
-  int cols_ = 0, rows_ = 0;
-  std::vector<std::int32_t> cell_start_;  // cols_ * rows_ + 1 offsets into cell_entries_
-  std::vector<GridEntry> cell_entries_;
+  ObstacleSet obstacles_;
   std::pair<double, double> x_range_;
   std::pair<double, double> y_range_;
 };

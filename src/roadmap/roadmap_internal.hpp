@@ -73,6 +73,12 @@ class RoadmapInternals {
   static void defer_reverse_edges(Roadmap& r) { r.begin_reverse_edge_deferral(); }
   // Appends every held-back reverse edge and ends the deferral.
   static void apply_reverse_edges(Roadmap& r) { r.end_reverse_edge_deferral(); }
+  // Roadmap::find, with every vertex added so far in the index (during a bulk build,
+  // new vertices may join the index late).
+  static int find_while_building(Roadmap& r, const Eigen::Ref<const State>& state) {
+    r.index_upto(r.vertices_.size());
+    return r.find(StateView(state.data(), state.size()));
+  }
   // Links the deferred states, the deferral going on.
   static void link_tree_so_far(Roadmap& r) { r.tree_.link_pending(); }
   // add_node whose neighbour matrix has `cols` columns and one row per tree entry in

@@ -24,6 +24,7 @@
 #include "kdtree/exceptions.hpp"
 #include "kdtree/kd_tree.hpp"
 #include "kdtree/planar_grid.hpp"
+#include "planning/obstacle_set.hpp"
 #include "planning/prm.hpp"
 #include "planning/search_space.hpp"
 #include "roadmap/dijkstra.hpp"
@@ -706,7 +707,7 @@ TEST(obstacle_grid_agrees_with_the_plain_loop) {
   std::mt19937 rng(11);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   std::uniform_int_distribution<int> pick(0, 1 << 30);
-  int compared = 0, blocked = 0;
+  int compared = 0, blocked = 0, inside = 0;
   const double sizes[] = {1e-6, 0.01, 0.08, 0.3};
   const double reach[] = {0.0, 1e-16, 1e-12, 1e-6, 0.01, 0.5, 1e6};
   for (const double scale : {1.0, 1e-9, 1e9, 1e-150, 1e150}) {
@@ -742,6 +743,7 @@ TEST(obstacle_grid_agrees_with_the_plain_loop) {
           std::shuffle(obstacles.begin(), obstacles.end(), rng);
           const brimquell::PolygonSpace space(obstacles, {offset, offset + scale},
                                               {offset, offset + scale});
+          const brimquell::ObstacleSet set(obstacles);
           // End points: random, on vertices, on edge lines, just outside box corners,
           // near vertices, far away.
           auto point = [&]() -> Point2 {
@@ -785,6 +787,18 @@ TEST(obstacle_grid_agrees_with_the_plain_loop) {
               std::fprintf(stderr, "  scale=%g (%.17g,%.17g)-(%.17g,%.17g): %d, want %d\n", scale,
                            a.x(), a.y(), b.x(), b.y(), got, want);
             CHECK(got == want);
+            CHECK(set.meets({a, b}) == !want);
+            // Point queries go through the same grid: the first obstacle holding the
+            // point, as a scan in order finds it.
+            for (const Point2& p : {a, b}) {
+              int first = -1;
+              for (std::size_t o = 0; o < obstacles.size() && first < 0; ++o)
+                if (brimquell::inside_polygon(p, obstacles[o])) first = static_cast<int>(o);
+              CHECK(set.first_containing(p) == first);
+              CHECK(set.contains(p) == (first >= 0));
+              CHECK(space.point_in_obstacles(p) == (first >= 0));
+              inside += first >= 0;
+            }
             ++compared;
             blocked += !want;
           }
@@ -809,6 +823,7 @@ TEST(obstacle_grid_agrees_with_the_plain_loop) {
     }
   }
   CHECK(blocked > compared / 10 && blocked < compared - compared / 10);
+  CHECK(inside > compared / 50);
 }
 
 TEST(polygon_refusals_and_nonfinite_vertices) {
