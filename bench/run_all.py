@@ -12,6 +12,8 @@ Workloads:
   in C++ (default motion validator) and driven from Python with a Python validity
   checker (shapely's contains per obstacle, as a user writes it first; a hand-tuned
   pure-Python crossing test is reported beside it);
+- brimquell.build_roadmap (the package's seeded builder) on the same world and number of
+  states, against build_prm;
 - build_prm without obstacles at 40k, 160k and 640k states, each in fresh processes:
   time per state (the median of --repeat processes per size: a 40k build lasts a tenth
   of a second, and single ones swing by a fifth on a shared machine) and peak memory
@@ -356,6 +358,25 @@ def main():
             unit="s/state",
         )
 
+    if "prm" not in args.skip:
+        # The package's seeded builder grows through the same engine as build_prm: the
+        # same world and number of states, per state.
+        import brimquell
+
+        world = brimquell.World([bq.Polygon(p) for p in polys], (0.0, 0.0, 1.0, 1.0))
+        best = float("inf")
+        for seed in range(1 if q else rep):
+            t0 = time.perf_counter()
+            seeded = brimquell.build_roadmap(world, n, 10, seed=seed, batch_size=1000)
+            best = min(best, time.perf_counter() - t0)
+        row(
+            "brimquell.build_roadmap, same world and states, against build_prm",
+            best / seeded.n_states,
+            ours_prm,
+            "_brimquell.build_prm %d states" % n,
+            ("<=", 1.05),
+            unit="s/state",
+        )
     if "scaling" not in args.skip:
         sizes = [4000, 16000] if q else [40000, 160000, 640000]
         results = {}
