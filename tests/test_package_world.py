@@ -260,6 +260,8 @@ def test_triangles_far_from_the_origin_are_all_accepted_and_solid():
     [
         (3, 1e-7, (0.0, 0.0)),
         (8, 1e-7, (0.5, 0.5)),
+        (32, 1e-7, (0.0, 0.0)),  # refused as not simple by an absolute epsilon
+        (100, 3e-7, (-1.0, 2.0)),
         (32, 2e-7, (0.0, 0.0)),
         (64, 5e-7, (3.0, -2.0)),
         (6, 1e-4, (1e8, 1e8)),

@@ -159,7 +159,11 @@ class World:
     Holes of shapely polygons are filled: a hole inside an obstacle cannot be reached
     from outside it, so it is treated as part of the obstacle. A ring that is not
     simple (edges crossing or folding back), has fewer than 3 distinct vertices or
-    non-finite coordinates is refused with ValueError naming the obstacle.
+    non-finite coordinates is refused with ValueError naming the obstacle. Simplicity
+    is judged on coordinates relative to the ring, with a tolerance relative to its
+    size when it is smaller than a unit; a ring with an edge shorter than about 1.5e-8
+    units, which the core's absolute tolerance takes for a point, is refused as too
+    small for the core.
 
     ``bounds`` is ``(xmin, ymin, xmax, ymax)``; when omitted, the obstacles'
     bounding box is used.
@@ -372,15 +376,9 @@ def _geojson_list(obj: dict, key: str) -> list:
     return value
 
 
-def _read_geojson(text: str):
-    try:
-        doc = json.loads(text)
-    except json.JSONDecodeError as e:
-        raise ValueError(f"invalid JSON ({e})") from None
-    except RecursionError:
-        raise ValueError("JSON nested too deeply to read") from None
+def _walk_geojson(doc):
+    """(rings, points) of a GeoJSON document, each ring a list of [x, y]."""
     rings, points = [], []
-
     # Depth first and in document order, with a stack of pending members instead of
     # recursion, so that nesting of any depth is read (or refused) without overflow.
     stack = [iter([doc])]
@@ -420,6 +418,20 @@ def _read_geojson(text: str):
             points.extend(_geojson_ring(obj.get("coordinates")))
         else:
             raise ValueError(f"unsupported geometry type {kind!r:.60} (obstacles are polygons)")
+    return rings, points
+
+
+def _read_geojson(text: str):
+    try:
+        doc = json.loads(text)
+    except json.JSONDecodeError as e:
+        raise ValueError(f"invalid JSON ({e})") from None
+    except RecursionError:
+        raise ValueError("JSON nested too deeply to read") from None
+    try:
+        rings, points = _walk_geojson(doc)
+    except (KeyError, TypeError, IndexError):
+        raise ValueError("malformed GeoJSON geometry") from None
     bbox = doc.get("bbox") if isinstance(doc, dict) else None
     if bbox is not None:
         if (
