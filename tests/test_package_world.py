@@ -393,6 +393,11 @@ def test_sweep_agrees_with_the_all_pairs_test_and_shapely():
         if np.array_equal(ring, np.round(ring)) and len(np.unique(ring, axis=0)) == len(ring):
             assert expected == LinearRing(ring).is_simple, ring.tolist()
             assert (_native.check_ring(ring) == 0) == expected, ring.tolist()
+            # moved far away or shrunk exactly, the ring is judged the same; shrunk
+            # below the core's tolerance, a simple one is too small for it
+            assert (_native.check_ring(ring + 2.0**40) == 0) == expected
+            tiny = _native.check_ring(ring * 2.0**-40 + 0.25)
+            assert tiny == (2 if expected else 1), ring.tolist()
     assert verdicts == {True, False}
 
 
