@@ -354,3 +354,129 @@ def test_polygon_pickle():
     p = _brimquell.Polygon(np.array([[0.0, 0.0], [0.0, 1.0], [1.0, 1.0], [1.0, 0.0]]))
     q = pickle.loads(pickle.dumps(p))
     assert q.is_hollow and q.points.tobytes() == p.points.tobytes()
+
+
+# --- crafted files and pickles ---------------------------------------------------------
+
+
+def _npy_bytes(shape, payload=b""):
+    header = "{'descr': '<f8', 'fortran_order': False, 'shape': %r, }" % (shape,)
+    header += " " * (63 - (10 + len(header)) % 64) + "\n"
+    return b"\x93NUMPY\x01\x00" + len(header).to_bytes(2, "little") + header.encode() + payload
+
+
+def _with_member(src, dst, name, data):
+    import zipfile
+
+    with zipfile.ZipFile(src) as zin, zipfile.ZipFile(dst, "w", zipfile.ZIP_DEFLATED) as zout:
+        for item in zin.infolist():
+            if item.filename != name:
+                zout.writestr(item.filename, zin.read(item.filename))
+        zout.writestr(name, data)
+
+
+@pytest.mark.parametrize(
+    "damage, message",
+    [
+        (lambda p, q: q.write_bytes(_npy_bytes((4, 2), bytes(64))), "single .npy array"),
+        (
+            lambda p, q: _with_member(p, q, "states.npy", _npy_bytes((2**40, 2), bytes(65536))),
+            "claims shape",
+        ),
+        (
+            lambda p, q: _with_member(p, q, "costs.npy", _npy_bytes((2**61,), bytes(64))),
+            "claims shape",
+        ),
+        (
+            lambda p, q: _with_member(p, q, "costs.npy", _npy_bytes((10**30, 10**30), b"")),
+            "claims shape",
+        ),
+    ],
+    ids=["npy", "huge-rows", "huge-costs", "huge-product"],
+)
+def test_files_that_are_no_roadmap_or_claim_too_much_are_refused(
+    roadmap, tmp_path, damage, message
+):
+    good = tmp_path / "good.npz"
+    bad = tmp_path / "bad.npz"
+    bq.save(roadmap, good)
+    damage(good, bad)
+    with pytest.raises(ValueError, match=message) as info:
+        bq.load(bad)
+    assert str(info.value).startswith(str(bad))
+
+
+@pytest.mark.parametrize("offset", [2**32, -(2**32), 2**31, 2**63 - 2**31])
+def test_neighbour_ids_outside_the_int32_range_are_refused(roadmap, tmp_path, offset):
+    good, bad = tmp_path / "good.npz", tmp_path / "bad.npz"
+    bq.save(roadmap, good)
+    with np.load(good) as npz:
+        ids = npz["neighbor_ids"].astype(np.int64)
+    ids[len(ids) // 2] += offset
+    _rewrite(good, bad, neighbor_ids=ids)
+    with pytest.raises(ValueError, match="bad.npz: .*neighbor_ids .*int32 range"):
+        bq.load(bad)
+    # the same ids in range load as before, whatever integer type holds them
+    _rewrite(
+        good, bad, neighbor_ids=ids - np.where(np.arange(len(ids)) == len(ids) // 2, offset, 0)
+    )
+    assert_same_answers(roadmap, bq.load(bad), np.random.default_rng(0))
+
+
+def _crafted_tree(dim, coords, left, right, root=0):
+    return pickle.dumps(
+        _Crafted(
+            (
+                1,
+                dim,
+                np.array(coords, float),
+                np.array(left, np.int32),
+                np.array(right, np.int32),
+                root,
+            )
+        )
+    )
+
+
+class _Crafted:
+    def __init__(self, args):
+        self.args = args
+
+    def __reduce__(self):
+        return bq._roadmap._unpickle_kdtree, self.args
+
+
+@pytest.mark.parametrize(
+    "dim, coords, left, right",
+    [
+        (1, [[5], [9]], [1, -1], [-1, -1]),  # 9 left of 5
+        (1, [[5], [1]], [-1, -1], [1, -1]),  # 1 right of 5
+        (2, [[5, 5], [7, 1], [4, 0]], [-1, 2, -1], [1, -1, -1]),  # below the root's right
+        (2, [[5, 5], [3, 1], [6, 2], [4, 0]], [1, -1, -1, -1], [-1, 2, 3, -1]),
+        (1, [[np.nan], [3]], [1, -1], [-1, -1]),  # queries never search left of NaN
+        (2, [[np.nan, 0], [1, 1], [np.nan, 2]], [1, -1, -1], [-1, 2, -1]),
+        (1, [[5], [np.inf]], [1, -1], [-1, -1]),
+    ],
+)
+def test_kd_tree_pickles_that_break_the_split_order_are_refused(dim, coords, left, right):
+    with pytest.raises(ValueError, match="wrong side of an ancestor's split"):
+        pickle.loads(_crafted_tree(dim, coords, left, right))
+
+
+def test_kd_tree_pickles_with_ties_nan_and_infinities_still_restore():
+    rng = np.random.default_rng(4)
+    rows = rng.integers(0, 3, size=(60, 2)).astype(float)
+    rows[::7, 0] = np.nan
+    rows[::5, 1] = np.inf
+    rows[::6, 1] = -np.inf
+    for tree in (_brimquell.KD_Tree(rows), _brimquell.KD_Tree(np.zeros((0, 2)))):
+        for s in rows[::-1]:
+            tree.append_state(s)
+        copy = pickle.loads(pickle.dumps(tree))
+        for q in rng.integers(0, 3, size=(20, 2)).astype(float):
+            assert (
+                copy.k_nearest_neighbors(q, 7).tobytes() == tree.k_nearest_neighbors(q, 7).tobytes()
+            )
+    # the crafted tree that used to answer 5 for 9 is refused; its valid form answers 9
+    good = pickle.loads(_crafted_tree(1, [[5], [9]], [-1, -1], [1, -1]))
+    assert good.nearest_neighbor(np.array([9.0])).tolist() == [9.0]

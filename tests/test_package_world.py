@@ -6,7 +6,7 @@ import pickle
 import numpy as np
 import pytest
 import shapely
-from common import BOX10, WALL, wall_world
+from common import BOX10, WALL, run_isolated, wall_world
 from shapely.geometry import MultiPolygon, Point
 from shapely.geometry import Polygon as SPolygon
 
@@ -203,3 +203,320 @@ def test_bad_files_are_refused(tmp_path, name, text, word):
         bq.World.from_file(tmp_path / "bin.wkt")
     with pytest.raises(ValueError, match="path"):
         wall_world().to_file(tmp_path / "world.shp")
+
+
+# --- ring validation: relative to the ring, for every obstacle the core can represent ---
+
+
+def _regular(n, radius, centre=(0.0, 0.0), turn=0.3):
+    a = turn + 2 * np.pi * np.arange(n) / n
+    return np.stack([centre[0] + radius * np.cos(a), centre[1] + radius * np.sin(a)], axis=1)
+
+
+def _exact_turn_sign(points):
+    """The exact orientation of a simple ring (shoelace on rationals)."""
+    from fractions import Fraction
+
+    xs = [Fraction(float(v)) for v in points[:, 0]]
+    ys = [Fraction(float(v)) for v in points[:, 1]]
+    n = len(xs)
+    area2 = sum(xs[i] * ys[(i + 1) % n] - xs[(i + 1) % n] * ys[i] for i in range(n))
+    return (area2 > 0) - (area2 < 0)
+
+
+def _assert_solid_and_faithful(world, rings, rng):
+    """Every obstacle is solid, listed counter-clockwise, and the world answers as
+    shapely does for points and for segments crossing or passing the obstacle."""
+    for polygon, ring in zip(world.obstacles, rings):
+        assert polygon.is_solid and _exact_turn_sign(polygon.points) == 1
+        shape = SPolygon(ring)
+        lo, hi = np.min(ring, axis=0), np.max(ring, axis=0)
+        size = float(np.max(hi - lo))
+        pts = lo + (rng.random((200, 2)) * 1.4 - 0.2) * (hi - lo)
+        inside = np.array([shape.contains(Point(p)) for p in pts])
+        on_edge = np.array([shape.exterior.distance(Point(p)) < 1e-3 * size for p in pts])
+        got = world.is_free(pts)
+        assert np.array_equal(got[~on_edge], ~inside[~on_edge])
+        # long segments: through the middle, and passing well clear of it
+        mid = (lo + hi) / 2
+        far = np.array([2.0, 0.0]) * size
+        assert not world.segments_free(mid - far, mid + far)
+        clear = np.array([0.0, 2 * size])
+        assert world.segments_free(mid - far + clear, mid + far + clear)
+
+
+def test_triangles_far_from_the_origin_are_all_accepted_and_solid():
+    rng = np.random.default_rng(17)
+    rings = [1e8 + rng.random((3, 2)) * 10 for _ in range(100)]
+    rings = [r for r in rings if abs(_exact_turn_sign(r)) == 1]
+    world = bq.World(rings, (1e8 - 1e3, 1e8 - 1e3, 1e8 + 1e3, 1e8 + 1e3))
+    assert len(world.obstacles) == len(rings) == 100
+    for polygon in world.obstacles:
+        assert polygon.is_solid and _exact_turn_sign(polygon.points) == 1
+
+
+@pytest.mark.parametrize(
+    "n, radius, centre",
+    [
+        (3, 1e-7, (0.0, 0.0)),
+        (8, 1e-7, (0.5, 0.5)),
+        (32, 1e-7, (0.0, 0.0)),  # refused as not simple by an absolute epsilon
+        (100, 3e-7, (-1.0, 2.0)),
+        (32, 2e-7, (0.0, 0.0)),
+        (64, 5e-7, (3.0, -2.0)),
+        (6, 1e-4, (1e8, 1e8)),
+        (200, 1e-5, (0.0, 0.0)),
+        (5, 1e6, (0.0, 0.0)),
+    ],
+)
+@pytest.mark.parametrize("clockwise", [False, True])
+def test_small_large_and_far_obstacles_are_accepted(n, radius, centre, clockwise):
+    ring = _regular(n, radius, centre)
+    if clockwise:
+        ring = ring[::-1]
+    pad = 10 * radius
+    bounds = (centre[0] - pad, centre[1] - pad, centre[0] + pad, centre[1] + pad)
+    world = bq.World([ring], bounds)
+    _assert_solid_and_faithful(world, [ring], np.random.default_rng(n))
+
+
+@pytest.mark.parametrize(
+    "ring",
+    [
+        _regular(4, 1e-9),
+        _regular(3, 5e-9, (1.0, 1.0)),
+        _regular(600, 1e-6),  # edges of about 1.05e-8
+        np.array([[0, 0], [1e-6, 0], [1e-6, 1e-6], [0, 1e-6], [0, 5e-9]]),
+    ],
+    ids=["square", "triangle", "fine-circle", "one-short-edge"],
+)
+def test_rings_too_small_for_the_core_are_refused_as_such(ring):
+    with pytest.raises(ValueError, match="obstacle 0: is too small for the core's geometric"):
+        bq.World([ring], (-2, -2, 2, 2))
+
+
+@pytest.mark.parametrize("scale", [1e-9, 1.0, 1e9])
+def test_not_simple_is_decided_relative_to_the_ring(scale):
+    # a bow tie and a fold, at every scale, and the same shapes made simple
+    bow = np.array([(0, 0), (1, 1), (1, 0), (0, 1)], float) * scale
+    fold = np.array([(0, 0), (2, 0), (1, 0), (1, 1)], float) * scale
+    for ring in (bow, fold):
+        with pytest.raises(ValueError, match="obstacle 0: is not a simple ring"):
+            bq.World([ring], (-3 * scale, -3 * scale, 3 * scale, 3 * scale))
+    assert _native_check(np.array([(0, 0), (1, 0), (1, 1), (0, 1)], float) * scale) == (
+        0 if scale >= 1 else 2
+    )
+
+
+def _native_check(points):
+    from brimquell import _native
+
+    return _native.check_ring(np.asarray(points, float))
+
+
+def test_rings_whose_squared_extent_overflows_are_refused():
+    with pytest.raises(ValueError, match="obstacle 0: is too large for the core"):
+        bq.World([_regular(5, 1e200)], (-1e201, -1e201, 1e201, 1e201))
+
+
+# --- ring_is_simple: a sweep against the all-pairs test -----------------------------
+
+
+def _all_pairs_is_simple(points):
+    """The all-pairs test the sweep replaces: every pair of edges, the lower first."""
+    m = len(points)
+    edges = [(points[i], points[(i + 1) % m]) for i in range(m)]
+    for i in range(m):
+        a = edges[i]
+        if float(np.sum((a[1] - a[0]) ** 2)) < 2.0**-52:
+            return False
+        for j in range(i + 1, m):
+            b = edges[j]
+            code = _brimquell.segments_intersect(a, b)
+            if not (j == i + 1 or (i == 0 and j == m - 1)):
+                if code != 0:
+                    return False
+                continue
+            if (code == 2 or _brimquell.segments_intersect(b, a) == 2) and float(
+                np.dot(a[1] - a[0], b[1] - b[0])
+            ) < 0:
+                return False
+    return True
+
+
+def _crafted_rings(rng):
+    out = [
+        [(0, 0), (2, 0), (2, 2), (1, 0), (0, 2)],  # vertex touches an edge
+        [(0, 0), (4, 0), (4, 2), (2, 0.0), (0, 2)],
+        [(0, 0), (2, 0), (1, 1), (2, 2), (0, 2), (1, 1)],  # repeated vertex
+        [(0, 0), (3, 0), (3, 1), (2, 1), (2, 0), (1, 0), (1, 1), (0, 1)],  # overlap
+        [(0, 0), (2, 0), (1, 0), (1, 1)],  # folds back
+        [(0, 0), (1, 0), (2, 0), (2, 1), (0, 1)],  # straight through
+        [(0, 0), (1, 0), (1, 1), (0.5, 1e-17), (0, 1)],  # near touch
+        [(0, 0), (1, 0), (1, 1), (0.5, 0.0), (0, 1)],
+        [(0, 0), (1, 0), (1, 1), (0.5, -1e-17), (0, 1)],
+        [(0, 0), (1, 0), (1, 1e-12), (2, 0), (2, 1), (0, 1)],
+        [(0, 0), (10, 1e-15), (20, 0), (10, 1)],
+    ]
+    out = [np.array(r, float) for r in out]
+    for _ in range(150):  # random walks on a small grid: touches and overlaps galore
+        m = int(rng.integers(3, 14))
+        out.append(rng.integers(0, 5, size=(m, 2)).astype(float))
+    for _ in range(60):  # star-shaped (simple) rings with noisy radii, some with a swap
+        m = int(rng.integers(5, 40))
+        a = np.sort(rng.random(m)) * 2 * np.pi
+        r = 1 + rng.random(m)
+        ring = np.stack([r * np.cos(a), r * np.sin(a)], axis=1)
+        if rng.random() < 0.5:
+            i = int(rng.integers(0, m - 1))
+            ring[[i, i + 1]] = ring[[i + 1, i]]
+        out.append(ring)
+    for _ in range(40):  # random points in random order: mostly crossing
+        out.append(rng.random((int(rng.integers(4, 12)), 2)))
+    return out
+
+
+def test_sweep_agrees_with_the_all_pairs_test_and_shapely():
+    from shapely.geometry import LinearRing
+
+    from brimquell import _native
+
+    rng = np.random.default_rng(5)
+    rings = _crafted_rings(rng)
+    verdicts = set()
+    for ring in rings:
+        ring = np.asarray(ring, float)
+        expected = _all_pairs_is_simple(ring)
+        assert _native.ring_is_simple(ring) == expected, ring.tolist()
+        verdicts.add(expected)
+        # on integer coordinates every predicate is exact: shapely must agree too
+        if np.array_equal(ring, np.round(ring)) and len(np.unique(ring, axis=0)) == len(ring):
+            assert expected == LinearRing(ring).is_simple, ring.tolist()
+            assert (_native.check_ring(ring) == 0) == expected, ring.tolist()
+            # moved far away or shrunk exactly, the ring is judged the same; shrunk
+            # below the core's tolerance, a simple one is too small for it
+            assert (_native.check_ring(ring + 2.0**40) == 0) == expected
+            tiny = _native.check_ring(ring * 2.0**-40 + 0.25)
+            assert tiny == (2 if expected else 1), ring.tolist()
+    assert verdicts == {True, False}
+
+
+def test_sweep_handles_outlines_of_many_vertices():
+    from brimquell import _native
+
+    # a detailed, wiggly outline (a coastline) of 40,000 vertices
+    m = 40000
+    a = np.linspace(0, 2 * np.pi, m, endpoint=False)
+    r = 1 + 0.1 * np.sin(37 * a) + 0.01 * np.sin(911 * a)
+    ring = np.stack([r * np.cos(a), r * np.sin(a)], axis=1) * 1e3 + 5e5
+    assert _native.check_ring(ring) == 0
+    bq.World([ring])
+    bad = ring.copy()
+    bad[20000] = 5e5 - 2 * (bad[20000] - 5e5)  # a spike out through the far side
+    assert _native.check_ring(bad) == 1
+    assert not _native.ring_is_simple(bad)
+    touch = ring.copy()
+    touch[30000] = touch[10000]  # one vertex on another
+    assert _native.check_ring(touch) == 1
+
+
+# --- malformed files: each a ValueError naming the file ---------------------------------
+
+
+def _nested_geojson(depth):
+    polygon = '{"type": "Polygon", "coordinates": [[[0, 0], [1, 0], [1, 1], [0, 0]]]}'
+    return '{"type": "GeometryCollection", "geometries": [' * depth + polygon + "]}" * depth
+
+
+def test_deep_but_readable_collections_are_read(tmp_path):
+    (tmp_path / "a.geojson").write_text(_nested_geojson(400))
+    (tmp_path / "a.wkt").write_text(_nested_wkt(100))
+    for name in ("a.geojson", "a.wkt"):
+        assert len(bq.World.from_file(tmp_path / name).obstacles) == 1
+
+
+def _nested_wkt(depth):
+    return "GEOMETRYCOLLECTION (" * depth + "POLYGON ((0 0, 1 0, 1 1, 0 0))" + ")" * depth
+
+
+@pytest.mark.parametrize(
+    "name, text, word",
+    [
+        ("bbox.geojson", '{"type": "FeatureCollection", "features": [], "bbox": 5}', "bbox must"),
+        (
+            "bbox3.geojson",
+            '{"type": "GeometryCollection", "geometries": [], "bbox": [0, 1]}',
+            "bbox",
+        ),
+        ("deep.geojson", _nested_geojson(900), "nested too deeply"),
+        ("deeper.geojson", _nested_geojson(30000), "nested too deeply"),
+        ("p0.geojson", '{"type": "Point", "coordinates": []}', "position"),
+        ("p1.geojson", '{"type": "Point", "coordinates": [1]}', "position"),
+        ("p2.geojson", '{"type": "MultiPoint", "coordinates": [[0, 0], [1]]}', "position"),
+        ("p3.geojson", '{"type": "MultiPoint", "coordinates": [[0, 0], 7]}', "position"),
+        ("p4.geojson", '{"type": "Point", "coordinates": ["a", 1]}', "position"),
+        ("p5.geojson", '{"type": "Point"}', "position"),
+        ("g1.geojson", '{"type": "Polygon", "coordinates": [[[0, 0], [1]]]}', "position"),
+        ("g2.geojson", '{"type": "GeometryCollection", "geometries": 3}', "must be a list"),
+        ("deep.wkt", _nested_wkt(900), "nested more than 100 deep"),
+        ("deeper.wkt", _nested_wkt(100000), "nested more than 100 deep"),
+        ("w1.wkt", "POINT (\uff11 2)", "unexpected text"),
+        ("w2.wkt", "POLYGON ((0 0, 1 0, 1 \uff11, 0 0))", "unexpected text"),
+        ("w3.wkt", "POINT (1 2) POINT (3 4)", "expected ','"),
+        ("w4.wkt", "GEOMETRYCOLLECTION (POINT (1 2) POINT (3 4))", r"expected '\)'"),
+        ("w5.wkt", ")))", r"expected a geometry type, found '\)'"),
+        ("w6.wkt", "POINT (1 2),", "end of text"),
+        ("w7.wkt", "POINT (nan 2)", "expected a number, found 'nan'"),
+        ("w8.wkt", "POINT (1.5.5 2)", "unexpected text"),
+        ("w9.wkt", "POINT (1 2)\u00a0", "unexpected text"),
+    ],
+)
+def test_malformed_files_are_refused_naming_the_file(tmp_path, name, text, word):
+    (tmp_path / name).write_text(text, encoding="utf-8")
+    with pytest.raises(ValueError, match=word) as info:
+        bq.World.from_file(tmp_path / name)
+    assert str(info.value).startswith(str(tmp_path / name))
+
+
+def test_the_command_line_reports_a_malformed_world_in_one_line(tmp_path):
+    path = tmp_path / "deep.geojson"
+    path.write_text(_nested_geojson(900))
+    result = run_isolated(
+        f"""
+        from brimquell import cli
+        raise SystemExit(cli.main(["plan", {str(path)!r}, "--start", "0", "0",
+                                   "--goal", "1", "1", "-o", {str(tmp_path / "x.png")!r}]))
+        """,
+        timeout=60,
+    )
+    assert result.returncode == 1, result.stderr
+    assert result.stderr.count("\n") == 1 and "deep.geojson" in result.stderr
+
+
+def test_planar_world_without_init_is_refused():
+    result = run_isolated(
+        """
+        import numpy as np
+        import brimquell as bq
+        from brimquell import _native
+        w = _native.PlanarWorld.__new__(_native.PlanarWorld)
+        uses = [
+            lambda: w.points_free(np.zeros((1, 2))),
+            lambda: w.segments_free(np.zeros((1, 4))),
+            lambda: _native.build_roadmap(w, 5, 2, [1, 2, 3, 4], 5),
+        ]
+        for use in uses:
+            try:
+                use()
+            except TypeError as e:
+                print("TypeError:", e)
+            else:
+                print("no error")
+        """,
+        timeout=30,
+    )
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.strip().splitlines()
+    assert len(lines) == 3 and all(
+        line.startswith("TypeError:") and "__init__" in line for line in lines
+    ), lines

@@ -132,6 +132,10 @@ def _from_record(rec: dict) -> _brimquell.Roadmap:
         a = np.asarray(rec[name])
         if a.ndim != ndim or not (np.can_cast(a.dtype, dtype, "same_kind") if a.size else True):
             raise ValueError(f"field {name} has the wrong type or shape")
+        if a.size and a.dtype.kind in "iu" and np.dtype(dtype).kind == "i":
+            info = np.iinfo(dtype)
+            if int(a.min()) < info.min or int(a.max()) > info.max:
+                raise ValueError(f"field {name} holds values outside the {np.dtype(dtype)} range")
         arrays[name] = np.ascontiguousarray(a, dtype=dtype)
     return _native.restore_roadmap(int(rec["state_size"]), int(rec["dim"]), **arrays)
 
@@ -200,6 +204,41 @@ def save(roadmap: _brimquell.Roadmap, file: FileLike) -> None:
         np.savez(file, **payload)
 
 
+class _NotNpz(Exception):
+    pass
+
+
+# zlib's deflate cannot shrink data more than about 1032 to 1.
+_MAX_DEFLATE_RATIO = 1100
+
+
+def _check_sizes(npz) -> None:
+    """Refuse, before anything is allocated for it, an array whose header claims more
+    bytes than its member of the archive holds, or a member that claims more than its
+    compressed bytes can expand to."""
+    archive = npz.zip
+    for info in archive.infolist():
+        if not info.filename.endswith(".npy"):
+            continue
+        key = info.filename[:-4]
+        if info.file_size > _MAX_DEFLATE_RATIO * info.compress_size + 4096:
+            raise ValueError(f"member {key} claims {info.file_size} bytes, beyond its data")
+        with archive.open(info) as member:
+            version = np.lib.format.read_magic(member)
+            if version == (1, 0):
+                shape, _, dtype = np.lib.format.read_array_header_1_0(member)
+            elif version == (2, 0):
+                shape, _, dtype = np.lib.format.read_array_header_2_0(member)
+            else:
+                raise ValueError(f"array {key}: unsupported .npy format version {version}")
+        nbytes = int(np.prod(shape, dtype=object)) * dtype.itemsize
+        if nbytes > info.file_size:
+            raise ValueError(
+                f"array {key} claims shape {shape} ({nbytes} bytes), more than its "
+                f"{info.file_size} stored bytes"
+            )
+
+
 def load(file: FileLike) -> _brimquell.Roadmap:
     """Load a roadmap written by :func:`save`. Every query on it, ties included,
     answers as on the saved roadmap.
@@ -217,10 +256,17 @@ def load(file: FileLike) -> _brimquell.Roadmap:
         with contextlib.ExitStack() as stack:
             if isinstance(file, (str, os.PathLike)):
                 file = stack.enter_context(open(file, "rb"))
+            magic = file.read(6)
+            file.seek(-len(magic), io.SEEK_CUR)
+            if magic == b"\x93NUMPY":  # np.load would return the bare array
+                raise _NotNpz("a single .npy array, not an .npz archive of a roadmap")
             with np.load(file, allow_pickle=False) as npz:
+                _check_sizes(npz)
                 data = {key: npz[key] for key in npz.files}
     except FileNotFoundError:
         raise
+    except _NotNpz as e:
+        raise ValueError(f"{name}: not a brimquell roadmap file ({e})") from None
     except (zipfile.BadZipFile, EOFError, ValueError, OSError, KeyError) as e:
         raise ValueError(
             f"{name}: not a readable roadmap file (corrupt or truncated .npz: {e})"

@@ -10,7 +10,16 @@ import re
 
 import numpy as np
 
-_TOKEN = re.compile(r"\s*(?:([A-Za-z]+)|([-+]?(?:\d+\.?\d*|\.\d+)(?:[eE][-+]?\d+)?)|([(),]))")
+# ASCII only: words, numbers (ended by a space, a parenthesis, a comma or the end) and
+# punctuation.
+_NUMBER = r"[-+]?(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][-+]?[0-9]+)?"
+_TOKEN = re.compile(
+    r"[ \t\r\n]*(?:([A-Za-z]+)|(" + _NUMBER + r")(?=[ \t\r\n(),]|$)|([(),]))", re.ASCII
+)
+_IS_NUMBER = re.compile(_NUMBER, re.ASCII)
+_IS_WORD = re.compile(r"[A-Za-z]+", re.ASCII)
+#: Deepest nesting of GEOMETRYCOLLECTIONs read.
+MAX_DEPTH = 100
 
 
 class WKTError(ValueError):
@@ -18,14 +27,14 @@ class WKTError(ValueError):
 
 
 def _tokens(text: str) -> list[str]:
-    out, pos, text = [], 0, text.strip()
+    out, pos, text = [], 0, text.strip(" \t\r\n")
     while pos < len(text):
         m = _TOKEN.match(text, pos)
         if not m or m.end() == pos:
             raise WKTError("unexpected text at character %d: %r" % (pos, text[pos : pos + 20]))
         out.append(m.group(m.lastindex))
         pos = m.end()
-        while pos < len(text) and text[pos].isspace():
+        while pos < len(text) and text[pos] in " \t\r\n":
             pos += 1
     return out
 
@@ -51,10 +60,9 @@ class _Parser:
         nums = []
         while self.peek() not in (None, ",", "(", ")"):
             tok = self.take()
-            try:
-                nums.append(float(tok))
-            except ValueError:
-                raise WKTError(f"expected a number, found {tok!r}") from None
+            if not _IS_NUMBER.fullmatch(tok):
+                raise WKTError(f"expected a number, found {tok!r}")
+            nums.append(float(tok))
         if len(nums) < 2:
             raise WKTError("a coordinate needs at least x and y")
         return nums[:2]
@@ -84,13 +92,35 @@ class _Parser:
         return False
 
     def geometry(self, polygons, points):
-        kind = self.take().upper()
-        if kind in ("Z", "M", "ZM"):
-            raise WKTError(f"expected a geometry type, found {kind!r}")
+        # GEOMETRYCOLLECTIONs are followed with a count of the open ones instead of
+        # recursion, so that deep nesting is refused with a message, not a crash.
+        open_collections = 0
+        while True:
+            if self.simple_geometry(polygons, points):
+                open_collections += 1
+                if open_collections > MAX_DEPTH:
+                    raise WKTError("GEOMETRYCOLLECTIONs nested more than %d deep" % MAX_DEPTH)
+                continue
+            while open_collections and self.peek() != ",":
+                self.take(")")
+                open_collections -= 1
+            if not open_collections:
+                return
+            self.take(",")
+
+    def simple_geometry(self, polygons, points) -> bool:
+        """Reads one geometry other than a non-empty collection; for a
+        GEOMETRYCOLLECTION reads its type and "(" and returns True."""
+        tok = self.take()
+        if not _IS_WORD.fullmatch(tok):
+            raise WKTError(f"expected a geometry type, found {tok!r}")
+        kind = tok.upper()
+        if kind in ("Z", "M", "ZM", "EMPTY"):
+            raise WKTError(f"expected a geometry type, found {tok!r}")
         if self.peek() is not None and self.peek().upper() in ("Z", "M", "ZM"):
             self.take()
         if self.empty():
-            return
+            return False
         if kind == "POINT":
             points.extend(self.coords())
         elif kind == "MULTIPOINT":
@@ -110,15 +140,12 @@ class _Parser:
             polygons.extend(self.listof(lambda: self.listof(self.coords)))
         elif kind == "GEOMETRYCOLLECTION":
             self.take("(")
-            self.geometry(polygons, points)
-            while self.peek() == ",":
-                self.take()
-                self.geometry(polygons, points)
-            self.take(")")
+            return True
         else:
             raise WKTError(
                 f"unsupported geometry type {kind} (obstacles are polygons; points mark the bounds)"
             )
+        return False
 
 
 def parse(text: str) -> tuple[list, list]:
@@ -127,10 +154,12 @@ def parse(text: str) -> tuple[list, list]:
     polygons, points = [], []
     if p.peek() is None:
         raise WKTError("no geometry")
-    while p.peek() is not None:
+    p.geometry(polygons, points)
+    while p.peek() == ",":
+        p.take()
         p.geometry(polygons, points)
-        if p.peek() == ",":
-            p.take()
+    if p.peek() is not None:
+        raise WKTError(f"expected ',' or the end of the text, found {p.peek()!r}")
     return polygons, points
 
 

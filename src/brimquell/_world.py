@@ -5,6 +5,7 @@ from __future__ import annotations
 import json
 import os
 from collections.abc import Iterable, Sequence
+from fractions import Fraction
 from typing import Union
 
 import numpy as np
@@ -37,13 +38,39 @@ def _ring_points(name: str, ring) -> np.ndarray:
             pts = pts[:-1]
     if len(np.unique(pts, axis=0)) < 3:
         raise ValueError(f"{name}: needs at least 3 distinct vertices")
-    if not _native.ring_is_simple(pts):
+    verdict = _native.check_ring(pts)
+    if verdict == _RING_NOT_SIMPLE:
         raise ValueError(f"{name}: is not a simple ring (its edges cross, touch or fold back)")
-    x, y = pts[:, 0], pts[:, 1]
-    area2 = float(np.dot(x, np.roll(y, -1)) - np.dot(np.roll(x, -1), y))
-    if area2 < 0:
+    if verdict == _RING_TOO_SMALL:
+        raise ValueError(
+            f"{name}: is too small for the core's geometric tolerance (2^-52 on squared "
+            "lengths: an edge under about 1.5e-8 units counts as a point); scale the "
+            "world up"
+        )
+    if verdict == _RING_TOO_LARGE:
+        raise ValueError(
+            f"{name}: is too large for the core (squared distances between its vertices overflow)"
+        )
+    if _turn_at_lowest(pts) < 0:
         pts = pts[::-1].copy()
     return np.asfortranarray(pts)
+
+
+# The verdicts of _native.check_ring.
+_RING_NOT_SIMPLE, _RING_TOO_SMALL, _RING_TOO_LARGE = 1, 2, 3
+
+
+def _turn_at_lowest(pts: np.ndarray) -> int:
+    """The exact sign of the turn at the ring's lowest vertex (the rightmost among
+    equally low ones), where the core decides a polygon's orientation: for a simple
+    ring, its orientation (+1 counter-clockwise). Computed on exact rationals, so
+    neither the ring's offset nor its size can flip it."""
+    order = np.lexsort((-pts[:, 0], pts[:, 1]))
+    e = int(order[0])
+    p, s = pts[e - 1], pts[(e + 1) % len(pts)]
+    px, py, ex, ey, sx, sy = (Fraction(float(v)) for v in (*p, *pts[e], *s))
+    t = (ex - px) * (sy - py) - (sx - px) * (ey - py)
+    return (t > 0) - (t < 0)
 
 
 def _shapely_rings(geom) -> list[np.ndarray] | None:
@@ -87,8 +114,8 @@ def _polygons(obstacles) -> list[_brimquell.Polygon]:
         for j, ring in enumerate(rings):
             label = name if len(rings) == 1 else "%s (part %d)" % (name, j)
             polygon = _brimquell.Polygon(_ring_points(label, ring))
-            if not polygon.is_solid:  # a simple counter-clockwise ring always is
-                raise ValueError(f"{label}: orientation cannot be decided")
+            if not polygon.is_solid:  # the core rounds a very flat lowest turn
+                raise ValueError(f"{label}: orientation cannot be decided at the core's tolerance")
             out.append(polygon)
     return out
 
@@ -132,7 +159,11 @@ class World:
     Holes of shapely polygons are filled: a hole inside an obstacle cannot be reached
     from outside it, so it is treated as part of the obstacle. A ring that is not
     simple (edges crossing or folding back), has fewer than 3 distinct vertices or
-    non-finite coordinates is refused with ValueError naming the obstacle.
+    non-finite coordinates is refused with ValueError naming the obstacle. Simplicity
+    is judged on coordinates relative to the ring, with a tolerance relative to its
+    size when it is smaller than a unit; a ring with an edge shorter than about 1.5e-8
+    units, which the core's absolute tolerance takes for a point, is refused as too
+    small for the core.
 
     ``bounds`` is ``(xmin, ymin, xmax, ymax)``; when omitted, the obstacles'
     bounding box is used.
@@ -318,46 +349,100 @@ def _as_points(name: str, value) -> np.ndarray:
     return np.ascontiguousarray(a)
 
 
+def _geojson_point(c) -> list:
+    """A position's x and y, or ValueError: two or more numbers (z, m dropped)."""
+    if (
+        not isinstance(c, (list, tuple))
+        or len(c) < 2
+        or not all(isinstance(v, (int, float)) and not isinstance(v, bool) for v in c[:2])
+    ):
+        raise ValueError(f"a position must be a list of at least two numbers [x, y], got {c!r:.60}")
+    return list(c[:2])
+
+
+def _geojson_ring(coords) -> list:
+    if not isinstance(coords, list):
+        raise ValueError(f"a ring must be a list of positions, got {coords!r:.60}")
+    return [_geojson_point(c) for c in coords]
+
+
+def _geojson_list(obj: dict, key: str) -> list:
+    value = obj.get(key, [])
+    if not isinstance(value, list):
+        raise ValueError(f"{obj['type']} {key} must be a list, got {value!r:.60}")
+    return value
+
+
+def _walk_geojson(doc):
+    """(rings, points) of a GeoJSON document, each ring a list of [x, y]."""
+    rings, points = [], []
+    # Depth first and in document order, with a stack of pending members instead of
+    # recursion, so that nesting of any depth is read (or refused) without overflow.
+    stack = [iter([doc])]
+    while stack:
+        obj = next(stack[-1], _DONE)
+        if obj is _DONE:
+            stack.pop()
+            continue
+        if not isinstance(obj, dict) or "type" not in obj:
+            raise ValueError("expected a GeoJSON object with a type")
+        kind = obj["type"]
+        if kind == "FeatureCollection":
+            stack.append(iter(_geojson_list(obj, "features")))
+        elif kind == "Feature":
+            if obj.get("geometry") is not None:
+                stack.append(iter([obj["geometry"]]))
+        elif kind == "GeometryCollection":
+            stack.append(iter(_geojson_list(obj, "geometries")))
+        elif kind == "Polygon":
+            coords = obj.get("coordinates")
+            if not isinstance(coords, list):
+                raise ValueError("Polygon coordinates must be a list of rings")
+            if coords:
+                rings.append(_geojson_ring(coords[0]))
+        elif kind == "MultiPolygon":
+            coords = obj.get("coordinates")
+            if not isinstance(coords, list):
+                raise ValueError("MultiPolygon coordinates must be a list of polygons")
+            for poly in coords:
+                if not isinstance(poly, list):
+                    raise ValueError("MultiPolygon coordinates must be a list of polygons")
+                if poly:
+                    rings.append(_geojson_ring(poly[0]))
+        elif kind == "Point":
+            points.append(_geojson_point(obj.get("coordinates")))
+        elif kind == "MultiPoint":
+            points.extend(_geojson_ring(obj.get("coordinates")))
+        else:
+            raise ValueError(f"unsupported geometry type {kind!r:.60} (obstacles are polygons)")
+    return rings, points
+
+
 def _read_geojson(text: str):
     try:
         doc = json.loads(text)
     except json.JSONDecodeError as e:
         raise ValueError(f"invalid JSON ({e})") from None
-    rings, points = [], []
-
-    def walk(obj):
-        if not isinstance(obj, dict) or "type" not in obj:
-            raise ValueError("expected a GeoJSON object with a type")
-        kind = obj["type"]
-        if kind == "FeatureCollection":
-            for f in obj.get("features", []):
-                walk(f)
-        elif kind == "Feature":
-            if obj.get("geometry") is not None:
-                walk(obj["geometry"])
-        elif kind == "GeometryCollection":
-            for g in obj.get("geometries", []):
-                walk(g)
-        elif kind == "Polygon":
-            if obj["coordinates"]:
-                rings.append([c[:2] for c in obj["coordinates"][0]])
-        elif kind == "MultiPolygon":
-            for poly in obj["coordinates"]:
-                if poly:
-                    rings.append([c[:2] for c in poly[0]])
-        elif kind == "Point":
-            points.append(obj["coordinates"][:2])
-        elif kind == "MultiPoint":
-            points.extend(c[:2] for c in obj["coordinates"])
-        else:
-            raise ValueError(f"unsupported geometry type {kind} (obstacles are polygons)")
-
+    except RecursionError:
+        raise ValueError("JSON nested too deeply to read") from None
     try:
-        walk(doc)
+        rings, points = _walk_geojson(doc)
     except (KeyError, TypeError, IndexError):
         raise ValueError("malformed GeoJSON geometry") from None
     bbox = doc.get("bbox") if isinstance(doc, dict) else None
     if bbox is not None:
+        if (
+            not isinstance(bbox, list)
+            or len(bbox) not in (4, 6)
+            or not all(isinstance(v, (int, float)) and not isinstance(v, bool) for v in bbox)
+        ):
+            raise ValueError(
+                "bbox must be a list of 4 numbers [xmin, ymin, xmax, ymax] (or 6 in 3-D), "
+                f"got {bbox!r:.60}"
+            )
         if len(bbox) == 6:  # 3-D bbox: xmin, ymin, zmin, xmax, ymax, zmax
             bbox = [bbox[0], bbox[1], bbox[3], bbox[4]]
     return rings, points, bbox
+
+
+_DONE = object()

@@ -1,6 +1,8 @@
 #include "kdtree/kd_tree_io.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <stdexcept>
 
 namespace brimquell {
@@ -63,6 +65,66 @@ kdTree kdTreeIO::restore_links(const kdTreeLinks& links) {
     }
   }
   if (reached != n) throw std::invalid_argument("k-d tree record: some nodes are unreachable");
+
+  // Every state must lie on its side of each ancestor's split, as insertion and the
+  // balanced build place them (axis = depth mod dim): in the left subtree at or below
+  // the split value, in the right one at or above it. Queries prune by these planes,
+  // so a tree that breaks them would answer wrongly. A NaN coordinate puts its state
+  // at a NaN distance from every query, never returned, so it may lie on either side;
+  // a NaN split sends every query right and never searches left, where only states
+  // with NaN on that axis may lie. One walk, undoing each bound on the way back up.
+  {
+    const auto dim = static_cast<std::size_t>(links.dim);
+    std::vector<double> at_most(dim, std::numeric_limits<double>::infinity());
+    std::vector<double> at_least(dim, -std::numeric_limits<double>::infinity());
+    std::vector<char> nan_only(dim, 0);
+    struct Frame {
+      std::int32_t node;
+      std::size_t axis;
+      int stage;  // 0: check the node, go left; 1: undo, go right; 2: undo, done
+      double saved_bound;
+      char saved_nan_only;
+    };
+    const auto coord = [&](std::int32_t node, std::size_t axis) {
+      return links.coords[static_cast<std::size_t>(node) * dim + axis];
+    };
+    std::vector<Frame> walk{{links.root, 0, 0, 0.0, 0}};
+    while (!walk.empty()) {
+      Frame& f = walk.back();
+      const std::size_t a = f.axis;
+      const double split = coord(f.node, a);
+      const std::size_t next_axis = a + 1 == dim ? 0 : a + 1;
+      const auto node = static_cast<std::size_t>(f.node);
+      if (f.stage == 0) {
+        for (std::size_t i = 0; i < dim; ++i) {
+          const double v = coord(f.node, i);
+          if (!std::isnan(v) && (nan_only[i] || v > at_most[i] || v < at_least[i]))
+            throw std::invalid_argument(
+                "k-d tree record: a state lies on the wrong side of an ancestor's split");
+        }
+        f.stage = 1;
+        f.saved_bound = at_most[a];
+        f.saved_nan_only = nan_only[a];
+        if (std::isnan(split))
+          nan_only[a] = 1;
+        else
+          at_most[a] = split;  // at most the old bound: the node itself passed it
+        if (links.left[node] != -1) walk.push_back({links.left[node], next_axis, 0, 0.0, 0});
+        continue;
+      }
+      if (f.stage == 1) {
+        at_most[a] = f.saved_bound;
+        nan_only[a] = f.saved_nan_only;
+        f.stage = 2;
+        f.saved_bound = at_least[a];
+        if (!std::isnan(split)) at_least[a] = split;
+        if (links.right[node] != -1) walk.push_back({links.right[node], next_axis, 0, 0.0, 0});
+        continue;
+      }
+      at_least[a] = f.saved_bound;
+      walk.pop_back();
+    }
+  }
 
   tree.dim_ = links.dim;
   tree.count_ = static_cast<int>(n);

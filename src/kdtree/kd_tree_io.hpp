@@ -24,7 +24,8 @@ struct kdTreeIO {
   static kdTreeLinks export_links(const kdTree& tree);
   // Rebuilds the tree described by `links`. Throws std::invalid_argument unless the
   // links form one binary tree over all nodes (every node reached once from the root,
-  // children in range) with dim >= 1 coordinates per node, or describe an empty tree.
+  // children in range) with dim >= 1 coordinates per node whose states lie on their
+  // side of every ancestor's split (see kd_tree_io.cpp), or describe an empty tree.
   static kdTree restore_links(const kdTreeLinks& links);
 };
 

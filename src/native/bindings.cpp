@@ -23,6 +23,15 @@
 
 namespace py = pybind11;
 
+// PlanarWorld is taken only as this module's own class and only once its __init__
+// ran, as the core's classes are (module/casters.hpp).
+namespace pybind11 {
+namespace detail {
+template <>
+class type_caster<brimquell::PlanarWorld> : public initialized_caster<brimquell::PlanarWorld> {};
+}  // namespace detail
+}  // namespace pybind11
+
 namespace brimquell {
 namespace {
 
@@ -247,6 +256,13 @@ PYBIND11_MODULE(_native, m) {
       "ring_is_simple",
       [](const Eigen::Ref<const PolygonPoints>& points) {
         return ring_is_simple(PolygonPoints(points));
+      },
+      py::arg("points"));
+
+  m.def(
+      "check_ring",
+      [](const Eigen::Ref<const PolygonPoints>& points) {
+        return check_ring(PolygonPoints(points));
       },
       py::arg("points"));
 }

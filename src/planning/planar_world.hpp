@@ -47,8 +47,35 @@ class PlanarWorld {
 };
 
 // Whether the ring `points` (m rows, closing from the last back to the first) is
-// simple: no two non-adjacent edges meet, and no two adjacent edges overlap. A
-// degenerate edge (a repeated vertex) makes it not simple. Exact predicates, O(m^2).
+// simple as the core's predicates see it, at their absolute tolerance: no two
+// non-adjacent edges meet (segments_intersect, the edge of lower index first), and no
+// two adjacent edges overlap folding back. A degenerate edge (squared length below
+// kEpsilon) makes it not simple. Only pairs of edges whose boxes, widened by a margin
+// far above the tolerance, overlap are tested (a sweep over the edges sorted by x), so
+// it takes O(m log m) for rings whose edges are short against the ring, as drawn
+// outlines are; O(m^2) at worst.
 bool ring_is_simple(const PolygonPoints& points);
+
+// The verdicts of check_ring.
+enum RingCheck : int {
+  kRingSimple = 0,
+  // Not simple at a tolerance relative to the ring's size.
+  kRingNotSimple = 1,
+  // Simple relative to its size, but with an edge shorter than the core's tolerance on
+  // squared lengths (2^-52: edges under about 1.5e-8 units), which its predicates take
+  // for a point.
+  kRingTooSmall = 2,
+  // Squared distances between its vertices overflow.
+  kRingTooLarge = 3,
+};
+
+// Checks a ring with finite coordinates: first whether it is simple on coordinates
+// relative to its box (moved to its lower corner; a ring smaller than 1/2 scaled up
+// exactly by a power of two to an extent in [0.5, 1), so that the tolerance is
+// relative to its size, never coarser than the core's); then whether the core can
+// represent it as given: every edge a segment at the core's absolute tolerance and
+// squared distances finite. (The core then sees it as the simple ring it is wherever
+// it is queried at a scale above its tolerance; see the README.)
+int check_ring(const PolygonPoints& points);
 
 }  // namespace brimquell
