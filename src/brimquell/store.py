@@ -205,7 +205,8 @@ def _write_npz(path: str, cols) -> None:
 
 
 def _read_npz(path: str, columns: list[str] | None = None):
-    with np.load(path, allow_pickle=False) as npz:
+    # Our own file object: np.load leaves its file open when the archive is damaged.
+    with open(path, "rb") as f, np.load(f, allow_pickle=False) as npz:
         version = int(npz["format_version"])
         if str(npz["format"]) != _FORMAT_TAG or version > FORMAT_VERSION:
             raise ValueError(f"{path}: not a result part this brimquell can read")
