@@ -717,6 +717,11 @@ def plan_many(
     not to run (see ``brimquell.store.plan_to_file`` for resuming). ``chunksize`` is
     the number of problems sent in one task (default: small, from the executor's
     parallelism). ``progress=True`` shows a tqdm bar.
+
+    Fresh worker processes import the main script first: a run on them started by the
+    script's top-level code outside ``if __name__ == "__main__":`` raises RuntimeError
+    naming the line, and a worker never starts a run. On a Dask cluster each world is
+    sent to the workers once, ahead of the tasks that use it.
     """
     _check_start(executor, workers, scheduler)
     base = _base_seed(seed)

@@ -329,13 +329,16 @@ class ResultStore:
         """``{index: problem_key}`` of every stored result."""
         return {i: entry[0] for i, entry in self._stored().items()}
 
-    def _stored(self) -> dict[int, tuple]:
+    def _stored(self, rows: dict | None = None) -> dict[int, tuple]:
         """``{index: (problem_key, params_key or None, retry, part)}`` of the row
-        written last for each index; ``retry`` marks the run's errors."""
+        written last for each index; ``retry`` marks the run's errors. ``rows``, when
+        given, receives every part's indices."""
         out = {}
         for part in self.parts():
             cols = self._read(part, ["index", "problem_key", "status", *_OPTIONAL])
             n = len(cols["index"])
+            if rows is not None:
+                rows[part] = cols["index"].tolist()
             params = cols["params_key"].tolist() if "params_key" in cols else [-1] * n
             kinds = cols["error_kind"].tolist() if "error_kind" in cols else [""] * n
             for index, key, pkey, status, kind in zip(
@@ -349,11 +352,14 @@ class ResultStore:
                 out[index] = (key, None if pkey < 0 else pkey, retry, part)
         return out
 
-    def compact(self) -> None:
-        """Drop the rows that a later part's row of the same index replaces."""
-        last = {i: entry[3] for i, entry in self._stored().items()}
-        for part in self.parts():
-            index = self._read(part, ["index"])["index"].tolist()
+    def compact(self) -> bool:
+        """Drop the rows that a later part's row of the same index replaces; True if
+        there were any."""
+        rows = {}
+        last = {i: entry[3] for i, entry in self._stored(rows).items()}
+        if sum(map(len, rows.values())) == len(last):
+            return False
+        for part, index in rows.items():
             keep = [last.get(i) == part for i in index]
             if all(keep):
                 continue
@@ -364,6 +370,7 @@ class ResultStore:
                 self._write(part, results, pkeys)
             else:
                 os.remove(part)
+        return True
 
     def append(self, results: list[Result], params_keys: dict[int, int] | None = None) -> None:
         """Write ``results`` as one new part (``params_keys``: the parameter digest of
@@ -441,6 +448,11 @@ def plan_to_file(
     resumed run adopts when ``seed`` is None) and refuses to be resumed with another,
     or with problems that differ from those stored at the same index.
 
+    A resumed run also computes again the results whose error was the run's, not
+    the problem's (``Result.error_kind == "run"``), and refuses problems whose
+    parameters differ from the stored ones. While it runs it holds the folder's lock:
+    a second run on the same folder raises OSError.
+
     ``options`` go to ``plan_many`` (``workers``, ``scheduler``, ``chunksize``,
     ``progress``). Returns counts: ``{"seed", "stored", "computed", "ok", "no_path",
     "error"}`` where ``stored`` is how many results the folder held before.
@@ -465,8 +477,11 @@ def _plan_to_store(
     seed = _base_seed(seed)
     share_roadmaps = bool(share_roadmaps)
     store.begin(seed, share_roadmaps)
-    store.compact()  # rows that a stopped run replaced
-    stored = store._stored()
+    rows = {}
+    stored = store._stored(rows)
+    if sum(map(len, rows.values())) > len(stored):  # rows that a stopped run replaced
+        store.compact()
+        stored = store._stored()
     skip = {i for i, entry in stored.items() if not entry[2]}  # the run's errors run again
     counts = {"seed": seed, "stored": len(skip), "computed": 0, "ok": 0, "no_path": 0, "error": 0}
     params_keys: dict[int, int] = {}
