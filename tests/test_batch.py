@@ -2,8 +2,14 @@
 failures kept as results, random worlds and problems, problem files, and sweeps."""
 
 import concurrent.futures as cf
+import json
 import multiprocessing
 import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
 
 import numpy as np
 import pytest
@@ -302,3 +308,203 @@ def test_sweep_reports_every_setting(worlds, tmp_path):
     assert (tmp_path / "s.png").read_bytes()[:4] == b"\x89PNG"
     with pytest.raises(ValueError, match="unknown parameter"):
         bq.sweep(worlds, 2, {"states": [1]})
+
+
+@pytest.mark.parametrize("grid", [{"n_states": "100"}, {"k": 5}, {"shortcut": {True, False}}])
+def test_sweep_refuses_settings_that_are_not_a_list(worlds, grid):
+    name = next(iter(grid))
+    with pytest.raises(ValueError, match=f"grid: the values of '{name}' must be a list"):
+        bq.sweep(worlds[:1], 2, grid, workers=1)
+
+
+# --- runs that would start themselves again ----------------------------------------------
+
+GUARDLESS = {
+    # the README's batch snippet saved as a script
+    "top level": """
+        out = sys.argv[1] + "/results.npz"
+        print(bq.plan_to_file(problems, out, seed=1, workers=2))
+    """,
+    "a function called at top level": """
+        def main():
+            return list(bq.plan_many(problems, seed=1, workers=2))
+        main()
+    """,
+    "a pool of the caller's": """
+        import concurrent.futures as cf, multiprocessing
+        pool = cf.ProcessPoolExecutor(2, mp_context=multiprocessing.get_context("spawn"))
+        print(bq.plan_to_file(problems, sys.argv[1] + "/results.npz", pool, seed=1))
+    """,
+}
+
+
+@pytest.mark.parametrize("case", list(GUARDLESS))
+def test_a_script_without_main_guard_is_refused(tmp_path, case):
+    # Every spawned worker imports the main script again: unguarded, each would run the
+    # batch once more. The run is refused at once, naming the guard and the line.
+    script = tmp_path / "run.py"
+    head = """
+        import sys
+        import brimquell as bq
+        problems = bq.random_problems(bq.random_world(3, 1.0, seed=1), 6, seed=0, n_states=30)
+    """
+    script.write_text(textwrap.dedent(head) + textwrap.dedent(GUARDLESS[case]))
+    out = subprocess.run(
+        [sys.executable, str(script), str(tmp_path)], capture_output=True, text=True, timeout=120
+    )
+    assert out.returncode != 0
+    assert 'if __name__ == "__main__":' in out.stderr and "run.py, line" in out.stderr
+    assert not (tmp_path / "results.npz").exists() or not any(
+        name.startswith("part-") for name in os.listdir(tmp_path / "results.npz")
+    )
+    assert "spawn_main" not in out.stderr  # no worker process got as far as running it
+
+
+def test_a_guarded_script_runs(tmp_path):
+    script = tmp_path / "run.py"
+    script.write_text(
+        "import sys\n"
+        "import brimquell as bq\n"
+        "if __name__ == '__main__':\n"
+        "    w = bq.random_world(3, 1.0, seed=1)\n"
+        "    ps = bq.random_problems(w, 6, seed=0, n_states=30)\n"
+        "    print(bq.plan_to_file(ps, sys.argv[1] + '/r.npz', seed=1, workers=2)['computed'])\n"
+    )
+    out = subprocess.run(
+        [sys.executable, str(script), str(tmp_path)], capture_output=True, text=True, timeout=120
+    )
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["6"] and len(bq.load_results(tmp_path / "r.npz")) == 6
+
+
+def test_a_worker_importing_the_main_module_never_runs_a_batch(problems, tmp_path, monkeypatch):
+    # What a spawned worker sees while it imports the main module: nothing starts and
+    # nothing is written.
+    monkeypatch.setattr(multiprocessing.current_process(), "_inheriting", True, raising=False)
+    with pytest.raises(RuntimeError, match="while this worker process was importing"):
+        bq.plan_many(problems, workers=1)
+    with pytest.raises(RuntimeError, match="while this worker process was importing"):
+        bq.plan_to_file(problems, tmp_path / "r.npz", workers=1)
+    assert not (tmp_path / "r.npz").exists()
+
+
+def _cannot_start():
+    raise RuntimeError("this worker cannot start")
+
+
+def test_workers_that_cannot_start_fail_the_run_not_the_problems(problems, monkeypatch):
+    ctx = multiprocessing.get_context("spawn")
+    monkeypatch.setattr(
+        bq.batch,
+        "_process_pool",
+        lambda n: cf.ProcessPoolExecutor(n, mp_context=ctx, initializer=_cannot_start),
+    )
+    got = list(bq.plan_many(problems[:4], seed=SEED, workers=2))
+    assert sorted(r.index for r in got) == [0, 1, 2, 3]
+    assert all(r.status == "error" and r.error_kind == "run" for r in got)
+    assert all("worker processes cannot start" in r.error for r in got)
+
+
+# --- Dask: a world crosses to the workers once ---------------------------------------------
+
+_reductions = []
+
+
+class CountingWorld(bq.World):
+    """A world that counts how often it is pickled (or tokenised by pickling)."""
+
+    __slots__ = ()
+
+    def __reduce__(self):
+        _reductions.append(1)
+        return bq.World, ([o.points for o in self.obstacles], self.bounds)
+
+
+def test_a_world_is_sent_to_a_dask_cluster_once(problems, serial, dask_client):
+    picked = [i for i, p in enumerate(problems) if p.world is problems[0].world][:12]
+    w = problems[0].world
+    counting = CountingWorld(w.obstacles, w.bounds)
+    mine = [problems[i].replace(world=counting) for i in picked]
+    _reductions.clear()
+    got = list(bq.plan_many(mine, dask_client.get_executor(), seed=SEED, chunksize=1))
+    assert len(_reductions) <= 2  # once, where it used to be twice per task
+    want = {serial[i].outcome()[1:] for i in picked}
+    assert {r.outcome()[1:] for r in got} == want
+
+
+# --- pool workers end with the process that started them -----------------------------------
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc")
+def test_pool_workers_end_when_their_parent_is_killed(tmp_path):
+    script = tmp_path / "run.py"
+    script.write_text(
+        textwrap.dedent(
+            """
+            import json, multiprocessing, os, sys, threading, time
+            import brimquell as bq
+
+            def slow(rings, bounds):
+                if multiprocessing.parent_process() is not None:
+                    time.sleep(120)  # a long problem, in a worker
+                return bq.World(rings, bounds)
+
+            class SlowWorld(bq.World):
+                __slots__ = ()
+                def __reduce__(self):
+                    return slow, ([o.points for o in self.obstacles], self.bounds)
+
+            def workers():
+                me = str(os.getpid())
+                found = []
+                for pid in os.listdir("/proc"):
+                    try:
+                        stat = open(f"/proc/{pid}/stat").read()
+                        cmd = open(f"/proc/{pid}/cmdline").read()
+                    except (OSError, ValueError):
+                        continue
+                    if stat.rsplit(")", 1)[1].split()[1] == me and "spawn_main" in cmd:
+                        found.append(int(pid))
+                return found
+
+            def report():
+                while len(workers()) < 2:
+                    time.sleep(0.05)
+                print(json.dumps(workers()), flush=True)
+
+            if __name__ == "__main__":
+                w = bq.random_world(2, 1.0, seed=1)
+                slow_world = SlowWorld(w.obstacles, w.bounds)
+                ps = bq.random_problems(slow_world, 4, seed=0, n_states=20)
+                threading.Thread(target=report, daemon=True).start()
+                list(bq.plan_many(ps, seed=1, workers=2, chunksize=1))
+            """
+        )
+    )
+    proc = subprocess.Popen(
+        [sys.executable, str(script)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+    )
+    pids = []
+    try:
+        pids = json.loads(proc.stdout.readline())
+        assert len(pids) == 2
+        proc.kill()
+        proc.wait(timeout=30)
+        deadline = time.monotonic() + 10
+        while [p for p in pids if _running(p)] and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert not [p for p in pids if _running(p)]
+    finally:
+        proc.kill()
+        proc.communicate(timeout=30)
+        for p in pids:
+            if _running(p):
+                os.kill(p, signal.SIGKILL)
+
+
+def _running(pid) -> bool:
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False

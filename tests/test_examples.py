@@ -12,7 +12,7 @@ def test_readme_python_snippets_run():
     readme = (ROOT / "README.md").read_text()
     snippets = re.findall(r"```python\n(.*?)```", readme, flags=re.S)
     assert snippets
-    namespace = {}
+    namespace = {"__name__": "__main__"}  # run as a script: the guarded parts too
     for code in snippets:  # later snippets use names from earlier ones
         exec(compile(code, "README.md", "exec"), namespace)
     # A roadmap can leave the state nearest a corner unconnected (about once in a

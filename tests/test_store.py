@@ -246,3 +246,205 @@ def test_cli_bench_prints_table_and_draws(tmp_path):
     assert run.returncode == 0, run.stderr
     assert run.stdout.count("%") == 2 and "build ms" in run.stdout
     assert (tmp_path / "s.png").read_bytes()[:4] == b"\x89PNG"
+
+
+# --- one writer per folder --------------------------------------------------------------
+
+
+@pytest.mark.parametrize("name", FORMATS)
+def test_a_second_run_on_the_same_folder_is_refused(tmp_path, problems, reference, name):
+    if name.endswith(".parquet"):
+        pytest.importorskip("pyarrow")
+    out = tmp_path / name
+    refused = []
+
+    def meanwhile():  # a second run starts while the first one streams its problems
+        for i, p in enumerate(problems):
+            if i == 7:
+                with pytest.raises(OSError, match="another run is writing") as e:
+                    bq.plan_to_file(problems, out, seed=SEED, workers=1)
+                refused.append(e.value)
+            yield p
+
+    counts = bq.plan_to_file(meanwhile(), out, seed=SEED, workers=1, flush_every=3)
+    assert len(refused) == 1 and str(out) in str(refused[0])
+    assert counts["computed"] == len(problems)
+    assert _stored_indices(out) == list(range(len(problems)))  # each once
+    assert [r.outcome() for r in bq.load_results(out)] == reference
+
+
+def test_the_lock_is_released_when_its_holder_is_killed(tmp_path, problems):
+    out = tmp_path / "r.npz"
+    holder = subprocess.Popen(
+        [
+            sys.executable,
+            "-c",
+            "import sys, time\n"
+            "import brimquell as bq\n"
+            "def stuck():\n"
+            "    print('ready', flush=True)\n"
+            "    time.sleep(120)\n"
+            "    yield\n"
+            "bq.plan_to_file(stuck(), sys.argv[1], seed=1, workers=1)\n",
+            str(out),
+        ],
+        stdout=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        assert holder.stdout.readline().strip() == "ready"
+        with pytest.raises(OSError, match="another run is writing"):
+            bq.plan_to_file(problems, out, seed=SEED, workers=1)
+        holder.kill()
+        holder.wait(timeout=30)
+        assert bq.plan_to_file(problems[:3], out, seed=1, workers=1)["computed"] == 3
+    finally:
+        holder.kill()
+        holder.communicate(timeout=30)
+
+
+def _stored_indices(out):
+    """Every stored row's index, in order, duplicates included."""
+    store = ResultStore(out)
+    return sorted(i for part in store.parts() for i in store._read(part, ["index"])["index"])
+
+
+# --- what a resumed run computes again --------------------------------------------------
+
+
+@pytest.mark.parametrize("name", FORMATS)
+def test_resume_retries_the_runs_errors_but_not_the_problems(tmp_path, problems, reference, name):
+    if name.endswith(".parquet"):
+        pytest.importorskip("pyarrow")
+    out = tmp_path / name
+    closed = bq.SerialExecutor()
+    closed.shutdown()
+    first = bq.plan_to_file(problems[:10], out, closed, seed=SEED, flush_every=4)
+    assert first["error"] == 10
+    stored = bq.load_results(out)
+    assert {(r.error_kind, r.error.split(":")[0]) for r in stored} == {("run", "could not run")}
+    # the executor's errors are computed again and replace the stored ones; the
+    # problem's own error (index 5, out of bounds) is stored once and kept
+    counts = bq.plan_to_file(problems, out, workers=1, flush_every=7)
+    assert (counts["stored"], counts["computed"]) == (0, len(problems))
+    assert _stored_indices(out) == list(range(len(problems)))
+    got = bq.load_results(out)
+    assert [r.outcome() for r in got] == reference
+    assert got[5].error_kind == "problem" and got[4].error_kind == ""
+    assert bq.plan_to_file(problems, out, workers=1)["computed"] == 0
+
+
+@pytest.mark.parametrize(
+    "change",
+    [
+        {"n_states": 50},
+        {"k": 3},
+        {"batch_size": 7},
+        {"connect": 2},
+        {"weight": "cost"},
+        {"shortcut": True},
+    ],
+)
+def test_resume_refuses_other_parameters(tmp_path, problems, change):
+    out = tmp_path / "r.npz"
+    bq.plan_to_file(problems[:6], out, seed=SEED, workers=1)
+    changed = list(problems)
+    changed[2] = changed[2].replace(**change)
+    with pytest.raises(ValueError, match="stored result 2 was computed with other parameters"):
+        bq.plan_to_file(changed, out, workers=1)
+    assert _stored_indices(out) == list(range(6))
+
+
+def test_folders_without_error_kinds_and_parameter_keys_load_and_resume(tmp_path, problems):
+    # A part as written before errors had a kind and parameters a digest.
+    from brimquell import store as store_module
+
+    out = tmp_path / "r.npz"
+    first = list(bq.plan_many(problems[:8], seed=SEED, workers=1, ordered=True))
+    ResultStore(out).begin(SEED, True)
+    cols = store_module._columns(first)
+    del cols["error_kind"], cols["params_key"]
+    store_module._write_npz(str(out / "part-000000.npz"), cols)
+    old = bq.load_results(out)
+    assert [r.outcome() for r in old] == [r.outcome() for r in first]
+    assert old[5].error_kind == "problem"  # an error of unknown kind is not retried
+    counts = bq.plan_to_file(problems, out, workers=1)
+    assert (counts["stored"], counts["computed"]) == (8, len(problems) - 8)
+
+
+# --- damaged folders --------------------------------------------------------------------
+
+
+def _truncate(path):
+    data = path.read_bytes()
+    path.write_bytes(data[: len(data) // 2])
+
+
+DAMAGE = {
+    "truncated npz part": ("r.npz", lambda out: _truncate(out / "part-000000.npz"), "part-000000"),
+    "truncated parquet part": (
+        "r.parquet",
+        lambda out: _truncate(out / "part-000000.parquet"),
+        "part-000000",
+    ),
+    "meta not JSON": ("r.npz", lambda out: (out / "_brimquell.json").write_text("{"), "_brimquell"),
+    "meta a list": ("r.npz", lambda out: (out / "_brimquell.json").write_text("[]"), "_brimquell"),
+    "meta without seed": (
+        "r.npz",
+        lambda out: (out / "_brimquell.json").write_text(
+            '{"format": "brimquell-results", "version": 1}'
+        ),
+        "_brimquell",
+    ),
+}
+
+
+@pytest.mark.parametrize("case", list(DAMAGE))
+def test_damaged_folders_are_refused_by_name(tmp_path, problems, case):
+    name, damage, names = DAMAGE[case]
+    if name.endswith(".parquet"):
+        pytest.importorskip("pyarrow")
+    out = tmp_path / name
+    bq.plan_to_file(problems[:4], out, seed=SEED, workers=1)
+    damage(out)
+    for call in (
+        lambda: bq.load_results(out) if "meta" not in case else ResultStore(out).meta(),
+        lambda: bq.plan_to_file(problems, out, workers=1),
+    ):
+        with pytest.raises(ValueError, match=names):
+            call()
+    bq.write_problems(tmp_path / "p.jsonl", problems[:4])
+    run = _cli("batch", "p.jsonl", "--out", name, "--workers", "1", cwd=tmp_path)
+    assert run.returncode == 1 and names in run.stderr
+    assert len(run.stderr.strip().splitlines()) == 1 and "Traceback" not in run.stderr
+
+
+# --- command line errors ----------------------------------------------------------------
+
+
+def test_cli_batch_with_a_progress_bar_reports_a_line_that_is_no_record(tmp_path):
+    (tmp_path / "p.jsonl").write_text(
+        '{"world": "example", "start": [0.5, 0.5], "goal": [9.5, 9.5], "n_states": 30}\n[1, 2]\n'
+    )
+    run = _cli(
+        "batch", "p.jsonl", "--out", "r.npz", "--workers", "1", "--progress", "on", cwd=tmp_path
+    )
+    assert run.returncode == 1 and "Traceback" not in run.stderr
+    assert "p.jsonl, line 2: ValueError: expected a JSON object" in run.stderr.splitlines()[-1]
+
+
+@pytest.mark.parametrize(
+    "command",
+    [
+        ["plan", "--states", "100"],
+        ["bench", "--problems", "2", "--states", "30", "--k", "4", "--worlds", "1"],
+    ],
+)
+@pytest.mark.parametrize("where", ["missing/x.png", "folder"])
+def test_cli_checks_the_output_before_the_work(tmp_path, command, where):
+    (tmp_path / "folder").mkdir()
+    run = _cli(
+        *command, "--workers" if command[0] == "bench" else "--seed", "1", "-o", where, cwd=tmp_path
+    )
+    assert run.returncode == 1 and run.stdout == ""  # nothing was computed
+    assert len(run.stderr.strip().splitlines()) == 1 and where in run.stderr

@@ -139,12 +139,20 @@ def add_batch_command(subparsers) -> None:
 
 
 def _count_lines(path) -> int:
+    """The number of problem records (for the progress bar). A line that is not a
+    record is counted too: reading the problems reports it by its number."""
     import json
 
     n = 0
     with open(path, encoding="utf-8") as f:
         for line in f:
-            if line.strip() and json.loads(line).get("type", "problem") == "problem":
+            if not line.strip():
+                continue
+            try:
+                rec = json.loads(line)
+            except ValueError:
+                rec = None
+            if not isinstance(rec, dict) or rec.get("type", "problem") != "world":
                 n += 1
     return n
 
@@ -282,6 +290,7 @@ def run_bench(args) -> int:
     if args.workers is not None and args.scheduler is not None:
         print("brimquell bench: give --workers or --scheduler, not both", file=sys.stderr)
         return 2
+    _cli()._check_output(args.output)
     grid = {"n_states": args.states, "k": args.k}
     if args.batch:
         grid["batch_size"] = args.batch

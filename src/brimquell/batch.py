@@ -21,7 +21,10 @@ import hashlib
 import json
 import multiprocessing
 import os
+import pickle
 import secrets
+import signal
+import sys
 import threading
 import time
 from collections.abc import Iterable, Iterator, Sequence
@@ -162,6 +165,7 @@ class Result:
         "plan_time",
         "reused",
         "world_key",
+        "error_kind",
     )
 
     def __init__(
@@ -181,6 +185,7 @@ class Result:
         plan_time=0.0,
         reused=False,
         world_key="",
+        error_kind=None,
     ):
         self.index = int(index)
         self.status = status
@@ -197,6 +202,9 @@ class Result:
         self.plan_time = float(plan_time)
         self.reused = bool(reused)
         self.world_key = world_key
+        if error_kind is None:
+            error_kind = "problem" if status == "error" else ""
+        self.error_kind = error_kind
 
     @property
     def success(self) -> bool:
@@ -224,8 +232,11 @@ class Result:
         return tuple(getattr(self, name) for name in self.__slots__)
 
     def __setstate__(self, state):
+        self.error_kind = ""
         for name, value in zip(self.__slots__, state):
             setattr(self, name, value)
+        if self.status == "error" and not self.error_kind:
+            self.error_kind = "problem"
 
     def __repr__(self):
         if self.success:
@@ -333,7 +344,7 @@ def _timed_build(world, n_states, k, batch_size, seed):
 
 
 def _solve(index: int, problem: Problem, seed: int, share: bool, keys: dict) -> Result:
-    out = Result(index, start=problem.start, goal=problem.goal)
+    out = Result(index, start=problem.start, goal=problem.goal, error_kind="")
     try:
         world = problem.world
         wkey = keys.get(id(world))
@@ -376,6 +387,7 @@ def _solve(index: int, problem: Problem, seed: int, share: bool, keys: dict) -> 
         out.plan_time = time.perf_counter() - t0
     except Exception as e:  # any failure of this problem is its result
         out.status, out.error = "error", f"{type(e).__name__}: {e}"
+        out.error_kind = "problem"
     return out
 
 
@@ -383,6 +395,46 @@ def _run_chunk(seed: int, share: bool, chunk) -> list[Result]:
     """Run a chunk of (index, problem) pairs in a worker."""
     keys = {}  # world digests, computed once per world object of this chunk
     return [_solve(index, problem, seed, share, keys) for index, problem in chunk]
+
+
+def _run_chunk_sent_ahead(seed: int, share: bool, chunk, worlds: dict) -> list[Result]:
+    """Run a chunk whose worlds were sent to the workers ahead of it (a Dask cluster):
+    ``chunk`` holds (index, the problem's fields but its world, world key) and
+    ``worlds`` maps each world key to its world, which the worker keeps between tasks."""
+    out = []
+    for index, fields, wkey in chunk:
+        problem = Problem.__new__(Problem)
+        problem.__setstate__((worlds[wkey],) + tuple(fields))
+        out.append(_solve(index, problem, seed, share, {id(problem.world): wkey}))
+    return out
+
+
+def _worker_start(parent: int) -> None:
+    """Initialiser of the pool processes a run starts: a worker ends when the process
+    that started it does, also when that one is killed and cannot shut the pool down
+    (on Linux by a parent-death signal, elsewhere by a thread that watches the parent)."""
+    try:
+        if sys.platform.startswith("linux"):
+            import ctypes
+
+            libc = ctypes.CDLL(None, use_errno=True)
+            libc.prctl(1, signal.SIGTERM, 0, 0, 0)  # PR_SET_PDEATHSIG
+        if os.getppid() != parent:  # the parent died before the signal was armed
+            os._exit(1)
+
+        def watch():
+            while True:
+                time.sleep(1.0)
+                if os.getppid() != parent:
+                    os._exit(1)
+
+        threading.Thread(target=watch, name="brimquell-parent-watch", daemon=True).start()
+    except Exception:  # never keep a worker from starting
+        pass
+
+
+def _ready() -> bool:
+    return True
 
 
 # --- executors -----------------------------------------------------------------------
@@ -417,8 +469,100 @@ def _process_pool(workers: int) -> cf.ProcessPoolExecutor:
     # Fresh interpreters rather than forks: the caller may run threads (a progress bar,
     # a Dask client) that a fork would copy in an unknown state.
     return cf.ProcessPoolExecutor(
-        max_workers=workers, mp_context=multiprocessing.get_context("spawn")
+        max_workers=workers,
+        mp_context=multiprocessing.get_context("spawn"),
+        initializer=_worker_start,
+        initargs=(os.getpid(),),
     )
+
+
+_GUARD = 'if __name__ == "__main__":'
+
+
+def _check_start(executor, workers, scheduler) -> None:
+    """Refuse a run that would start itself over and over: one started while a worker
+    process imports the main module, and one started by the main module's top-level
+    code outside ``if __name__ == "__main__":`` when it runs on fresh worker processes
+    (each of which imports the main module first, and so would start the run again)."""
+    if getattr(multiprocessing.current_process(), "_inheriting", False):
+        raise RuntimeError(
+            "a batch run was started while this worker process was importing the main "
+            "module; start runs in the main module only under %s" % _GUARD
+        )
+    if executor is None and scheduler is None:
+        fresh = (workers or os.cpu_count() or 1) != 1
+    elif isinstance(executor, cf.ProcessPoolExecutor):
+        context = getattr(executor, "_mp_context", None)
+        method = context.get_start_method() if context is not None else None
+        fresh = method in ("spawn", "forkserver")
+    else:
+        fresh = False
+    if fresh:
+        where = _unguarded_main_line()
+        if where is not None:
+            raise RuntimeError(
+                "%s, line %d starts a batch run on worker processes outside %s: every "
+                "worker process imports the main module and would run it again. Put the "
+                "code that starts the run under %s" % (where + (_GUARD, _GUARD))
+            )
+
+
+def _unguarded_main_line():
+    """(file, line) of the main module's top-level code that leads to this call when
+    that line is not under ``if __name__ == "__main__":`` and a fresh worker process
+    would import the main module; otherwise None."""
+    main = sys.modules.get("__main__")
+    if main is None:
+        return None
+    name = getattr(getattr(main, "__spec__", None), "name", None)
+    if name is not None:
+        if name == "__main__" or name.endswith(".__main__"):
+            return None  # a package's __main__ is not imported again
+    elif getattr(main, "__file__", None) is None:
+        return None  # an interactive session or -c: nothing to import again
+    frame = sys._getframe(1)
+    while frame is not None:
+        if frame.f_globals is vars(main) and frame.f_code.co_name == "<module>":
+            break
+        frame = frame.f_back
+    else:
+        return None
+    filename, line = frame.f_code.co_filename, frame.f_lineno
+    try:
+        import ast
+
+        with open(filename, "rb") as f:
+            tree = ast.parse(f.read(), filename)
+    except Exception:  # no source to read: cannot tell
+        return None
+    for node in ast.walk(tree):
+        if isinstance(node, ast.If):
+            sense = _guard_sense(node.test)
+            block = node.body if sense == "==" else node.orelse if sense == "!=" else None
+            if block and block[0].lineno <= line <= block[-1].end_lineno:
+                return None
+    return filename, line
+
+
+def _guard_sense(test):
+    """'==' for a test ``__name__ == "__main__"`` (also within ``and``), '!=' for its
+    negation, else None."""
+    import ast
+
+    if isinstance(test, ast.BoolOp) and isinstance(test.op, ast.And):
+        return "==" if any(_guard_sense(v) == "==" for v in test.values) else None
+    if not (isinstance(test, ast.Compare) and len(test.ops) == 1):
+        return None
+    sides = [test.left, test.comparators[0]]
+    names = [isinstance(x, ast.Name) and x.id == "__name__" for x in sides]
+    mains = [isinstance(x, ast.Constant) and x.value == "__main__" for x in sides]
+    if not (any(names) and any(mains)):
+        return None
+    if isinstance(test.ops[0], ast.Eq):
+        return "=="
+    if isinstance(test.ops[0], ast.NotEq):
+        return "!="
+    return None
 
 
 def _parallelism(executor) -> int:
@@ -467,6 +611,13 @@ class _Executor:
             self.executor = SerialExecutor() if self.workers == 1 else _process_pool(self.workers)
         self.parallelism = _parallelism(self.executor)
 
+    def client_of_executor(self):
+        """The Dask client behind the executor, if it is a Dask client's executor."""
+        client = getattr(self.executor, "_client", None)
+        if client is None or not type(self.executor).__module__.startswith("distributed"):
+            return None
+        return client
+
     def replace_broken(self) -> bool:
         """Replace a pool this run started; False if the executor is not one."""
         if not (
@@ -500,8 +651,8 @@ def _as_problem(item) -> Problem:
     )
 
 
-def _failed(index, problem, error: str) -> Result:
-    r = Result(index, "error", error)
+def _failed(index, problem, error: str, kind: str = "problem") -> Result:
+    r = Result(index, "error", error, error_kind=kind)
     if isinstance(problem, Problem):
         r.start, r.goal = problem.start, problem.goal
         try:
@@ -566,7 +717,13 @@ def plan_many(
     not to run (see ``brimquell.store.plan_to_file`` for resuming). ``chunksize`` is
     the number of problems sent in one task (default: small, from the executor's
     parallelism). ``progress=True`` shows a tqdm bar.
+
+    Fresh worker processes import the main script first: a run on them started by the
+    script's top-level code outside ``if __name__ == "__main__":`` raises RuntimeError
+    naming the line, and a worker never starts a run. On a Dask cluster each world is
+    sent to the workers once, ahead of the tasks that use it.
     """
+    _check_start(executor, workers, scheduler)
     base = _base_seed(seed)
     share = bool(share_roadmaps)
     skip = frozenset(skip)
@@ -594,10 +751,17 @@ def _drive(problems, run: _Executor, base, share, skip, chunksize, ordered, prog
     held = {}  # finished results waiting for their turn
     ready = collections.deque()  # results to yield
     exhausted = False
+    ahead = None  # the worlds sent to a Dask cluster ahead of their problems
+
+    def send(chunk):
+        if ahead is not None:
+            items, worlds = ahead.items(chunk)
+            return run.executor.submit(_run_chunk_sent_ahead, base, share, items, worlds)
+        return run.executor.submit(_run_chunk, base, share, chunk)
 
     def submit(chunk):
         try:
-            pending[run.executor.submit(_run_chunk, base, share, chunk)] = chunk
+            pending[send(chunk)] = chunk
         except Exception as e:  # e.g. an executor broken before this submit
             lost(chunk, e)
 
@@ -609,7 +773,7 @@ def _drive(problems, run: _Executor, base, share, skip, chunksize, ordered, prog
                 submit([item])
         else:
             index, problem = chunk[0]
-            finish(_failed(index, problem, "could not run: " + _describe(e)))
+            finish(_failed(index, problem, "could not run: " + _describe(e), _whose(problem, e)))
 
     def finish(result):
         if bar is not None:
@@ -662,6 +826,7 @@ def _drive(problems, run: _Executor, base, share, skip, chunksize, ordered, prog
         while pending:
             for f in cf.wait(pending).done:
                 collect(f)
+        probed = False
         while suspects:
             index, problem = suspects.popleft()
             if _is_broken(run.executor) and not run.replace_broken():
@@ -670,16 +835,30 @@ def _drive(problems, run: _Executor, base, share, skip, chunksize, ordered, prog
                         index,
                         problem,
                         "could not run: the executor is broken (a worker process died)",
+                        "run",
                     )
                 )
                 continue
+            if not probed:
+                # Workers that cannot even start (or run nothing at all) fail every
+                # problem alike: that is the run's error, not the suspects'.
+                probed = True
+                try:
+                    run.executor.submit(_ready).result()
+                except Exception as e:
+                    error = "could not run: the worker processes cannot start (%s)" % (_describe(e))
+                    for i, p in [(index, problem), *suspects]:
+                        finish(_failed(i, p, error, "run"))
+                    suspects.clear()
+                    break
             try:
-                future = run.executor.submit(_run_chunk, base, share, [(index, problem)])
-                results = future.result()
+                results = send([(index, problem)]).result()
             except cf.BrokenExecutor:
                 finish(_failed(index, problem, "a worker process died running this problem"))
             except Exception as e:
-                finish(_failed(index, problem, "could not run: " + _describe(e)))
+                finish(
+                    _failed(index, problem, "could not run: " + _describe(e), _whose(problem, e))
+                )
             else:
                 finish(results[0])
         if _is_broken(run.executor):
@@ -687,6 +866,8 @@ def _drive(problems, run: _Executor, base, share, skip, chunksize, ordered, prog
 
     try:
         run.open()
+        if run.client_of_executor() is not None:
+            ahead = _WorldsAhead(run.client_of_executor())
         total = _total(problems, skip)
         if chunksize is None:
             chunksize = max(1, min(16, (total or 10**6) // (4 * run.parallelism)))
@@ -711,10 +892,55 @@ def _drive(problems, run: _Executor, base, share, skip, chunksize, ordered, prog
         if bar is not None:
             bar.close()
         run.close(pending)
+        if ahead is not None:
+            ahead.release()
 
 
 def _is_broken(executor) -> bool:
     return bool(getattr(executor, "_broken", False))
+
+
+def _whose(problem, exc: BaseException) -> str:
+    """Whose error it is that a problem could not be sent, run or returned: the
+    problem's when its own data cannot be pickled, else the run's (a shut-down or
+    lost executor, a cluster that went away)."""
+    try:
+        pickle.dumps(problem, pickle.HIGHEST_PROTOCOL)
+    except Exception:
+        return "problem"
+    return "run"
+
+
+class _WorldsAhead:
+    """Worlds sent to a Dask cluster once each, under their content's key, so that a
+    task carries a key instead of a world (Dask would otherwise hash and send the
+    whole world with every task). Keeps the last few worlds' futures."""
+
+    def __init__(self, client, size: int = 64):
+        self.client = client
+        self.size = size
+        self._sent = collections.OrderedDict()  # id(world) -> (world, key, future)
+
+    def items(self, chunk):
+        items, worlds = [], {}
+        for index, problem in chunk:
+            world = problem.world
+            entry = self._sent.get(id(world))
+            if entry is None or entry[0] is not world:
+                key = world_key(world)
+                name = "brimquell-world-" + key
+                future = self.client.scatter({name: world}, hash=False)[name]
+                entry = self._sent[id(world)] = (world, key, future)
+                while len(self._sent) > self.size:
+                    self._sent.popitem(last=False)
+            else:
+                self._sent.move_to_end(id(world))
+            items.append((index, problem.__getstate__()[1:], entry[1]))
+            worlds[entry[1]] = entry[2]
+        return items, worlds
+
+    def release(self):
+        self._sent.clear()
 
 
 # --- random worlds and problems --------------------------------------------------------

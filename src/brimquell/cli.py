@@ -34,6 +34,22 @@ def _seed(text: str) -> int:
     return value
 
 
+def _check_output(path: str) -> None:
+    """Refuse an output file that could not be written, before any work: OSError
+    naming it when its folder is missing or not writable, or it is a folder."""
+    import os
+
+    folder = os.path.dirname(os.path.abspath(path))
+    if os.path.isdir(path):
+        raise IsADirectoryError(f"{path}: is a folder, not a file to write")
+    if not os.path.isdir(folder):
+        raise FileNotFoundError(f"{path}: cannot write here, no folder {folder}")
+    if not os.access(folder, os.W_OK | os.X_OK) or (
+        os.path.exists(path) and not os.access(path, os.W_OK)
+    ):
+        raise PermissionError(f"{path}: cannot write here, no permission")
+
+
 def add_plan_command(subparsers) -> None:
     p = subparsers.add_parser(
         "plan",
@@ -104,6 +120,7 @@ def run_plan(args) -> int:
     import brimquell as bq
     from brimquell import _default_world
 
+    _check_output(args.output)
     if args.world is None:
         world = bq.World.example()
         start = args.start or _default_world.START

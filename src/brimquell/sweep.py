@@ -130,6 +130,10 @@ def sweep(
             raise ValueError(
                 "grid: unknown parameter {!r} (use {})".format(name, ", ".join(_PARAMS))
             )
+        if isinstance(values, (str, bytes)) or not isinstance(values, (Sequence, np.ndarray)):
+            raise ValueError(
+                f"grid: the values of {name!r} must be a list of settings, got {values!r}"
+            )
         if not len(values):
             raise ValueError(f"grid: no values for {name!r}")
     if isinstance(worlds, World) or (
