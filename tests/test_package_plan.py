@@ -3,7 +3,7 @@
 import networkx as nx
 import numpy as np
 import pytest
-from common import BOX10, WALL, record_bytes, run_isolated, wall_world
+from common import BOX10, record_bytes, run_isolated, wall_world
 
 import _brimquell
 import brimquell as bq
@@ -147,7 +147,16 @@ def test_bad_points_are_refused_with_their_name(world, roadmap, start, goal, wor
 
 @pytest.mark.parametrize(
     "point",
-    [(5.0, 0.0), (6.0, 4.0), (5.0, 8.0), (4.0, 4.0), (4.0, 0.0), (6.0, 0.0), (6.0, 8.0), (4.0, 8.0)],
+    [
+        (5.0, 0.0),
+        (6.0, 4.0),
+        (5.0, 8.0),
+        (4.0, 4.0),
+        (4.0, 0.0),
+        (6.0, 0.0),
+        (6.0, 8.0),
+        (4.0, 8.0),
+    ],
     ids=["bottom", "right", "top", "left", "vertex0", "vertex1", "vertex2", "vertex3"],
 )
 @pytest.mark.parametrize("end", ["start", "goal"])
@@ -268,9 +277,7 @@ def test_many_blocked_edges_take_few_searches(open_roadmap, monkeypatch):
 # --- states the search cannot measure --------------------------------------------------
 
 
-@pytest.mark.parametrize(
-    "state", [(np.inf, 1.0), (-np.inf, 5.0), (1.0, np.inf), (1e200, 1e200)]
-)
+@pytest.mark.parametrize("state", [(np.inf, 1.0), (-np.inf, 5.0), (1.0, np.inf), (1e200, 1e200)])
 def test_roadmap_states_at_overflowing_distances_end_the_candidate_search(state):
     # Their squared distance from any point overflows, so no nearest-state query lists
     # them; the search for visible states must still end once all were tried.

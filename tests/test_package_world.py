@@ -170,7 +170,9 @@ def test_worlds_too_large_to_measure_are_refused_however_made(tmp_path):
     with pytest.raises(ValueError, match="squared distances .* overflow"):
         pickle.loads(pickle.dumps(_ForgedWorld()))
     path = tmp_path / "huge.geojson"
-    path.write_text(json.dumps({"type": "FeatureCollection", "bbox": [0, 0, 1e160, 1], "features": []}))
+    path.write_text(
+        json.dumps({"type": "FeatureCollection", "bbox": [0, 0, 1e160, 1], "features": []})
+    )
     with pytest.raises(ValueError, match="squared distances .* overflow"):
         bq.World.from_file(path)
     # The limit itself is allowed.

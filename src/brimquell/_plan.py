@@ -245,7 +245,9 @@ def plan(
                 ),
                 side,
             )
-    return Path(_free_route(world, roadmap, p_start, p_goal, start_links, goal_links, direct, weight))
+    return Path(
+        _free_route(world, roadmap, p_start, p_goal, start_links, goal_links, direct, weight)
+    )
 
 
 def _free_route(world, roadmap, p_start, p_goal, start_links, goal_links, direct, weight):
@@ -274,7 +276,9 @@ def _free_route(world, roadmap, p_start, p_goal, start_links, goal_links, direct
         )
         if not len(route):
             pairs = np.unique(np.sort(np.concatenate(excluded), axis=1), axis=0)
-            detail = "; %d of its edges are blocked in this world" % len(pairs) if len(pairs) else ""
+            detail = (
+                "; %d of its edges are blocked in this world" % len(pairs) if len(pairs) else ""
+            )
             raise NoPathError(
                 "no path: start and goal reach the roadmap, but parts of it that are "
                 "not connected to each other%s (try more states or a larger k)" % detail,

@@ -217,12 +217,12 @@ PYBIND11_MODULE(_native, m) {
   m.def(
       "shortest_route",
       [](const Roadmap& r, const Eigen::Vector2d& start, const Eigen::Vector2d& goal,
-         std::vector<int> start_links, std::vector<int> goal_links, bool direct,
-         bool stored_costs, const CArray<std::int64_t>& excluded_edges) {
+         std::vector<int> start_links, std::vector<int> goal_links, bool direct, bool stored_costs,
+         const CArray<std::int64_t>& excluded_edges) {
         if (excluded_edges.ndim() != 2 || excluded_edges.shape(1) != 2)
           throw std::invalid_argument("shortest_route: excluded_edges must have shape (n, 2)");
-        RouteQuery q{start,  goal,        std::move(start_links), std::move(goal_links),
-                     direct, stored_costs, {}};
+        RouteQuery q{start,        goal, std::move(start_links), std::move(goal_links), direct,
+                     stored_costs, {}};
         // Numbers beyond int name no vertex; they are dropped rather than wrapped.
         const auto fits = [](std::int64_t v) {
           return v >= std::numeric_limits<int>::min() && v <= std::numeric_limits<int>::max();
@@ -260,8 +260,7 @@ PYBIND11_MODULE(_native, m) {
         return py::make_tuple(to_numpy(ids), to_numpy_2d(xy, 2));
       },
       py::arg("roadmap"), py::arg("start"), py::arg("goal"), py::arg("start_links"),
-      py::arg("goal_links"), py::arg("direct"), py::arg("stored_costs"),
-      py::arg("excluded_edges"));
+      py::arg("goal_links"), py::arg("direct"), py::arg("stored_costs"), py::arg("excluded_edges"));
 
   m.def(
       "export_kdtree",
