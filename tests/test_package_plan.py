@@ -316,7 +316,7 @@ def test_plan_while_another_thread_grows_the_roadmap():
     # must neither crash it nor mix two states of the roadmap into one answer.
     result = run_isolated(
         """
-        import sys, threading
+        import io, sys, threading
         import numpy as np
         import brimquell as bq
 
@@ -341,7 +341,7 @@ def test_plan_while_another_thread_grows_the_roadmap():
             p = bq.plan(w, (0.5, 0.5), (9.5, 9.5), r, weight=weight)
             for s in p.states[1:-1]:
                 r.node_at(s)  # a roadmap state (raises if not)
-            bq.edges(r), bq.vertex_states(r)
+            bq.edges(r), bq.vertex_states(r), bq.save(r, io.BytesIO())
             plans += 1
         t.join()
         print("ok", plans)

@@ -141,8 +141,7 @@ def _point(name: str, value, world: World) -> np.ndarray:
 def _links(world: World, roadmap, p: np.ndarray, connect: int):
     """Roadmap vertices joined to ``p`` by a free edge: the free ones among its
     ``connect`` nearest, or among 4x, 16x, ... as many while none is free and not
-    every stored state was tried. Returns the vertices, their states and how many
-    vertices were tried."""
+    every stored state was tried. Returns the vertices and how many were tried."""
     total = roadmap.n_states  # tree entries: a state added twice counts twice
     if total == 0:
         return [], 0
