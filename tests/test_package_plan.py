@@ -3,7 +3,7 @@
 import networkx as nx
 import numpy as np
 import pytest
-from common import BOX10, record_bytes, wall_world
+from common import BOX10, record_bytes, run_isolated, wall_world
 
 import _brimquell
 import brimquell as bq
@@ -98,6 +98,9 @@ def test_cut_off_sides_are_named(world):
     with pytest.raises(bq.NoPathError, match="goal is cut off") as e:
         bq.plan(boxed, (8, 8), (1.5, 1.5), r)
     assert e.value.side == "goal"
+    with pytest.raises(bq.NoPathError, match="start and goal are cut off") as e:
+        bq.plan(boxed, (1.5, 1.5), (8, 8), _brimquell.Roadmap(2))
+    assert e.value.side == "both"
 
 
 def _without_states_inside(roadmap, world):
@@ -142,6 +145,30 @@ def test_bad_points_are_refused_with_their_name(world, roadmap, start, goal, wor
         bq.plan(world, start, goal, roadmap)
 
 
+@pytest.mark.parametrize(
+    "point",
+    [
+        (5.0, 0.0),
+        (6.0, 4.0),
+        (5.0, 8.0),
+        (4.0, 4.0),
+        (4.0, 0.0),
+        (6.0, 0.0),
+        (6.0, 8.0),
+        (4.0, 8.0),
+    ],
+    ids=["bottom", "right", "top", "left", "vertex0", "vertex1", "vertex2", "vertex3"],
+)
+@pytest.mark.parametrize("end", ["start", "goal"])
+def test_points_on_an_obstacle_boundary_are_refused_at_once(world, roadmap, point, end):
+    # Every edge and vertex of the wall, whichever way the half-open inside rule
+    # counts it.
+    ends = {"start": (1.0, 1.0), "goal": (9.0, 1.0), end: point}
+    msg = r"%s \(%r, %r\) lies on the boundary of obstacle 0" % ((end,) + point)
+    with pytest.raises(ValueError, match=msg):
+        bq.plan(world, ends["start"], ends["goal"], roadmap)
+
+
 def test_other_bad_plan_arguments(world, roadmap):
     with pytest.raises(ValueError, match="weight"):
         bq.plan(world, (1, 1), (9, 1), roadmap, weight="time")
@@ -158,6 +185,171 @@ def test_other_bad_plan_arguments(world, roadmap):
 def test_start_equal_to_goal(world, roadmap):
     p = bq.plan(world, (1, 1), (1, 1), roadmap)
     assert len(p) == 1 and p.length == 0.0
+
+
+# --- roadmaps built for another world ------------------------------------------------
+
+
+def _free_reference_length(world, roadmap, start, goal, connect=10):
+    """Independent reference: networkx Dijkstra by length over the roadmap's edges that
+    are free in `world`, start and goal joined to the visible ones of their `connect`
+    nearest states that are free."""
+    g = bq.to_networkx(roadmap)
+    states = bq.vertex_states(roadmap)
+    for i, j in list(g.edges):
+        if not world.segments_free(states[i], states[j]):
+            g.remove_edge(i, j)
+    for name, p in (("s", start), ("g", goal)):
+        near = np.argsort(np.sum((states - p) ** 2, axis=1))[:connect]
+        for v in near[world.segments_free(p, states[near])]:
+            g.add_edge(name, int(v), length=float(np.linalg.norm(states[v] - p)))
+    return nx.dijkstra_path_length(g, "s", "g", weight="length")
+
+
+@pytest.fixture(scope="module")
+def open_roadmap():
+    """A roadmap built for the wall world's bounds without the wall."""
+    return bq.build_roadmap(bq.World([], BOX10), 600, k=10, seed=3)
+
+
+def _assert_free_in(world, path, start, goal):
+    assert tuple(path.states[0]) == start and tuple(path.states[-1]) == goal
+    assert world.is_free(path.states).all()
+    assert segments_all_free(world, path)
+
+
+@pytest.mark.parametrize("weight", ["length", "cost"])
+def test_a_roadmap_for_an_empty_world_is_searched_around_the_wall(world, open_roadmap, weight):
+    start, goal = (1.0, 1.0), (9.0, 1.0)
+    before = record_bytes(open_roadmap)
+    p = bq.plan(world, start, goal, open_roadmap, weight=weight)
+    assert record_bytes(open_roadmap) == before  # blocked edges are not removed from it
+    _assert_free_in(world, p, start, goal)
+    assert p.states[:, 1].max() > 8.0  # over the wall
+    if weight == "length":
+        expected = _free_reference_length(world, open_roadmap, np.array(start), np.array(goal))
+        assert p.length == pytest.approx(expected, rel=1e-12)
+    # The same roadmap still plans straight through the empty world it was built for.
+    assert bq.plan(bq.World([], BOX10), start, goal, open_roadmap).states[:, 1].max() < 8.0
+
+
+def test_a_roadmap_from_larger_bounds_never_leaves_the_bounds(world):
+    big = bq.build_roadmap(bq.World([], (-10.0, -10.0, 20.0, 20.0)), 800, k=10, seed=4)
+    p = bq.plan(world, (3.0, 1.0), (7.0, 1.0), big)
+    _assert_free_in(world, p, (3.0, 1.0), (7.0, 1.0))
+
+
+def test_a_roadmap_cut_in_two_by_new_obstacles_reports_no_path(open_roadmap):
+    across = bq.World([[(4.0, 0.0), (6.0, 0.0), (6.0, 10.0), (4.0, 10.0)]], BOX10)
+    with pytest.raises(bq.NoPathError, match="not connected.* edges are blocked") as e:
+        bq.plan(across, (1.0, 1.0), (9.0, 1.0), open_roadmap)
+    assert e.value.side is None
+
+
+def test_many_blocked_edges_take_few_searches(open_roadmap, monkeypatch):
+    # An empty world's roadmap reused among many obstacles: most routes cross some
+    # obstacle, but the number of searches stays small and the answer matches the
+    # free part of the roadmap.
+    crowded = bq.random_world(60, 0.8, seed=2)
+    rng = np.random.default_rng(0)
+    ends = [p for p in rng.uniform(0, 10, (200, 2)) if crowded.is_free(p)][:2]
+    searches = []
+    real = bq._native.shortest_route
+    monkeypatch.setattr(
+        bq._native, "shortest_route", lambda *a: searches.append(1) or real(*a), raising=True
+    )
+    try:
+        p = bq.plan(crowded, ends[0], ends[1], open_roadmap)
+    except bq.NoPathError:
+        p = None
+    assert len(searches) <= 5
+    try:
+        expected = _free_reference_length(crowded, open_roadmap, ends[0], ends[1])
+    except nx.NetworkXNoPath:
+        expected = None
+    if expected is None:
+        assert p is None
+    else:
+        _assert_free_in(crowded, p, tuple(ends[0]), tuple(ends[1]))
+        assert p.length == pytest.approx(expected, rel=1e-12)
+
+
+# --- states the search cannot measure --------------------------------------------------
+
+
+@pytest.mark.parametrize("state", [(np.inf, 1.0), (-np.inf, 5.0), (1.0, np.inf), (1e200, 1e200)])
+def test_roadmap_states_at_overflowing_distances_end_the_candidate_search(state):
+    # Their squared distance from any point overflows, so no nearest-state query lists
+    # them; the search for visible states must still end once all were tried.
+    result = run_isolated(
+        """
+        import brimquell as bq, _brimquell
+        import numpy as np
+        r = _brimquell.Roadmap(2)
+        r.add_node([float(%r), float(%r)], np.zeros((0, 2)), [])
+        w = bq.World([[(4, 0), (6, 0), (6, 8), (4, 8)]], (0, 0, 10, 10))
+        try:
+            bq.plan(w, (1, 1), (9, 1), r)
+        except bq.NoPathError as e:
+            print(e.side, e)
+        """
+        % tuple(str(v) for v in state),
+        timeout=30,
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith("both no path: start and goal are cut off")
+
+
+def test_a_world_at_the_coordinate_limit_plans():
+    lim = bq.World([], (0.0, 0.0, 1e120, 1e120))
+    r = bq.build_roadmap(lim, 50, seed=1)
+    assert len(bq.edges(r).index) > 0
+    p = bq.plan(lim, (1e119, 1e119), (9e119, 9e119), r, weight="cost")
+    assert np.isfinite(p.cost)
+
+
+# --- threads -----------------------------------------------------------------------------
+
+
+def test_plan_while_another_thread_grows_the_roadmap():
+    # The route search runs without the interpreter lock; add_node from another thread
+    # must neither crash it nor mix two states of the roadmap into one answer.
+    result = run_isolated(
+        """
+        import io, sys, threading
+        import numpy as np
+        import brimquell as bq
+
+        sys.setswitchinterval(1e-5)
+        w = bq.World([], (0, 0, 10, 10))
+        r = bq.build_roadmap(w, 20000, k=10, seed=1)
+        states = bq.vertex_states(r)
+        done = threading.Event()
+
+        def grow():
+            rng = np.random.default_rng(0)
+            for _ in range(1500):
+                near = states[rng.integers(0, len(states), 8)]
+                r.add_node(rng.uniform(0, 10, 2), near, np.ones(8))
+            done.set()
+
+        t = threading.Thread(target=grow)
+        t.start()
+        plans = 0
+        while not done.is_set() or plans < 4:
+            weight = ("cost", "length")[plans % 2]
+            p = bq.plan(w, (0.5, 0.5), (9.5, 9.5), r, weight=weight)
+            for s in p.states[1:-1]:
+                r.node_at(s)  # a roadmap state (raises if not)
+            bq.edges(r), bq.vertex_states(r), bq.save(r, io.BytesIO())
+            plans += 1
+        t.join()
+        print("ok", plans)
+        """,
+        timeout=60,
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith("ok")
 
 
 # --- Path ----------------------------------------------------------------------------

@@ -277,6 +277,15 @@ def test_bad_roadmap_files_are_refused(roadmap, tmp_path, damage, message):
         bq.load(bad)
 
 
+@pytest.mark.parametrize("state", [(np.inf, 1.0), (2.0, -np.inf)])
+def test_files_with_non_finite_states_are_refused(tmp_path, state):
+    r = _brimquell.Roadmap(2)
+    r.add_node(list(state), np.zeros((0, 2)), [])  # only NaN is refused here
+    bq.save(r, tmp_path / "inf.npz")
+    with pytest.raises(ValueError, match="inf.npz.*states must be finite"):
+        bq.load(tmp_path / "inf.npz")
+
+
 def test_costs_of_an_edge_disagreeing_between_its_ends_are_refused(roadmap, tmp_path):
     bq.save(roadmap, tmp_path / "r.npz")
     with np.load(tmp_path / "r.npz") as npz:

@@ -57,6 +57,9 @@ def test_invalid_rings_are_refused_naming_the_obstacle(ring, word):
         ([], (0, 0, 1), "bounds must be four numbers"),
         ([], (0, 0, np.nan, 1), "bounds must be finite"),
         ([], (1, 0, 0, 1), "xmin < xmax"),
+        ([], (0, 0, 1e160, 1e160), "squared distances .* overflow"),
+        ([], (-1e121, 0, 0, 1), "squared distances .* overflow"),
+        ([[(0, 0), (1e130, 0), (0, 1e130)]], None, "squared distances .* overflow"),
         (42, BOX10, "obstacles must be"),
     ],
 )
@@ -154,6 +157,26 @@ def test_file_round_trip_is_exact(tmp_path, suffix):
 def test_world_pickles():
     w = bq.World.example()
     assert pickle.loads(pickle.dumps(w)) == w
+
+
+class _ForgedWorld:
+    """Pickles as a World whose bounds are too large to plan in."""
+
+    def __reduce__(self):
+        return bq.World([], BOX10).__reduce__()[0], ([], (0.0, 0.0, 1e160, 1e160))
+
+
+def test_worlds_too_large_to_measure_are_refused_however_made(tmp_path):
+    with pytest.raises(ValueError, match="squared distances .* overflow"):
+        pickle.loads(pickle.dumps(_ForgedWorld()))
+    path = tmp_path / "huge.geojson"
+    path.write_text(
+        json.dumps({"type": "FeatureCollection", "bbox": [0, 0, 1e160, 1], "features": []})
+    )
+    with pytest.raises(ValueError, match="squared distances .* overflow"):
+        bq.World.from_file(path)
+    # The limit itself is allowed.
+    assert bq.World([], (-1e120, -1e120, 1e120, 1e120)).bounds[2] == 1e120
 
 
 def test_reading_foreign_files(tmp_path):

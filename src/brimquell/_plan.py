@@ -118,29 +118,50 @@ def _point(name: str, value, world: World) -> np.ndarray:
         raise ValueError(
             f"{name} ({float(p[0])!r}, {float(p[1])!r}) lies outside the world's bounds {world.bounds!r}"
         )
-    hit = world.obstacle_at(p)
-    if hit is not None:
-        raise ValueError(
-            "%s (%r, %r) lies inside obstacle %d" % (name, float(p[0]), float(p[1]), hit)
-        )
+    # A degenerate segment is free exactly when the point touches no obstacle; only
+    # then is each obstacle asked which it is (interior first, then boundary).
+    if not world.segments_free(p, p):
+        contact = [
+            _brimquell.segment_intersects_polygon((p, p), polygon) for polygon in world.obstacles
+        ]
+        for i, code in enumerate(contact):
+            if code == _INSIDE_REGION:
+                raise ValueError(
+                    "%s (%r, %r) lies inside obstacle %d" % (name, float(p[0]), float(p[1]), i)
+                )
+        for i, code in enumerate(contact):
+            if code != 0:
+                raise ValueError(
+                    "%s (%r, %r) lies on the boundary of obstacle %d"
+                    % (name, float(p[0]), float(p[1]), i)
+                )
     return p
 
 
-def _links(world: World, roadmap, states: np.ndarray, p: np.ndarray, connect: int):
+def _links(world: World, roadmap, p: np.ndarray, connect: int):
     """Roadmap vertices joined to ``p`` by a free edge: the free ones among its
-    ``connect`` nearest, or among 4x, 16x, ... as many while none is free."""
-    n = len(states)
+    ``connect`` nearest, or among 4x, 16x, ... as many while none is free and not
+    every stored state was tried. Returns the vertices and how many were tried."""
+    total = roadmap.n_states  # tree entries: a state added twice counts twice
+    if total == 0:
+        return [], 0
     m = connect
-    while n:
-        ids = _native.nearest_vertices(roadmap, p, min(m, _INT32_MAX))
-        free = world.segments_free(p, states[ids])
-        if free.any() or len(ids) >= n:
+    while True:
+        ids, xy = _native.nearest_vertices(roadmap, p, min(m, _INT32_MAX))
+        free = world.segments_free(p, xy) if len(ids) else np.zeros(0, dtype=bool)
+        # States at a distance whose square overflows are never listed, so fewer than
+        # all vertices may come back even when every state was tried.
+        if free.any() or m >= total:
             return [int(v) for v in ids[free]], len(ids)
         m *= 4
-    return [], 0
 
 
 _INT32_MAX = 2**31 - 1
+# segment_intersects_polygon's answer for a segment inside the occupied region.
+_INSIDE_REGION = 3
+# Rounds in which only the found path's edges are checked; after them every edge of
+# the roadmap is checked at once.
+_PATH_ROUNDS = 3
 
 
 def plan(
@@ -163,13 +184,20 @@ def plan(
     as many are tried while none is visible), and directly to the other when the
     straight segment between them is free. The roadmap itself is not changed.
 
+    The path is always free in ``world``: every roadmap edge it uses is checked
+    there, and blocked edges are searched around (for this query only), so a
+    roadmap built for another world, e.g. before obstacles were added, can be
+    reused; roadmap states that are not free in ``world`` are never used. Another
+    thread may grow the roadmap meanwhile: the search uses the roadmap as it was at
+    one moment.
+
     ``weight="length"`` (default) minimises Euclidean length (A* with the
     straight-line heuristic); ``weight="cost"`` minimises the roadmap's stored edge
     costs (squared lengths for built roadmaps), the joining edges priced by squared
     length.
 
     Raises ValueError naming the point when start or goal is not finite, outside the
-    bounds or inside an obstacle, and NoPathError (its ``side`` says which end is cut
+    bounds, inside an obstacle or on an obstacle's boundary, and NoPathError (its ``side`` says which end is cut
     off) when no path exists.
     """
     if not isinstance(world, World):
@@ -187,9 +215,8 @@ def plan(
 
     if np.array_equal(p_start, p_goal):
         return Path(p_start[None, :])
-    states = _native.vertex_states(roadmap) if roadmap.n_states else np.zeros((0, 2))
-    start_links, tried_s = _links(world, roadmap, states, p_start, connect)
-    goal_links, tried_g = _links(world, roadmap, states, p_goal, connect)
+    start_links, tried_s = _links(world, roadmap, p_start, connect)
+    goal_links, tried_g = _links(world, roadmap, p_goal, connect)
     direct = bool(world.segments_free(p_start, p_goal))
     if not direct and not (start_links and goal_links):
         cut = [
@@ -212,17 +239,72 @@ def plan(
                 for name in cut
             )
             raise NoPathError(
-                "no path: {} is cut off from the roadmap: {}".format(" and ".join(cut), detail),
+                "no path: {} {} cut off from the roadmap: {}".format(
+                    " and ".join(cut), "are" if len(cut) == 2 else "is", detail
+                ),
                 side,
             )
-    route = _native.shortest_route(
-        roadmap, p_start, p_goal, start_links, goal_links, direct, weight == "cost"
+    return Path(
+        _free_route(world, roadmap, p_start, p_goal, start_links, goal_links, direct, weight)
     )
-    if not route:
-        raise NoPathError(
-            "no path: start and goal reach the roadmap, but parts of it that are "
-            "not connected to each other (try more states or a larger k)",
-            None,
+
+
+def _free_route(world, roadmap, p_start, p_goal, start_links, goal_links, direct, weight):
+    """The states of the shortest route whose every edge is free in ``world``.
+
+    The roadmap may have been built for another world (or grown since): the edges of
+    each route found are checked, and the search runs again without the blocked ones,
+    which are remembered for this query only. The links were checked already. After
+    a few rounds every edge of the roadmap is checked at once, so that a roadmap with
+    many blocked edges costs one more search, not one search per blocked edge. Each
+    round excludes at least one more edge, so the rounds end.
+    """
+    excluded = [np.zeros((0, 2), dtype=np.int64)]
+    rounds = 0
+    checked_all = False
+    while True:
+        route, xy = _native.shortest_route(
+            roadmap,
+            p_start,
+            p_goal,
+            start_links,
+            goal_links,
+            direct,
+            weight == "cost",
+            np.concatenate(excluded),
         )
-    pts = [p_start if v == -1 else p_goal if v == -2 else states[v] for v in route]
-    return Path(np.array(pts))
+        if not len(route):
+            pairs = np.unique(np.sort(np.concatenate(excluded), axis=1), axis=0)
+            detail = (
+                "; %d of its edges are blocked in this world" % len(pairs) if len(pairs) else ""
+            )
+            raise NoPathError(
+                "no path: start and goal reach the roadmap, but parts of it that are "
+                "not connected to each other%s (try more states or a larger k)" % detail,
+                None,
+            )
+        # Edges between roadmap vertices (the first and last edges are links, checked
+        # already). A free edge has both ends free, so a state inside an obstacle or
+        # outside the bounds never survives this check on any of its edges.
+        inner = slice(1, len(route) - 2)
+        blocked = ~world._native.segments_free(np.hstack([xy[:-1], xy[1:]])[inner])
+        if not blocked.any():
+            return xy
+        pairs = np.stack([route[:-1], route[1:]], axis=1)[inner][blocked]
+        excluded.append(pairs)
+        rounds += 1
+        if rounds >= _PATH_ROUNDS and not checked_all:
+            checked_all = True
+            excluded.append(_blocked_edges(world, roadmap))
+
+
+def _blocked_edges(world, roadmap) -> np.ndarray:
+    """Every roadmap edge that is not free in ``world``, as (m, 2) vertex pairs."""
+    # Every stored row: a row whose reverse is missing (a restored file may hold one)
+    # is checked too.
+    a, b, _ = _native.roadmap_edges(roadmap, False)
+    # The states are read after the edges: vertices only ever get added, so every
+    # vertex the edges name has its state here.
+    states = _native.vertex_states(roadmap)
+    free = world._native.segments_free(np.hstack([states[a], states[b]]))
+    return np.stack([a, b], axis=1)[~free].astype(np.int64)

@@ -244,8 +244,9 @@ def load(file: FileLike) -> _brimquell.Roadmap:
     answers as on the saved roadmap.
 
     Raises ValueError naming the file for anything that is not such a roadmap: a
-    corrupt or truncated file, missing or malformed fields, inconsistent neighbour
-    lists, or a file written by a newer format version.
+    corrupt or truncated file, missing or malformed fields, states that are not
+    finite, inconsistent neighbour lists, or a file written by a newer format
+    version.
     """
     name = (
         os.fspath(file) if isinstance(file, (str, os.PathLike)) else getattr(file, "name", "file")
@@ -282,10 +283,19 @@ def load(file: FileLike) -> _brimquell.Roadmap:
             "%s: written by a newer brimquell (format version %d; this one reads "
             "up to %d)" % (name, version, FORMAT_VERSION)
         )
+    _check_finite_states(name, data)
     try:
         return _from_record(data)
     except (KeyError, TypeError, ValueError) as e:
         raise ValueError(f"{name}: corrupt roadmap file ({e})") from None
+
+
+def _check_finite_states(name: str, data: dict) -> None:
+    """Refuses a file whose states are not all finite: their distances from any
+    point are not finite, so no nearest-state query can find them."""
+    states = np.asarray(data.get("states", np.zeros((0, 2))))
+    if states.dtype.kind in "fc" and not np.all(np.isfinite(states)):
+        raise ValueError(f"{name}: corrupt roadmap file (states must be finite)")
 
 
 # --- exchange -------------------------------------------------------------------------

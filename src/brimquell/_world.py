@@ -15,6 +15,11 @@ import _brimquell
 from . import _native, _wkt
 
 Bounds = tuple[float, float, float, float]
+
+#: The largest magnitude a world's bounds may have. Between two points of such bounds
+#: the squared distance is at most 8e240, so it and sums of up to 1e67 of them (any
+#: path's cost) stay finite.
+MAX_COORDINATE = 1e120
 PathLike = Union[str, "os.PathLike[str]"]
 
 
@@ -146,6 +151,11 @@ def _bounds(bounds, polygons, points=()) -> Bounds:
         raise ValueError(f"bounds must be finite, got {b!r}")
     if not (b[0] < b[2] and b[1] < b[3]):
         raise ValueError(f"bounds must have xmin < xmax and ymin < ymax, got {b!r}")
+    if max(abs(v) for v in b) > MAX_COORDINATE:
+        raise ValueError(
+            "bounds must lie within -%g and %g: squared distances between points of a "
+            "larger world overflow, got %r" % (MAX_COORDINATE, MAX_COORDINATE, b)
+        )
     return b
 
 

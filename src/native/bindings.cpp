@@ -2,6 +2,12 @@
 // _brimquell. It imports _brimquell first and takes and returns _brimquell's own
 // Polygon, Roadmap and KD_Tree objects (one type registry). Conversion and
 // registration only; the work is in the core.
+//
+// Threads: _brimquell's methods hold the interpreter lock, also those that change a
+// Roadmap or KD_Tree (add_node, append_state). So a function here reads a roadmap or
+// tree only while it holds the lock; where it lets go of the lock for long work
+// (shortest_route), it first takes what it needs as a copy or shared snapshot that no
+// later change touches. PlanarWorld never changes after construction.
 #include <pybind11/functional.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -10,6 +16,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <vector>
 
@@ -200,34 +207,76 @@ PYBIND11_MODULE(_native, m) {
 
   m.def(
       "nearest_vertices",
-      [](const Roadmap& r, const Eigen::VectorXd& point, int k) {
+      [](const Roadmap& r, const Eigen::Vector2d& point, int k) {
+        if (RoadmapInternals::vertex_count(r) > 0 && r.state_size() != 2)
+          throw std::invalid_argument("nearest_vertices needs a roadmap of 2-D states");
         std::vector<int> found;
         r.state_tree().k_nearest_indices(point, k, found);
-        // A state added twice is in the tree twice; list each vertex once.
+        // A state added twice is in the tree twice; list each vertex once. Its state
+        // comes along, read in the same call, so that the pair stays consistent
+        // however the roadmap grows afterwards.
         std::vector<std::int64_t> out;
+        std::vector<double> xy;
         std::vector<char> listed(static_cast<std::size_t>(RoadmapInternals::vertex_count(r)), 0);
         for (const int t : found) {
           const int v = RoadmapInternals::vertex_of_tree_entry(r, t);
           if (listed[static_cast<std::size_t>(v)]) continue;
           listed[static_cast<std::size_t>(v)] = 1;
           out.push_back(v);
+          const double* s = RoadmapInternals::vertex(r, v).state;
+          xy.insert(xy.end(), s, s + 2);
         }
-        return to_numpy(out);
+        return py::make_tuple(to_numpy(out), to_numpy_2d(xy, 2));
       },
       py::arg("roadmap"), py::arg("point"), py::arg("k"));
 
   m.def(
       "shortest_route",
       [](const Roadmap& r, const Eigen::Vector2d& start, const Eigen::Vector2d& goal,
-         std::vector<int> start_links, std::vector<int> goal_links, bool direct,
-         bool stored_costs) {
-        RouteQuery q{start,  goal,        std::move(start_links), std::move(goal_links),
-                     direct, stored_costs};
-        py::gil_scoped_release release;
-        return shortest_route(r, q);
+         std::vector<int> start_links, std::vector<int> goal_links, bool direct, bool stored_costs,
+         const CArray<std::int64_t>& excluded_edges) {
+        if (excluded_edges.ndim() != 2 || excluded_edges.shape(1) != 2)
+          throw std::invalid_argument("shortest_route: excluded_edges must have shape (n, 2)");
+        RouteQuery q{start,        goal, std::move(start_links), std::move(goal_links), direct,
+                     stored_costs, {}};
+        // Numbers beyond int name no vertex; they are dropped rather than wrapped.
+        const auto fits = [](std::int64_t v) {
+          return v >= std::numeric_limits<int>::min() && v <= std::numeric_limits<int>::max();
+        };
+        const std::int64_t* e = excluded_edges.data();
+        for (py::ssize_t i = 0; i < excluded_edges.shape(0); ++i)
+          if (fits(e[2 * i]) && fits(e[2 * i + 1]))
+            q.excluded_edges.emplace_back(static_cast<int>(e[2 * i]),
+                                          static_cast<int>(e[2 * i + 1]));
+        // The roadmap is read here, with the interpreter lock held, so no other thread
+        // can change it meanwhile (its mutators hold the lock too); the search then
+        // runs without the lock on this snapshot alone.
+        const RouteGraph graph = route_graph(r);
+        std::vector<int> route;
+        {
+          py::gil_scoped_release release;
+          route = shortest_route(graph, q);
+        }
+        // The route's states from the same snapshot.
+        std::vector<std::int64_t> ids(route.begin(), route.end());
+        std::vector<double> xy;
+        xy.reserve(2 * route.size());
+        for (const int v : route) {
+          if (v == kRouteStart || v == kRouteGoal) {
+            const Eigen::Vector2d& p = v == kRouteStart ? start : goal;
+            xy.push_back(p.x());
+            xy.push_back(p.y());
+          } else {
+            const std::size_t i =
+                static_cast<std::size_t>(graph.graph->number_of[static_cast<std::size_t>(v)]);
+            xy.push_back(graph.xy[2 * i]);
+            xy.push_back(graph.xy[2 * i + 1]);
+          }
+        }
+        return py::make_tuple(to_numpy(ids), to_numpy_2d(xy, 2));
       },
       py::arg("roadmap"), py::arg("start"), py::arg("goal"), py::arg("start_links"),
-      py::arg("goal_links"), py::arg("direct"), py::arg("stored_costs"));
+      py::arg("goal_links"), py::arg("direct"), py::arg("stored_costs"), py::arg("excluded_edges"));
 
   m.def(
       "export_kdtree",
