@@ -172,9 +172,10 @@ class World:
 
         The free space is exactly the union of the free cells: the occupied cells are
         cut into solid rectangles without holes, so free space enclosed by walls stays
-        free (a grid is not subject to "holes are filled"). A point on the border
-        between a free and an occupied cell follows the obstacles' half-open boundary
-        rule; a segment touching an occupied cell is blocked.
+        free (a grid is not subject to "holes are filled"). A point whose surrounding cells
+        are all occupied is not free; one on the border between free and occupied cells
+        follows the obstacles' half-open boundary rule. A segment touching an occupied
+        cell is blocked.
         """
         from . import maps
 

@@ -7,12 +7,16 @@ A raster's row 0 is the top of the map, as in an image. Cell (row r, col c) of a
 [y0 + (rows-1-r)*res, y0 + (rows-r)*res], where (x0, y0) is the map's origin, the lower-left
 corner of its lower-left cell (as in ROS).
 
-Occupied cells become solid rectangles: each row's runs of occupied cells, each merged with
-the identical runs in the rows below it. The rectangles tile the occupied region without
-overlap and without holes, so free space enclosed by walls stays free. The core's point test
-gives a solid polygon its left and bottom edges and not its right and top ones, so a point
-on a seam between two rectangles belongs to the one right of or above it (and is not free),
-and its segment test counts any touch as meeting, so a segment along a seam is blocked too.
+Occupied cells become solid rectangles: each row's maximal runs of occupied cells, each
+merged with the identical runs in the rows below it. The rectangles tile the occupied region
+without overlap and without holes, so free space enclosed by walls stays free. Their sides
+lie on the border of the occupied region (a run ends where a free cell begins), so the only
+seams between rectangles are horizontal. The core's point test counts a solid rectangle's
+bottom edge as inside and its top and side edges as outside, so a point on a seam belongs
+to the rectangle above it, and every point whose surrounding cells are all occupied (on an
+edge between two occupied cells or at a corner of four) is not free. Its segment test counts
+any touch as meeting: a segment that touches an occupied cell is blocked, also through the
+corner where two occupied cells meet diagonally.
 """
 
 from __future__ import annotations
@@ -109,7 +113,9 @@ def check_origin(value, where: str) -> tuple[float, float]:
     try:
         vals = [float(v) for v in value]
     except (TypeError, ValueError):
-        raise ValueError(f"{where}: origin must be numbers [x, y] or [x, y, yaw], got {value!r}") from None
+        raise ValueError(
+            f"{where}: origin must be numbers [x, y] or [x, y, yaw], got {value!r}"
+        ) from None
     if len(vals) not in (2, 3):
         raise ValueError(f"{where}: origin must be [x, y] or [x, y, yaw], got {value!r}")
     if not all(math.isfinite(v) for v in vals):
@@ -216,7 +222,9 @@ def read(path: PathLike, *, unknown="occupied", resolution=None, origin=None) ->
         return _read_ros(path, unknown, resolution, origin)
     if kind == "map":
         cells = _read_benchmark(path)
-        return Raster(cells, 1.0 if resolution is None else resolution, origin or (0.0, 0.0), unknown)
+        return Raster(
+            cells, 1.0 if resolution is None else resolution, origin or (0.0, 0.0), unknown
+        )
     if resolution is None:
         raise ValueError(f"{path}: an image needs a resolution (metres per cell)")
     values, maxval, alpha = read_image(path)
@@ -372,7 +380,9 @@ def _parse_pgm(raw: bytes, path: str):
     else:
         body = re.sub(rb"#[^\n\r]*", b" ", raw[pos:]).split()
         if len(body) < n:
-            raise ValueError(f"{path}: not an image (PGM data truncated: {len(body)} of {n} values)")
+            raise ValueError(
+                f"{path}: not an image (PGM data truncated: {len(body)} of {n} values)"
+            )
         try:
             values = np.array([int(t) for t in body[:n]], dtype=np.int64)
         except ValueError:
@@ -440,8 +450,7 @@ def _read_benchmark(path: str) -> np.ndarray:
         body.pop()
     if len(body) != height or any(len(ln) != width for ln in body):
         raise ValueError(
-            f"{path}: the map is not {height} rows of {width} characters "
-            f"(got {len(body)} rows)"
+            f"{path}: the map is not {height} rows of {width} characters (got {len(body)} rows)"
         )
     chars = np.frombuffer("".join(body).encode("ascii"), dtype=np.uint8).reshape(height, width)
     passable = np.isin(chars, np.frombuffer(b".GS", dtype=np.uint8))
