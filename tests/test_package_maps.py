@@ -494,3 +494,15 @@ def test_random_problems_on_a_map_world():
     problems = bq.random_problems(w, 20, seed=0, n_states=300)
     starts = np.array([p.start for p in problems])
     assert w.is_free(starts).all()
+
+
+def test_plan_many_on_a_map_world():
+    w = bq.World.from_map(MAPS / "tb3_world.yaml")
+    problems = bq.random_problems(w, 6, seed=3, n_states=400, k=10)
+    results = sorted(bq.plan_many(problems, seed=1, workers=1), key=lambda r: r.index)
+    assert [r.index for r in results] == list(range(6))
+    assert sum(r.success for r in results) >= 5
+    for r in results:
+        if r.success:
+            s = np.asarray(r.states)
+            assert w.segments_free(s[:-1], s[1:]).all()
