@@ -2,7 +2,9 @@
 
 import subprocess
 import sys
+from pathlib import Path
 
+import numpy as np
 import pytest
 from common import PUBLIC_NAMES, wall_world
 
@@ -105,3 +107,54 @@ def test_cli_with_a_world_file_and_its_errors(tmp_path):
     assert run(str(world)).returncode == 2
     assert run("--states", "0").returncode == 2
     assert run("--seed", "x").returncode == 2
+
+
+MAPS = Path(__file__).resolve().parent / "data" / "maps"
+
+
+def test_draw_shows_a_map_worlds_occupancy_grid(tmp_path):
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    from brimquell import maps
+    from brimquell.plot import draw
+
+    w = bq.World.from_map(MAPS / "tb3_world.yaml")
+    r = bq.build_roadmap(w, 300, seed=1)
+    p = bq.plan(w, (-2.0, -0.5), (1.8, 0.5), r)
+    ax = draw(w, r, p)
+    (image,) = ax.images
+    assert tuple(image.get_extent()) == (w.bounds[0], w.bounds[2], w.bounds[1], w.bounds[3])
+    shade = np.asarray(image.get_array())
+    cells = w._raster.cells
+    levels = [np.unique(shade[cells == code]) for code in (maps.FREE, maps.OCCUPIED, maps.UNKNOWN)]
+    assert all(len(level) == 1 for level in levels)  # one shade per kind of cell
+    assert len({float(level[0]) for level in levels}) == 3
+    assert len(ax.collections) == 1  # the roadmap's edges; the obstacles are the image
+    assert "(m)" in ax.get_xlabel() and "(m)" in ax.get_ylabel()
+    ax.figure.savefig(tmp_path / "m.png")
+    plt.close(ax.figure)
+    assert (tmp_path / "m.png").read_bytes()[:8] == PNG
+
+
+def test_cli_plans_on_a_map(tmp_path):
+    def run(*a):
+        return subprocess.run(
+            [sys.executable, "-m", "brimquell", "plan", *a, "-o", str(tmp_path / "p.png")],
+            capture_output=True,
+            text=True,
+            timeout=120,
+        )
+
+    ends = ["--start", "-2", "-0.5", "--goal", "1.8", "0.5", "--states", "600", "--seed", "2"]
+    res = run(str(MAPS / "tb3_world.yaml"), *ends)
+    assert res.returncode == 0, res.stderr
+    assert "path:" in res.stdout and (tmp_path / "p.png").read_bytes()[:8] == PNG
+    image = MAPS / "tb3_world.pgm"
+    res = run(str(image), *ends)
+    assert res.returncode == 1 and "needs a resolution" in res.stderr
+    shifted = ["--start", "8", "9.5", "--goal", "11.8", "10.5", "--states", "600"]  # origin 0, 0
+    res = run(str(image), *shifted, "--resolution", "0.05", "--unknown", "free")
+    assert res.returncode == 0, res.stderr

@@ -183,7 +183,7 @@ class World:
     [True, False]
     """
 
-    __slots__ = ("_obstacles", "_bounds", "_native")
+    __slots__ = ("_obstacles", "_bounds", "_native", "_raster")
 
     def __init__(self, obstacles=(), bounds: Sequence[float] | None = None):
         polygons = _polygons(obstacles)
@@ -193,12 +193,73 @@ class World:
         self._obstacles = tuple(polygons)
         self._bounds = bounds
         self._native = _native.PlanarWorld(list(polygons), bounds)
+        self._raster = None  # the occupancy grid of a world read from a map
 
     @classmethod
     def _from_parts(cls, polygons, points, bounds):
         world = cls.__new__(cls)
         world._init(polygons, _bounds(bounds, polygons, points))
         return world
+
+    # --- occupancy grids --------------------------------------------------------------
+
+    @classmethod
+    def from_grid(
+        cls, occupied, resolution: float = 1.0, origin: Sequence[float] = (0.0, 0.0)
+    ) -> World:
+        """A world from a 2-D boolean occupancy grid whose row 0 is the top of the map (as
+        in an image); ``origin`` is the lower-left corner of the lower-left cell (as in
+        ROS) and ``resolution`` the side of a cell. The bounds are the grid's extent.
+
+        The free space is exactly the union of the free cells: the occupied cells are
+        cut into solid rectangles without holes, so free space enclosed by walls stays
+        free (a grid is not subject to "holes are filled"). A point whose surrounding cells
+        are all occupied is not free; one on the border between free and occupied cells
+        follows the obstacles' half-open boundary rule. A segment touching an occupied
+        cell is blocked.
+        """
+        from . import maps
+
+        occ = maps.as_occupied(occupied)
+        raster = maps.Raster(
+            np.where(occ, maps.OCCUPIED, maps.FREE),
+            maps.check_resolution(resolution, "from_grid"),
+            maps.check_origin(origin, "from_grid"),
+        )
+        return _world_from_raster(raster)
+
+    @classmethod
+    def from_map(
+        cls,
+        path: PathLike,
+        *,
+        unknown: str = "occupied",
+        resolution: float | None = None,
+        origin: Sequence[float] | None = None,
+    ) -> World:
+        """A world from an occupancy-grid map file, free space exactly its free cells
+        (as ``from_grid``).
+
+        - ROS map_server YAML (``.yaml``/``.yml``): ``image`` (PGM or PNG, relative to
+          the YAML), ``resolution``, ``origin`` [x, y, yaw] (yaw must be 0),
+          ``negate``, ``occupied_thresh``, ``free_thresh``, ``mode`` (trinary, scale
+          or raw).
+        - Grid-benchmark ``.map`` (``type``, ``height``, ``width``, ``map``): ``.``,
+          ``G`` and ``S`` are free, every other character blocked; cells of side 1
+          unless ``resolution`` is given.
+        - A PGM or PNG image: ``resolution`` is required, ``origin`` defaults to
+          (0, 0); ROS's default thresholds apply. PNG needs Pillow
+          (``brimquell[maps]``).
+
+        ``resolution`` and ``origin`` given here take the place of the file's. Unknown
+        cells are occupied unless ``unknown="free"``. A bad file is refused with
+        ValueError (OSError if missing) naming it and the problem.
+        """
+        from . import maps
+
+        return _world_from_raster(
+            maps.read(path, unknown=unknown, resolution=resolution, origin=origin)
+        )
 
     @classmethod
     def example(cls) -> World:
@@ -325,6 +386,8 @@ class World:
     # --- value behaviour ----------------------------------------------------------
 
     def __reduce__(self):
+        if self._raster is not None:
+            return (_world_from_raster, (self._raster,))
         return (_world_from_arrays, ([p.points for p in self._obstacles], self._bounds))
 
     def __eq__(self, other):
@@ -332,6 +395,7 @@ class World:
             return NotImplemented
         return (
             self._bounds == other._bounds
+            and self._raster == other._raster
             and len(self._obstacles) == len(other._obstacles)
             and all(
                 np.array_equal(a.points, b.points)
@@ -342,11 +406,35 @@ class World:
     __hash__ = None
 
     def __repr__(self):
+        if self._raster is not None:
+            rows, cols = self._raster.cells.shape
+            return "World(%d x %d map, %d obstacles, bounds=%r)" % (
+                rows,
+                cols,
+                len(self._obstacles),
+                self._bounds,
+            )
         return "World(%d obstacles, bounds=%r)" % (len(self._obstacles), self._bounds)
 
 
 def _world_from_arrays(rings, bounds):
     return World._from_parts([_brimquell.Polygon(r) for r in rings], (), bounds)
+
+
+def _world_from_raster(raster):
+    """The world of a map's raster: its occupied cells as solid rectangles, its extent as
+    bounds. The rectangles are valid by construction and go to the core directly."""
+    from . import maps
+
+    rows = raster.cells.shape[0]
+    rings = maps.rectangle_rings(
+        maps.rectangles(raster.occupied), rows, raster.resolution, raster.origin
+    )
+    polygons = [_brimquell.Polygon(ring) for ring in rings]
+    world = World.__new__(World)
+    world._init(polygons, _bounds(raster.bounds, polygons))
+    world._raster = raster
+    return world
 
 
 def _as_points(name: str, value) -> np.ndarray:

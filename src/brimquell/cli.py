@@ -62,7 +62,8 @@ def add_plan_command(subparsers) -> None:
         "world",
         nargs="?",
         metavar="WORLD",
-        help="world file (.geojson, .json or .wkt); default: the built-in demo world",
+        help="world file (.geojson, .json or .wkt) or map (.yaml ROS map, .map grid "
+        "benchmark, .pgm/.png image with --resolution); default: the built-in demo world",
     )
     p.add_argument(
         "--start",
@@ -108,6 +109,19 @@ def add_plan_command(subparsers) -> None:
     )
     p.add_argument("--no-shortcut", action="store_true", help="keep the roadmap path as found")
     p.add_argument(
+        "--resolution",
+        type=float,
+        default=None,
+        metavar="M",
+        help="metres per cell of a map (required for a plain image; replaces a map file's)",
+    )
+    p.add_argument(
+        "--unknown",
+        choices=("occupied", "free"),
+        default="occupied",
+        help="how a map's unknown cells count (default: occupied)",
+    )
+    p.add_argument(
         "--progress",
         choices=("auto", "on", "off"),
         default="auto",
@@ -132,7 +146,7 @@ def run_plan(args) -> int:
                 "brimquell plan: --start and --goal are required with a WORLD file", file=sys.stderr
             )
             return 2
-        world = bq.World.from_file(args.world)
+        world = _read_world(bq, args)
         start, goal, source = args.start, args.goal, args.world
     seed = args.seed if args.seed is not None else secrets.randbits(63)
     progress = {"on": True, "off": False}.get(
@@ -176,6 +190,15 @@ def run_plan(args) -> int:
     plt.close(ax.figure)
     print(f"picture: {args.output}")
     return 0
+
+
+_MAP_SUFFIXES = (".yaml", ".yml", ".map", ".pgm", ".pnm", ".png")
+
+
+def _read_world(bq, args):
+    if args.world.lower().endswith(_MAP_SUFFIXES):
+        return bq.World.from_map(args.world, unknown=args.unknown, resolution=args.resolution)
+    return bq.World.from_file(args.world)
 
 
 def build_parser() -> argparse.ArgumentParser:

@@ -20,8 +20,10 @@ def draw(
 ):
     """Draw ``world``'s obstacles, the edges of ``roadmap`` (one LineCollection, so
     large roadmaps draw fast) and ``path`` with its start and goal marked, with equal
-    aspect and the world's bounds as limits. Returns the matplotlib Axes (a new
-    figure's when ``ax`` is None)."""
+    aspect and the world's bounds as limits. A world read from a map shows its
+    occupancy grid instead of its obstacles (free, unknown and occupied cells in three
+    shades) under the roadmap and path, with the axes in metres. Returns the matplotlib
+    Axes (a new figure's when ``ax`` is None)."""
     try:
         import matplotlib.pyplot as plt
         from matplotlib.collections import LineCollection, PolyCollection
@@ -40,11 +42,15 @@ def draw(
             ax.add_collection(LineCollection(segs, colors=edge_color, linewidths=0.4, zorder=1))
         if len(e.states):
             ax.plot(e.states[:, 0], e.states[:, 1], ".", color="0.55", ms=1.5, zorder=2)
-    ax.add_collection(
-        PolyCollection(
-            [p.points for p in world.obstacles], facecolors="0.35", edgecolors="0.15", zorder=3
+    raster = world._raster
+    if raster is not None:
+        _draw_raster(ax, raster)
+    else:
+        ax.add_collection(
+            PolyCollection(
+                [p.points for p in world.obstacles], facecolors="0.35", edgecolors="0.15", zorder=3
+            )
         )
-    )
     if path is not None:
         s = np.asarray(path.states if isinstance(path, Path) else path, dtype=float)
         ax.plot(s[:, 0], s[:, 1], "-", color=path_color, lw=2.0, zorder=4)
@@ -55,3 +61,29 @@ def draw(
     ax.set_ylim(y0 - pad, y1 + pad)
     ax.set_aspect("equal")
     return ax
+
+
+# Grey levels of free, occupied and unknown cells.
+_SHADES = {"free": 1.0, "occupied": 0.25, "unknown": 0.72}
+
+
+def _draw_raster(ax, raster) -> None:
+    from . import maps
+
+    shade = np.empty(raster.cells.shape, dtype=np.float32)
+    shade[raster.cells == maps.FREE] = _SHADES["free"]
+    shade[raster.cells == maps.OCCUPIED] = _SHADES["occupied"]
+    shade[raster.cells == maps.UNKNOWN] = _SHADES["unknown"]
+    x0, y0, x1, y1 = raster.bounds
+    ax.imshow(
+        shade,
+        cmap="gray",
+        vmin=0.0,
+        vmax=1.0,
+        origin="upper",  # row 0 is the top of the map
+        extent=(x0, x1, y0, y1),
+        interpolation="nearest",
+        zorder=0,
+    )
+    ax.set_xlabel("x (m)")
+    ax.set_ylabel("y (m)")

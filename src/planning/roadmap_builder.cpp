@@ -59,8 +59,8 @@ void RoadmapBuilder::track(const State& q) {
   // A state of another width (a space breaking its own state_dim) turns the grid off.
   // Each state is tagged with its vertex, which the grid hands back with it.
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  const int vertex = RoadmapInternals::vertex_of_tree_entry(
-      roadmap_, roadmap_.state_tree().count_states() - 1);
+  const int vertex =
+      RoadmapInternals::vertex_of_tree_entry(roadmap_, roadmap_.state_tree().count_states() - 1);
   grid_.append(q.size() == 2 ? q[0] : nan, q.size() == 2 ? q[1] : nan, vertex);
 }
 
