@@ -19,17 +19,17 @@
 #include <pthread.h>
 #endif
 
-#include "geometry/polygon.hpp"
-#include "geometry/predicates.hpp"
-#include "kdtree/exceptions.hpp"
-#include "kdtree/kd_tree.hpp"
-#include "kdtree/planar_grid.hpp"
-#include "planning/obstacle_set.hpp"
-#include "planning/prm.hpp"
-#include "planning/search_space.hpp"
-#include "roadmap/dijkstra.hpp"
-#include "roadmap/frontier.hpp"
-#include "roadmap/roadmap.hpp"
+#include "core/geometry/polygon.hpp"
+#include "core/geometry/predicates.hpp"
+#include "core/graph/roadmap.hpp"
+#include "core/planning/prm.hpp"
+#include "core/planning/search_space.hpp"
+#include "core/search/dijkstra.hpp"
+#include "core/search/frontier.hpp"
+#include "core/spatial/exceptions.hpp"
+#include "core/spatial/kd_tree.hpp"
+#include "core/spatial/planar_grid.hpp"
+#include "core/world/obstacle_set.hpp"
 
 namespace {
 

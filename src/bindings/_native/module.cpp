@@ -1,0 +1,317 @@
+// brimquell._native: the package's own native helpers, built from the same core as
+// _brimquell. It imports _brimquell first and takes and returns _brimquell's own
+// Polygon, Roadmap and KD_Tree objects (one type registry). Conversion and
+// registration only; the work is in the core.
+//
+// Threads: _brimquell's methods hold the interpreter lock, also those that change a
+// Roadmap or KD_Tree (add_node, append_state). So a function here reads a roadmap or
+// tree only while it holds the lock; where it lets go of the lock for long work
+// (shortest_route), it first takes what it needs as a copy or shared snapshot that no
+// later change touches. PlanarWorld never changes after construction.
+#include <pybind11/functional.h>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+#include "bindings/common/casters.hpp"
+#include "core/graph/roadmap_internal.hpp"
+#include "core/graph/roadmap_io.hpp"
+#include "core/planning/seeded_prm.hpp"
+#include "core/search/route.hpp"
+#include "core/spatial/kd_tree_io.hpp"
+#include "core/world/planar_world.hpp"
+
+namespace py = pybind11;
+
+// PlanarWorld is taken only as this module's own class and only once its __init__
+// ran, as the core's classes are (module/casters.hpp).
+namespace pybind11 {
+namespace detail {
+template <>
+class type_caster<brimquell::PlanarWorld> : public initialized_caster<brimquell::PlanarWorld> {};
+}  // namespace detail
+}  // namespace pybind11
+
+namespace brimquell {
+namespace {
+
+template <typename T>
+using CArray = py::array_t<T, py::array::c_style | py::array::forcecast>;
+
+template <typename T>
+py::array_t<T> to_numpy(const std::vector<T>& v) {
+  py::array_t<T> out(static_cast<py::ssize_t>(v.size()));
+  if (!v.empty()) std::memcpy(out.mutable_data(), v.data(), v.size() * sizeof(T));
+  return out;
+}
+
+py::array_t<double> to_numpy_2d(const std::vector<double>& v, py::ssize_t cols) {
+  const py::ssize_t rows = cols > 0 ? static_cast<py::ssize_t>(v.size()) / cols : 0;
+  py::array_t<double> out({rows, cols});
+  if (!v.empty()) std::memcpy(out.mutable_data(), v.data(), v.size() * sizeof(double));
+  return out;
+}
+
+template <typename T>
+std::vector<T> to_vector(const CArray<T>& a) {
+  return std::vector<T>(a.data(), a.data() + a.size());
+}
+
+// The refusal of an array argument that is not one row of `cols` numbers per item,
+// named after the function and the argument that received it.
+void require_rows_of(const CArray<double>& a, py::ssize_t cols, const char* function,
+                     const char* argument) {
+  if (a.ndim() != 2 || a.shape(1) != cols)
+    throw std::invalid_argument(std::string(function) + ": " + argument + " must have shape (n, " +
+                                std::to_string(cols) + ")");
+}
+
+}  // namespace
+}  // namespace brimquell
+
+PYBIND11_MODULE(_native, m) {
+  using namespace brimquell;
+  // The core's Python types are registered by _brimquell; importing it first makes
+  // them known here, so they are taken and returned as those very types.
+  py::module_::import("_brimquell");
+
+  py::class_<PlanarWorld>(m, "PlanarWorld")
+      .def(py::init([](std::vector<Polygon> obstacles, std::array<double, 4> b) {
+             return PlanarWorld(std::move(obstacles), Box{b[0], b[2], b[1], b[3]});
+           }),
+           py::arg("obstacles"), py::arg("bounds"))
+      .def(
+          "points_free",
+          [](const PlanarWorld& w, const CArray<double>& xy) {
+            require_rows_of(xy, 2, "points_free", "xy");
+            const auto n = static_cast<std::size_t>(xy.shape(0));
+            py::array_t<bool> out(static_cast<py::ssize_t>(n));
+            bool* o = out.mutable_data();
+            const double* d = xy.data();
+            {
+              py::gil_scoped_release release;
+              w.points_free(d, n, o);
+            }
+            return out;
+          },
+          py::arg("xy"))
+      .def(
+          "segments_free",
+          [](const PlanarWorld& w, const CArray<double>& ab) {
+            require_rows_of(ab, 4, "segments_free", "segments");
+            const auto n = static_cast<std::size_t>(ab.shape(0));
+            py::array_t<bool> out(static_cast<py::ssize_t>(n));
+            bool* o = out.mutable_data();
+            const double* d = ab.data();
+            {
+              py::gil_scoped_release release;
+              w.segments_free(d, n, o);
+            }
+            return out;
+          },
+          py::arg("segments"))
+      .def(
+          "obstacle_at",
+          [](const PlanarWorld& w, const Eigen::Vector2d& p) {
+            const int i = w.obstacle_at(p);
+            return i < 0 ? py::object(py::none()) : py::object(py::int_(i));
+          },
+          py::arg("point"));
+
+  m.def(
+      "build_roadmap",
+      [](const PlanarWorld& world, int n_states, int k, std::array<std::uint64_t, 4> seed,
+         int batch_size, std::function<void(int)> progress) {
+        // Runs without the interpreter lock; between batches it takes the lock back to
+        // let Ctrl-C (or any signal handler's exception) abandon the build and to
+        // report progress.
+        const auto between = [&progress](int done) {
+          py::gil_scoped_acquire acquire;
+          if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+          if (progress) progress(done);
+        };
+        py::gil_scoped_release release;
+        return build_seeded_roadmap(world, n_states, k, seed, batch_size, between);
+      },
+      py::arg("world"), py::arg("n_states"), py::arg("k"), py::arg("seed"), py::arg("batch_size"),
+      py::arg("progress") = nullptr);
+
+  m.def(
+      "export_roadmap",
+      [](const Roadmap& r) {
+        const RoadmapRecord rec = export_roadmap(r);
+        py::dict d;
+        d["state_size"] = rec.state_size;
+        d["dim"] = rec.dim;
+        d["states"] = to_numpy_2d(rec.states, rec.dim);
+        d["neighbor_offsets"] = to_numpy(rec.neighbor_offsets);
+        d["neighbor_ids"] = to_numpy(rec.neighbor_ids);
+        d["neighbor_coords"] = to_numpy_2d(rec.neighbor_coords, rec.dim);
+        d["neighbor_cols"] = to_numpy(rec.neighbor_cols);
+        d["cost_offsets"] = to_numpy(rec.cost_offsets);
+        d["costs"] = to_numpy(rec.costs);
+        return d;
+      },
+      py::arg("roadmap"));
+
+  m.def(
+      "restore_roadmap",
+      [](int state_size, int dim, const CArray<double>& states,
+         const CArray<std::int64_t>& neighbor_offsets, const CArray<std::int32_t>& neighbor_ids,
+         const CArray<double>& neighbor_coords, const CArray<std::int64_t>& neighbor_cols,
+         const CArray<std::int64_t>& cost_offsets, const CArray<double>& costs) {
+        RoadmapRecord rec;
+        rec.state_size = state_size;
+        rec.dim = dim;
+        rec.states = to_vector(states);
+        rec.neighbor_offsets = to_vector(neighbor_offsets);
+        rec.neighbor_ids = to_vector(neighbor_ids);
+        rec.neighbor_coords = to_vector(neighbor_coords);
+        rec.neighbor_cols = to_vector(neighbor_cols);
+        rec.cost_offsets = to_vector(cost_offsets);
+        rec.costs = to_vector(costs);
+        return restore_roadmap(rec);
+      },
+      py::arg("state_size"), py::arg("dim"), py::arg("states"), py::arg("neighbor_offsets"),
+      py::arg("neighbor_ids"), py::arg("neighbor_coords"), py::arg("neighbor_cols"),
+      py::arg("cost_offsets"), py::arg("costs"));
+
+  m.def(
+      "roadmap_edges",
+      [](const Roadmap& r, bool unique) {
+        const EdgeList e = roadmap_edges(r, unique);
+        return py::make_tuple(to_numpy(e.from), to_numpy(e.to), to_numpy(e.costs));
+      },
+      py::arg("roadmap"), py::arg("unique"));
+
+  m.def(
+      "vertex_states",
+      [](const Roadmap& r) {
+        const int n = RoadmapInternals::vertex_count(r);
+        const py::ssize_t dim = r.state_size() > 0 ? r.state_size() : 0;
+        py::array_t<double> out({static_cast<py::ssize_t>(n), dim});
+        double* o = out.mutable_data();
+        for (int v = 0; v < n; ++v)
+          std::memcpy(o + v * dim, RoadmapInternals::vertex(r, v).state,
+                      static_cast<std::size_t>(dim) * 8);
+        return out;
+      },
+      py::arg("roadmap"));
+
+  m.def(
+      "nearest_vertices",
+      [](const Roadmap& r, const Eigen::Vector2d& point, int k) {
+        if (RoadmapInternals::vertex_count(r) > 0 && r.state_size() != 2)
+          throw std::invalid_argument("nearest_vertices needs a roadmap of 2-D states");
+        std::vector<int> found;
+        r.state_tree().k_nearest_indices(point, k, found);
+        // A state added twice is in the tree twice; list each vertex once. Its state
+        // comes along, read in the same call, so that the pair stays consistent
+        // however the roadmap grows afterwards.
+        std::vector<std::int64_t> out;
+        std::vector<double> xy;
+        std::vector<char> listed(static_cast<std::size_t>(RoadmapInternals::vertex_count(r)), 0);
+        for (const int t : found) {
+          const int v = RoadmapInternals::vertex_of_tree_entry(r, t);
+          if (listed[static_cast<std::size_t>(v)]) continue;
+          listed[static_cast<std::size_t>(v)] = 1;
+          out.push_back(v);
+          const double* s = RoadmapInternals::vertex(r, v).state;
+          xy.insert(xy.end(), s, s + 2);
+        }
+        return py::make_tuple(to_numpy(out), to_numpy_2d(xy, 2));
+      },
+      py::arg("roadmap"), py::arg("point"), py::arg("k"));
+
+  m.def(
+      "shortest_route",
+      [](const Roadmap& r, const Eigen::Vector2d& start, const Eigen::Vector2d& goal,
+         std::vector<int> start_links, std::vector<int> goal_links, bool direct, bool stored_costs,
+         const CArray<std::int64_t>& excluded_edges) {
+        if (excluded_edges.ndim() != 2 || excluded_edges.shape(1) != 2)
+          throw std::invalid_argument("shortest_route: excluded_edges must have shape (n, 2)");
+        RouteQuery q{start,        goal, std::move(start_links), std::move(goal_links), direct,
+                     stored_costs, {}};
+        // Numbers beyond int name no vertex; they are dropped rather than wrapped.
+        const auto fits = [](std::int64_t v) {
+          return v >= std::numeric_limits<int>::min() && v <= std::numeric_limits<int>::max();
+        };
+        const std::int64_t* e = excluded_edges.data();
+        for (py::ssize_t i = 0; i < excluded_edges.shape(0); ++i)
+          if (fits(e[2 * i]) && fits(e[2 * i + 1]))
+            q.excluded_edges.emplace_back(static_cast<int>(e[2 * i]),
+                                          static_cast<int>(e[2 * i + 1]));
+        // The roadmap is read here, with the interpreter lock held, so no other thread
+        // can change it meanwhile (its mutators hold the lock too); the search then
+        // runs without the lock on this snapshot alone.
+        const RouteGraph graph = route_graph(r);
+        std::vector<int> route;
+        {
+          py::gil_scoped_release release;
+          route = shortest_route(graph, q);
+        }
+        // The route's states from the same snapshot.
+        std::vector<std::int64_t> ids(route.begin(), route.end());
+        std::vector<double> xy;
+        xy.reserve(2 * route.size());
+        for (const int v : route) {
+          if (v == kRouteStart || v == kRouteGoal) {
+            const Eigen::Vector2d& p = v == kRouteStart ? start : goal;
+            xy.push_back(p.x());
+            xy.push_back(p.y());
+          } else {
+            const std::size_t i =
+                static_cast<std::size_t>(graph.graph->number_of[static_cast<std::size_t>(v)]);
+            xy.push_back(graph.xy[2 * i]);
+            xy.push_back(graph.xy[2 * i + 1]);
+          }
+        }
+        return py::make_tuple(to_numpy(ids), to_numpy_2d(xy, 2));
+      },
+      py::arg("roadmap"), py::arg("start"), py::arg("goal"), py::arg("start_links"),
+      py::arg("goal_links"), py::arg("direct"), py::arg("stored_costs"), py::arg("excluded_edges"));
+
+  m.def(
+      "export_kdtree",
+      [](const kdTree& tree) {
+        const kdTreeLinks l = kdTreeIO::export_links(tree);
+        return py::make_tuple(l.dim, to_numpy_2d(l.coords, l.dim), to_numpy(l.left),
+                              to_numpy(l.right), l.root);
+      },
+      py::arg("tree"));
+
+  m.def(
+      "restore_kdtree",
+      [](int dim, const CArray<double>& coords, const CArray<std::int32_t>& left,
+         const CArray<std::int32_t>& right, std::int32_t root) {
+        kdTreeLinks l;
+        l.dim = dim;
+        l.coords = to_vector(coords);
+        l.left = to_vector(left);
+        l.right = to_vector(right);
+        l.root = root;
+        return kdTreeIO::restore_links(l);
+      },
+      py::arg("dim"), py::arg("coords"), py::arg("left"), py::arg("right"), py::arg("root"));
+
+  m.def(
+      "ring_is_simple",
+      [](const Eigen::Ref<const PolygonPoints>& points) {
+        return ring_is_simple(PolygonPoints(points));
+      },
+      py::arg("points"));
+
+  m.def(
+      "check_ring",
+      [](const Eigen::Ref<const PolygonPoints>& points) {
+        return check_ring(PolygonPoints(points));
+      },
+      py::arg("points"));
+}

@@ -1,0 +1,49 @@
+// Exact export and restore of a roadmap (for saving and pickling), and a fast listing
+// of its edges. Everything goes through the roadmap's index-based access: vertices
+// are numbered in the order their states were first stored.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/graph/roadmap.hpp"
+
+namespace brimquell {
+
+// A roadmap as plain arrays, vertex by vertex in insertion order.
+struct RoadmapRecord {
+  int state_size = -1;
+  int dim = 0;                                 // coordinates per state: state_size, or 0
+  std::vector<double> states;                  // dim per vertex
+  std::vector<std::int64_t> neighbor_offsets;  // vertex v's rows: [offsets[v], offsets[v+1])
+  std::vector<std::int32_t> neighbor_ids;      // vertex number of each neighbour row
+  std::vector<double> neighbor_coords;         // dim per neighbour row, as stored
+  std::vector<std::int64_t> neighbor_cols;     // per vertex: column count of its neighbour matrix
+  std::vector<std::int64_t> cost_offsets;      // vertex v's costs: [offsets[v], offsets[v+1])
+  std::vector<double> costs;                   // as stored (a list may be longer than its rows)
+};
+
+// Everything needed to rebuild `roadmap` exactly. Throws std::invalid_argument when a
+// state was added more than once (n_states above the number of vertices): the
+// roadmap does not keep the history of replaced lists that an exact rebuild needs.
+RoadmapRecord export_roadmap(const Roadmap& roadmap);
+
+// Rebuilds the roadmap of `record` by replaying one add_node per vertex, in order,
+// with the vertex's own neighbour rows (those naming earlier vertices); the rows that
+// name later vertices are re-created as those vertices' reverse edges. The result is
+// checked against the record: every state, row, column count and cost bit for bit,
+// and the tree (which, grown by the same appends, has the same structure). Throws
+// std::invalid_argument for any record that no roadmap exports.
+Roadmap restore_roadmap(const RoadmapRecord& record);
+
+// Every stored neighbour row as (vertex, neighbour vertex, cost), vertex by vertex in
+// row order. With `unique`, only rows whose neighbour number is not below the
+// vertex's own, which lists each edge recorded at both ends once.
+struct EdgeList {
+  std::vector<std::int64_t> from;
+  std::vector<std::int64_t> to;
+  std::vector<double> costs;
+};
+EdgeList roadmap_edges(const Roadmap& roadmap, bool unique);
+
+}  // namespace brimquell

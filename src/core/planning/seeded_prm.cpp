@@ -1,0 +1,139 @@
+#include "core/planning/seeded_prm.hpp"
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/planning/roadmap_builder.hpp"
+
+namespace brimquell {
+namespace {
+
+inline std::uint64_t rotl(std::uint64_t x, int k) noexcept { return (x << k) | (x >> (64 - k)); }
+
+}  // namespace
+
+SeededEngine::SeededEngine(const std::array<std::uint64_t, 4>& state) noexcept : s_(state) {
+  if ((s_[0] | s_[1] | s_[2] | s_[3]) == 0) s_ = {0x9e3779b97f4a7c15ULL, 1, 2, 3};
+}
+
+std::uint64_t SeededEngine::next() noexcept {
+  const std::uint64_t result = rotl(s_[1] * 5, 7) * 9;
+  const std::uint64_t t = s_[1] << 17;
+  s_[2] ^= s_[0];
+  s_[3] ^= s_[1];
+  s_[1] ^= s_[2];
+  s_[0] ^= s_[3];
+  s_[2] ^= t;
+  s_[3] = rotl(s_[3], 45);
+  return result;
+}
+
+namespace {
+
+// The engine's free points in the order the build meets them, drawn a few ahead so
+// that the builder can fetch what their queries read. A point already stored is drawn
+// again by taking the next one, which is what drawing again from the engine would
+// give: the points depend on the engine and the world only.
+class FreeDraws {
+ public:
+  FreeDraws(SeededEngine& engine, const PlanarWorld& world) : engine_(engine), world_(world) {}
+
+  // A free point and the draws it took (itself included), or draws == 0 when no free
+  // point turned up in kMaxFreeDraws draws.
+  struct Draw {
+    Point2 p;
+    int draws;
+  };
+  // The i-th coming point (0: the next), drawn when needed.
+  const Draw& peek(std::size_t i) {
+    while (ahead_.size() - next_ <= i) ahead_.push_back(draw());
+    return ahead_[next_ + i];
+  }
+  Draw take() {
+    const Draw d = peek(0);
+    if (++next_ == kKept) {
+      ahead_.erase(ahead_.begin(), ahead_.begin() + static_cast<std::ptrdiff_t>(next_));
+      next_ = 0;
+    }
+    return d;
+  }
+
+ private:
+  Draw draw() {
+    if (failed_) return Draw{Point2(), 0};
+    const Box& box = world_.bounds();
+    Point2 p;
+    for (int attempt = 1; attempt <= kMaxFreeDraws; ++attempt) {
+      p.x() = engine_.uniform(box.min_x, box.max_x);
+      p.y() = engine_.uniform(box.min_y, box.max_y);
+      if (world_.point_free(p)) return Draw{p, attempt};
+    }
+    failed_ = true;
+    return Draw{p, 0};
+  }
+
+  SeededEngine& engine_;
+  const PlanarWorld& world_;
+  static constexpr std::size_t kKept = 64;  // points taken before the buffer is compacted
+  std::vector<Draw> ahead_;
+  std::size_t next_ = 0;
+  bool failed_ = false;
+};
+
+}  // namespace
+
+Roadmap build_seeded_roadmap(const PlanarWorld& world, int n_states, int k,
+                             const std::array<std::uint64_t, 4>& seed, int batch_size,
+                             const std::function<void(int)>& between_batches) {
+  if (n_states < 0) throw std::invalid_argument("n_states must not be negative");
+  if (k < 1) throw std::invalid_argument("k must be at least 1");
+  if (batch_size < 1) throw std::invalid_argument("batch_size must be at least 1");
+
+  SeededEngine engine(seed);
+  FreeDraws draws(engine, world);
+  RoadmapBuilder builder(2, k, 2);
+  const auto free = [&world](const State& q, const Eigen::Map<const State>& s) {
+    return world.segment_free(Point2(q[0], q[1]), Point2(s[0], s[1]));
+  };
+  const auto cost = [](const State& q, const Eigen::Map<const State>& s) {
+    const double dx = s[0] - q[0], dy = s[1] - q[1];
+    return dx * dx + dy * dy;
+  };
+  State q(2);
+  for (int i = 0; i < n_states; ++i) {
+    if (between_batches && i % batch_size == 0) between_batches(i);
+    // Draws count as one run per state: kMaxFreeDraws of them without a new free
+    // point end the build, whether they missed the free space or met stored points.
+    long long attempts = 0;
+    for (;;) {
+      const FreeDraws::Draw d = draws.take();
+      if (d.draws == 0 || attempts + d.draws > kMaxFreeDraws)
+        throw std::runtime_error("no new free point found in " + std::to_string(kMaxFreeDraws) +
+                                 " draws after " + std::to_string(i) +
+                                 " states: the world has (almost) no free space");
+      attempts += d.draws;
+      if (i + 1 < n_states) {
+        const FreeDraws::Draw& next = draws.peek(0);
+        builder.prefetch(next.p.x(), next.p.y(), true);
+        if (i + 3 < n_states) {
+          const FreeDraws::Draw& later = draws.peek(2);
+          builder.prefetch(later.p.x(), later.p.y(), false);
+        }
+      }
+      q[0] = d.p.x();
+      q[1] = d.p.y();
+      builder.find_nearest(q);
+      if (!builder.is_stored(q)) break;
+      if (attempts >= kMaxFreeDraws)
+        throw std::runtime_error("no new free point found in " + std::to_string(kMaxFreeDraws) +
+                                 " draws after " + std::to_string(i) +
+                                 " states: the world has (almost) no free space");
+    }
+    builder.add(q, free, cost, k, 2);
+  }
+  if (between_batches) between_batches(n_states);
+  return builder.finish();
+}
+
+}  // namespace brimquell

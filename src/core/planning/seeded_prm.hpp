@@ -1,0 +1,47 @@
+// build_seeded_roadmap: a probabilistic roadmap over a PlanarWorld drawn from its own
+// seeded engine, so that the same world, arguments and seed give the same roadmap, bit
+// for bit, on every run and machine.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+
+#include "core/graph/roadmap.hpp"
+#include "core/world/planar_world.hpp"
+
+namespace brimquell {
+
+// xoshiro256**: a small, fast generator whose output is fixed by its definition (no
+// implementation-defined step anywhere), turned into doubles by an exact conversion.
+class SeededEngine {
+ public:
+  // An all-zero state would stay zero forever; it is replaced by a fixed non-zero one.
+  explicit SeededEngine(const std::array<std::uint64_t, 4>& state) noexcept;
+
+  std::uint64_t next() noexcept;
+  // A double in [0, 1): the top 53 bits of one output times 2^-53, exact.
+  double unit() noexcept { return static_cast<double>(next() >> 11) * 0x1p-53; }
+  // lo + unit() * (hi - lo), one multiplication then one addition.
+  double uniform(double lo, double hi) noexcept { return lo + unit() * (hi - lo); }
+
+ private:
+  std::array<std::uint64_t, 4> s_;
+};
+
+// Attempts per state before a build gives up on finding a free point.
+inline constexpr int kMaxFreeDraws = 1000000;
+
+// Draws `n_states` distinct free points in the world's bounds (x then y, rejection
+// against the obstacles; a point already stored is drawn again) and adds each in turn:
+// the first alone, every later one with the free edges to its k nearest stored states
+// (nearest first, squared-length costs), recorded at both ends. `between_batches`,
+// when set, runs with the count of states added so far before every `batch_size`
+// states and once at the end; it may throw to abandon the build.
+// Throws std::invalid_argument for n_states < 0, k < 1 or batch_size < 1, and
+// std::runtime_error when kMaxFreeDraws draws in a row find no new free point.
+Roadmap build_seeded_roadmap(const PlanarWorld& world, int n_states, int k,
+                             const std::array<std::uint64_t, 4>& seed, int batch_size,
+                             const std::function<void(int)>& between_batches = {});
+
+}  // namespace brimquell

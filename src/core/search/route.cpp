@@ -1,0 +1,159 @@
+#include "core/search/route.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <queue>
+#include <stdexcept>
+#include <unordered_set>
+
+#include "core/graph/roadmap_internal.hpp"
+
+namespace brimquell {
+namespace {
+
+struct Entry {
+  double f;
+  double g;
+  std::int64_t order;
+  int node;
+  // Smallest f on top; among equal f the earliest pushed.
+  bool operator<(const Entry& o) const noexcept { return f > o.f || (f == o.f && order > o.order); }
+};
+
+// One key per undirected pair of search numbers.
+std::uint64_t edge_key(int a, int b) noexcept {
+  const auto lo = static_cast<std::uint32_t>(std::min(a, b));
+  const auto hi = static_cast<std::uint32_t>(std::max(a, b));
+  return (static_cast<std::uint64_t>(lo) << 32) | hi;
+}
+
+}  // namespace
+
+RouteGraph route_graph(const Roadmap& roadmap) {
+  const int n = RoadmapInternals::vertex_count(roadmap);
+  if (n > 0 && roadmap.state_size() != 2)
+    throw std::invalid_argument("shortest_route needs a roadmap of 2-D states");
+  RouteGraph out;
+  out.graph = RoadmapInternals::search_graph(roadmap);
+  out.xy.resize(2 * static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    const int v = out.graph->vertex_of[static_cast<std::size_t>(i)];
+    const double* s = RoadmapInternals::vertex(roadmap, v).state;
+    out.xy[2 * static_cast<std::size_t>(i)] = s[0];
+    out.xy[2 * static_cast<std::size_t>(i) + 1] = s[1];
+  }
+  return out;
+}
+
+std::vector<int> shortest_route(const Roadmap& roadmap, const RouteQuery& query) {
+  return shortest_route(route_graph(roadmap), query);
+}
+
+std::vector<int> shortest_route(const RouteGraph& graph, const RouteQuery& query) {
+  const SearchGraph& sg = *graph.graph;
+  // The search runs on search numbers; the links and exclusions arrive, and the route
+  // leaves, as vertex numbers.
+  const int n = graph.vertex_count();
+  const int start = n, goal = n + 1;
+  const auto number = [&](int v) { return sg.number_of[static_cast<std::size_t>(v)]; };
+  const auto in_range = [n](int v) { return v >= 0 && v < n; };
+  std::vector<int> start_links;
+  start_links.reserve(query.start_links.size());
+  for (const int v : query.start_links) {
+    if (!in_range(v)) throw std::invalid_argument("start link out of range");
+    start_links.push_back(number(v));
+  }
+  std::vector<char> to_goal(static_cast<std::size_t>(n), 0);
+  for (const int v : query.goal_links) {
+    if (!in_range(v)) throw std::invalid_argument("goal link out of range");
+    to_goal[static_cast<std::size_t>(number(v))] = 1;
+  }
+  // Vertices with an excluded edge, so that the common case looks up nothing.
+  std::vector<char> has_excluded_edge;
+  std::unordered_set<std::uint64_t> excluded_edges;
+  if (!query.excluded_edges.empty()) {
+    has_excluded_edge.assign(static_cast<std::size_t>(n), 0);
+    excluded_edges.reserve(query.excluded_edges.size());
+    for (const auto& [a, b] : query.excluded_edges) {
+      if (!in_range(a) || !in_range(b)) continue;
+      const int na = number(a), nb = number(b);
+      has_excluded_edge[static_cast<std::size_t>(na)] = 1;
+      has_excluded_edge[static_cast<std::size_t>(nb)] = 1;
+      excluded_edges.insert(edge_key(na, nb));
+    }
+  }
+  const auto edge_excluded = [&](int a, int b) {
+    return !has_excluded_edge.empty() && has_excluded_edge[static_cast<std::size_t>(a)] &&
+           excluded_edges.count(edge_key(a, b)) != 0;
+  };
+
+  const auto point_of = [&](int node) -> Point2 {
+    if (node == start) return query.start;
+    if (node == goal) return query.goal;
+    const double* s = graph.xy.data() + 2 * static_cast<std::size_t>(node);
+    return Point2(s[0], s[1]);
+  };
+  const auto link_weight = [&](const Point2& a, const Point2& b) {
+    const double dx = b.x() - a.x(), dy = b.y() - a.y();
+    const double squared = dx * dx + dy * dy;
+    return query.stored_costs ? squared : std::sqrt(squared);
+  };
+  const auto heuristic = [&](int node) {
+    return query.stored_costs ? 0.0 : link_weight(point_of(node), query.goal);
+  };
+
+  const double inf = std::numeric_limits<double>::infinity();
+  std::vector<double> best(static_cast<std::size_t>(n) + 2, inf);
+  std::vector<int> parent(static_cast<std::size_t>(n) + 2, -1);
+  std::priority_queue<Entry> open;
+  std::int64_t order = 0;
+  const auto relax = [&](int from, int to, double g_from, double w) {
+    const double g = g_from + w;
+    if (g < best[static_cast<std::size_t>(to)]) {
+      best[static_cast<std::size_t>(to)] = g;
+      parent[static_cast<std::size_t>(to)] = from;
+      open.push({g + heuristic(to), g, order++, to});
+    }
+  };
+
+  best[static_cast<std::size_t>(start)] = 0.0;
+  open.push({heuristic(start), 0.0, order++, start});
+  while (!open.empty()) {
+    const Entry e = open.top();
+    open.pop();
+    if (e.g > best[static_cast<std::size_t>(e.node)]) continue;  // superseded entry
+    if (e.node == goal) break;
+    const Point2 here = point_of(e.node);
+    if (e.node == start) {
+      for (const int v : start_links) relax(start, v, e.g, link_weight(here, point_of(v)));
+      if (query.direct) relax(start, goal, e.g, link_weight(here, query.goal));
+      continue;
+    }
+    const std::size_t u = static_cast<std::size_t>(e.node);
+    for (std::uint64_t a = sg.first[u]; a < sg.first[u + 1]; ++a) {
+      const int v = sg.to[a];
+      if (edge_excluded(e.node, v)) continue;
+      double w;
+      if (query.stored_costs) {
+        w = sg.cost[a];
+        if (!(w >= 0.0)) throw std::invalid_argument("the roadmap holds a negative or NaN cost");
+      } else {
+        w = link_weight(here, point_of(v));
+      }
+      relax(e.node, v, e.g, w);
+    }
+    if (to_goal[u]) relax(e.node, goal, e.g, link_weight(here, query.goal));
+  }
+
+  std::vector<int> route;
+  if (best[static_cast<std::size_t>(goal)] == inf) return route;
+  for (int node = goal; node != -1; node = parent[static_cast<std::size_t>(node)])
+    route.push_back(node == start  ? kRouteStart
+                    : node == goal ? kRouteGoal
+                                   : sg.vertex_of[static_cast<std::size_t>(node)]);
+  return std::vector<int>(route.rbegin(), route.rend());
+}
+
+}  // namespace brimquell

@@ -1,0 +1,61 @@
+// shortest_route: A* through a planar roadmap between two points that need not be
+// roadmap states, joined to it by given links.
+#pragma once
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "core/geometry/polygon.hpp"
+#include "core/graph/roadmap.hpp"
+#include "core/graph/search_graph.hpp"
+
+namespace brimquell {
+
+// Everything a route search reads of a roadmap, taken at one moment: the roadmap's
+// search graph (shared, never modified) and each vertex's state by search number. It
+// refers to nothing the roadmap owns, so a search over it may run while the roadmap
+// is changed or destroyed; a search then sees the roadmap as it was when this was
+// taken.
+struct RouteGraph {
+  std::shared_ptr<const SearchGraph> graph;
+  std::vector<double> xy;  // x, y of each vertex, by search number
+
+  int vertex_count() const noexcept { return static_cast<int>(graph->vertex_of.size()); }
+};
+
+// The route graph of `roadmap` as it is now. Nothing may change the roadmap while this
+// runs (it reads the roadmap and may lay out its search graph). Throws
+// std::invalid_argument for a roadmap whose states are not 2-D.
+RouteGraph route_graph(const Roadmap& roadmap);
+
+struct RouteQuery {
+  Point2 start;
+  Point2 goal;
+  std::vector<int> start_links;  // vertices joined to start by a (free) straight edge
+  std::vector<int> goal_links;   // vertices joined to goal
+  bool direct = false;           // whether start and goal are joined directly
+  // false: minimise Euclidean length (A* with the straight-line heuristic);
+  // true: minimise the roadmap's stored costs, links priced by squared length.
+  bool stored_costs = false;
+  // Roadmap edges not to travel, in either direction, as pairs of vertex numbers.
+  // Pairs naming a number outside the vertices are ignored: the search cannot meet
+  // them.
+  std::vector<std::pair<int, int>> excluded_edges;
+};
+
+// Marks for the two ends in a route.
+inline constexpr int kRouteStart = -1;
+inline constexpr int kRouteGoal = -2;
+
+// The cheapest route as kRouteStart, vertex numbers (the roadmap's, in insertion
+// order) in travel order, kRouteGoal; empty when the goal cannot be reached.
+// Equal-cost alternatives resolve deterministically (the first route found stays).
+// Throws std::invalid_argument for a link outside the vertices or (with stored costs)
+// a negative or NaN stored cost met by the search.
+std::vector<int> shortest_route(const RouteGraph& graph, const RouteQuery& query);
+
+// The same over the roadmap as it is now (route_graph, then the search).
+std::vector<int> shortest_route(const Roadmap& roadmap, const RouteQuery& query);
+
+}  // namespace brimquell

@@ -1,0 +1,164 @@
+#include "core/world/obstacle_set.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+namespace brimquell {
+
+ObstacleSet::ObstacleSet(std::vector<Polygon> obstacles) : obstacles_(std::move(obstacles)) {
+  build_grid();
+}
+
+// The grid covers the hull of the boxes it holds with cells of one size; an obstacle
+// is listed in every cell its box touches, with its lowest cell so that a query that
+// covers several of them visits it once. Worlds where the cell size is not far above
+// the rounding of the hull's coordinates get no grid.
+void ObstacleSet::build_grid() {
+  const auto n = static_cast<std::int32_t>(obstacles_.size());
+  std::vector<std::int32_t> held;
+  for (std::int32_t i = 0; i < n; ++i) {
+    all_obstacles_.push_back(i);
+    const Polygon& o = obstacles_[static_cast<std::size_t>(i)];
+    if (o.is_solid() && o.box_is_finite())
+      held.push_back(i);
+    else
+      always_tested_.push_back(i);
+  }
+  if (held.size() < 4) return;
+  Box hull = obstacles_[static_cast<std::size_t>(held[0])].box();
+  double max_side = 0.0;
+  double min_dx = std::numeric_limits<double>::infinity();
+  for (const std::int32_t i : held) {
+    const Polygon& o = obstacles_[static_cast<std::size_t>(i)];
+    const Box& b = o.box();
+    hull.min_x = std::min(hull.min_x, b.min_x);
+    hull.max_x = std::max(hull.max_x, b.max_x);
+    hull.min_y = std::min(hull.min_y, b.min_y);
+    hull.max_y = std::max(hull.max_y, b.max_y);
+    max_side = std::max(max_side, std::max(b.max_x - b.min_x, b.max_y - b.min_y));
+    min_dx = std::min(min_dx, o.min_edge_dx());
+  }
+  const double width = hull.max_x - hull.min_x, height = hull.max_y - hull.min_y;
+  const double scale = std::max({std::fabs(hull.min_x), std::fabs(hull.max_x),
+                                 std::fabs(hull.min_y), std::fabs(hull.max_y), width, height});
+  if (!(std::isfinite(width) && std::isfinite(height) && std::isfinite(scale) && scale > 0.0 &&
+        scale < 0x1p900 && scale > 0x1p-900))
+    return;
+  const int side = std::clamp(static_cast<int>(std::ceil(std::sqrt(4.0 * held.size()))), 2, 64);
+  cols_ = width > 0x1p-20 * scale ? side : 1;
+  rows_ = height > 0x1p-20 * scale ? side : 1;
+  // Cells no smaller than 2^-26 of the scale, so that the query slack (2^-28 of it) is
+  // far above every rounding made while mapping a query.
+  cell_w_ = std::max(width / cols_, 0x1p-26 * scale);
+  cell_h_ = std::max(height / rows_, 0x1p-26 * scale);
+  inv_w_ = 1.0 / cell_w_;
+  inv_h_ = 1.0 / cell_h_;
+  grid_scale_ = scale;
+  grid_bounds_ = PolygonSetBounds{hull, max_side, min_dx};
+
+  const auto cell_range = [&](const Box& b, int& c0, int& c1, int& r0, int& r1) {
+    c0 = cell_of(b.min_x, hull.min_x, inv_w_, cols_);
+    c1 = cell_of(b.max_x, hull.min_x, inv_w_, cols_);
+    r0 = cell_of(b.min_y, hull.min_y, inv_h_, rows_);
+    r1 = cell_of(b.max_y, hull.min_y, inv_h_, rows_);
+  };
+  std::vector<std::int32_t> counts(static_cast<std::size_t>(cols_) * rows_ + 1, 0);
+  for (const std::int32_t i : held) {
+    int c0, c1, r0, r1;
+    cell_range(obstacles_[static_cast<std::size_t>(i)].box(), c0, c1, r0, r1);
+    for (int r = r0; r <= r1; ++r)
+      for (int c = c0; c <= c1; ++c) ++counts[static_cast<std::size_t>(r) * cols_ + c + 1];
+  }
+  for (std::size_t c = 1; c < counts.size(); ++c) counts[c] += counts[c - 1];
+  cell_start_ = counts;
+  cell_entries_.resize(static_cast<std::size_t>(counts.back()));
+  for (const std::int32_t i : held) {
+    int c0, c1, r0, r1;
+    cell_range(obstacles_[static_cast<std::size_t>(i)].box(), c0, c1, r0, r1);
+    for (int r = r0; r <= r1; ++r)
+      for (int c = c0; c <= c1; ++c)
+        cell_entries_[static_cast<std::size_t>(counts[static_cast<std::size_t>(r) * cols_ + c]++)] =
+            GridEntry{i, c0, r0};
+  }
+  has_grid_ = true;
+}
+
+int ObstacleSet::cell_of(double v, double origin, double inv, int cells) noexcept {
+  // Monotone in v: each rounding is, and so are floor and the clamp. NaN maps to 0.
+  const double t = std::floor((v - origin) * inv);
+  if (!(t > 0.0)) return 0;
+  if (t >= cells - 1) return cells - 1;
+  return static_cast<int>(t);
+}
+
+// The grid skips an obstacle only when its box lies beyond far_margins' gaps of the
+// segment's box, where segment_intersects_polygon provably gives kNoContact and
+// inside_polygon of either end gives false (far_from_box in predicates.cpp).
+// The query range is the segment's box widened by those gaps and by a slack of 2^-28
+// of the grid's scale; with every value involved within 2^16 of that scale, the
+// roundings of the widening and of the pre-test's own gaps stay below 2^-32 of it, so
+// every obstacle the pre-test could keep has a box that meets the range, and cell_of
+// is monotone. Queries beyond that reach visit every obstacle.
+template <typename Visit>
+bool ObstacleSet::visit_near(const Segment2& segment, Visit&& visit) const noexcept {
+  const auto visit_all = [&](const std::vector<std::int32_t>& order) {
+    for (const std::int32_t i : order)
+      if (visit(i)) return true;
+    return false;
+  };
+  if (!has_grid_) return visit_all(all_obstacles_);
+  const double ax = segment.first.x(), ay = segment.first.y();
+  const double bx = segment.second.x(), by = segment.second.y();
+  const FarMargins m = far_margins(segment, grid_bounds_);
+  const double limit = 0x1p16 * grid_scale_;
+  if (!(std::fabs(ax) < limit && std::fabs(ay) < limit && std::fabs(bx) < limit &&
+        std::fabs(by) < limit && m.x < limit && m.y < limit))
+    return visit_all(all_obstacles_);
+  if (visit_all(always_tested_)) return true;
+  const double slack = 0x1p-28 * grid_scale_;
+  const Box& hull = grid_bounds_.hull;
+  const int c0 = cell_of(std::min(ax, bx) - m.x - slack, hull.min_x, inv_w_, cols_);
+  const int c1 = cell_of(std::max(ax, bx) + m.x + slack, hull.min_x, inv_w_, cols_);
+  const int r0 = cell_of(std::min(ay, by) - m.y - slack, hull.min_y, inv_h_, rows_);
+  const int r1 = cell_of(std::max(ay, by) + m.y + slack, hull.min_y, inv_h_, rows_);
+  for (int r = r0; r <= r1; ++r) {
+    for (int c = c0; c <= c1; ++c) {
+      const auto cell = static_cast<std::size_t>(r) * cols_ + c;
+      const std::int32_t end = cell_start_[cell + 1];
+      for (std::int32_t e = cell_start_[cell]; e < end; ++e) {
+        const GridEntry& entry = cell_entries_[static_cast<std::size_t>(e)];
+        // An obstacle spanning several cells of the range is visited in the first only.
+        if (c != std::max(c0, entry.first_col) || r != std::max(r0, entry.first_row)) continue;
+        if (visit(entry.obstacle)) return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool ObstacleSet::meets(const Segment2& segment) const noexcept {
+  return visit_near(segment, [&](std::int32_t i) {
+    return segment_intersects_polygon(segment, obstacles_[static_cast<std::size_t>(i)]) !=
+           kNoContact;
+  });
+}
+
+bool ObstacleSet::contains(const Point2& p) const noexcept {
+  return visit_near(Segment2(p, p), [&](std::int32_t i) {
+    return inside_polygon(p, obstacles_[static_cast<std::size_t>(i)]);
+  });
+}
+
+int ObstacleSet::first_containing(const Point2& p) const noexcept {
+  int first = -1;
+  visit_near(Segment2(p, p), [&](std::int32_t i) {
+    if ((first < 0 || i < first) && inside_polygon(p, obstacles_[static_cast<std::size_t>(i)]))
+      first = i;
+    return false;
+  });
+  return first;
+}
+
+}  // namespace brimquell

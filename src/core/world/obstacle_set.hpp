@@ -1,0 +1,66 @@
+// ObstacleSet: the obstacles of a planar world, answering whether a point lies in one
+// and whether a straight segment meets one, with the exact predicates. Every world of
+// the core asks it: PolygonSpace, the package's PlanarWorld, and through them the
+// roadmap builders, plan's links and path shortcuts.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/geometry/polygon.hpp"
+#include "core/geometry/predicates.hpp"
+
+namespace brimquell {
+
+class ObstacleSet {
+ public:
+  ObstacleSet() = default;
+  // Keeps `obstacles` (solid or hollow, in this order).
+  explicit ObstacleSet(std::vector<Polygon> obstacles);
+
+  const std::vector<Polygon>& obstacles() const noexcept { return obstacles_; }
+  std::size_t size() const noexcept { return obstacles_.size(); }
+
+  // Whether inside_polygon(p, o) holds for some obstacle o.
+  bool contains(const Point2& p) const noexcept;
+  // The lowest index of an obstacle o with inside_polygon(p, o), or -1.
+  int first_containing(const Point2& p) const noexcept;
+  // Whether segment_intersects_polygon(segment, o) is non-zero for some obstacle o:
+  // touching counts as meeting.
+  bool meets(const Segment2& segment) const noexcept;
+
+ private:
+  // Calls visit(i) for every obstacle i that may give an answer other than that of a
+  // point far outside its box for `segment` (a point is a segment from itself to
+  // itself), and for no obstacle twice, until visit returns true; returns whether it
+  // did. The others provably answer as a far point does: kNoContact from
+  // segment_intersects_polygon, false from inside_polygon (see the grid below).
+  template <typename Visit>
+  bool visit_near(const Segment2& segment, Visit&& visit) const noexcept;
+  void build_grid();
+  // Grid cell (column or row) of coordinate v, clamped to 0 .. cells - 1.
+  static int cell_of(double v, double origin, double inv, int cells) noexcept;
+
+  std::vector<Polygon> obstacles_;
+  // A uniform grid over the boxes of the solid obstacles with finite boxes, so that a
+  // query visits only the obstacles near it. Obstacles the grid does not hold (hollow
+  // ones, which occupy everything far outside their box, and ones with a non-finite
+  // box) are visited by every query.
+  struct GridEntry {
+    std::int32_t obstacle;
+    std::int32_t first_col, first_row;  // the obstacle's lowest cell column and row
+  };
+  std::vector<std::int32_t> always_tested_;
+  std::vector<std::int32_t> all_obstacles_;
+  bool has_grid_ = false;
+  PolygonSetBounds grid_bounds_;  // hull, largest side and min_edge_dx of those obstacles
+  double grid_scale_ = 0.0;       // largest magnitude of the hull's coordinates and sides
+  double cell_w_ = 0.0;           // cell width and height
+  double cell_h_ = 0.0;
+  double inv_w_ = 0.0, inv_h_ = 0.0;
+  int cols_ = 0, rows_ = 0;
+  std::vector<std::int32_t> cell_start_;  // cols_ * rows_ + 1 offsets into cell_entries_
+  std::vector<GridEntry> cell_entries_;
+};
+
+}  // namespace brimquell

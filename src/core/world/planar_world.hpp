@@ -1,0 +1,81 @@
+// PlanarWorld: a rectangle of the plane with polygon obstacles, answering whether
+// points and straight segments are free with the exact predicates (ObstacleSet).
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "core/geometry/polygon.hpp"
+#include "core/world/obstacle_set.hpp"
+
+namespace brimquell {
+
+class PlanarWorld {
+ public:
+  // Keeps copies of `obstacles`. `bounds` must be finite with min <= max (else
+  // std::invalid_argument); the obstacles are taken as given.
+  PlanarWorld(std::vector<Polygon> obstacles, const Box& bounds);
+
+  const std::vector<Polygon>& obstacles() const noexcept { return obstacles_.obstacles(); }
+  const Box& bounds() const noexcept { return bounds_; }
+
+  // In the closed bounds and in no obstacle's occupied region (inside_polygon).
+  bool point_free(const Point2& p) const noexcept {
+    return in_bounds(p) && !obstacles_.contains(p);
+  }
+  // Both ends in the closed bounds (so the whole segment is) and
+  // segment_intersects_polygon is 0 for every obstacle: touching counts as blocked.
+  bool segment_free(const Point2& a, const Point2& b) const noexcept {
+    return in_bounds(a) && in_bounds(b) && !obstacles_.meets(Segment2(a, b));
+  }
+  // The lowest index of an obstacle whose occupied region holds p, or -1.
+  int obstacle_at(const Point2& p) const noexcept { return obstacles_.first_containing(p); }
+
+  // Array forms over n points (x, y interleaved) or n segments (ax, ay, bx, by per
+  // segment); out receives one answer per entry.
+  void points_free(const double* xy, std::size_t n, bool* out) const noexcept;
+  void segments_free(const double* abxy, std::size_t n, bool* out) const noexcept;
+
+ private:
+  bool in_bounds(const Point2& p) const noexcept {
+    return p.x() >= bounds_.min_x && p.x() <= bounds_.max_x && p.y() >= bounds_.min_y &&
+           p.y() <= bounds_.max_y;
+  }
+
+  ObstacleSet obstacles_;
+  Box bounds_;
+};
+
+// Whether the ring `points` (m rows, closing from the last back to the first) is
+// simple as the core's predicates see it, at their absolute tolerance: no two
+// non-adjacent edges meet (segments_intersect, the edge of lower index first), and no
+// two adjacent edges overlap folding back. A degenerate edge (squared length below
+// kEpsilon) makes it not simple. Only pairs of edges whose boxes, widened by a margin
+// far above the tolerance, overlap are tested (a sweep over the edges sorted by x), so
+// it takes O(m log m) for rings whose edges are short against the ring, as drawn
+// outlines are; O(m^2) at worst.
+bool ring_is_simple(const PolygonPoints& points);
+
+// The verdicts of check_ring.
+enum RingCheck : int {
+  kRingSimple = 0,
+  // Not simple at a tolerance relative to the ring's size.
+  kRingNotSimple = 1,
+  // Simple relative to its size, but with an edge shorter than the core's tolerance on
+  // squared lengths (2^-52: edges under about 1.5e-8 units), which its predicates take
+  // for a point.
+  kRingTooSmall = 2,
+  // Squared distances between its vertices overflow.
+  kRingTooLarge = 3,
+};
+
+// Checks a ring with finite coordinates: first whether it is simple on coordinates
+// relative to its box (moved to its lower corner; a ring smaller than 1/2 scaled up
+// exactly by a power of two to an extent in [0.5, 1), so that the tolerance is
+// relative to its size, never coarser than the core's); then whether the core can
+// represent it as given: every edge a segment at the core's absolute tolerance and
+// squared distances finite. (The core then sees it as the simple ring it is wherever
+// it is queried at a scale above its tolerance; see the README.)
+int check_ring(const PolygonPoints& points);
+
+}  // namespace brimquell

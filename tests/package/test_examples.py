@@ -1,0 +1,41 @@
+"""The README's code and the example planner run as documented."""
+
+import pathlib
+import re
+import subprocess
+import sys
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+
+
+def test_readme_python_snippets_run():
+    readme = (ROOT / "README.md").read_text()
+    snippets = re.findall(r"```python\n(.*?)```", readme, flags=re.S)
+    assert snippets
+    namespace = {"__name__": "__main__"}  # run as a script: the guarded parts too
+    for code in snippets:  # later snippets use names from earlier ones
+        exec(compile(code, "README.md", "exec"), namespace)
+    # A roadmap can leave the state nearest a corner unconnected (about once in a
+    # thousand builds here), so the quick start gets a few tries to find its path.
+    core = next(code for code in snippets if "build_prm" in code)
+    for _ in range(5):
+        if namespace["path"].shape[0] > 0:
+            break
+        exec(compile(core, "README.md", "exec"), namespace)
+    path, wall, bq = namespace["path"], namespace["wall"], namespace["bq"]
+    assert path.shape[0] >= 2
+    for a, b in zip(path[:-1], path[1:]):
+        assert bq.segment_intersects_polygon((a, b), wall) == 0
+
+
+def test_example_planner_writes_its_picture(tmp_path):
+    out = tmp_path / "plan.png"
+    result = subprocess.run(
+        [sys.executable, str(ROOT / "examples" / "plan.py"), str(out)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert result.returncode == 0, result.stderr
+    assert "roadmap:" in result.stdout and "path:" in result.stdout
+    assert out.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"

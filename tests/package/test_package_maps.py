@@ -1,0 +1,508 @@
+"""brimquell.maps and World.from_grid / World.from_map: occupancy-grid maps become exact
+worlds (free space is exactly the free cells, enclosed free space stays free)."""
+
+import pickle
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+from scipy import ndimage
+
+import brimquell as bq
+from brimquell import maps
+
+MAPS = Path(__file__).resolve().parents[1] / "data" / "maps"
+REAL = ["tb3_world.yaml", "depot.yaml"]
+
+
+@pytest.fixture(scope="module", params=REAL)
+def real(request):
+    return bq.World.from_map(MAPS / request.param)
+
+
+def write_pgm(path, values, maxval=255, plain=False):
+    values = np.asarray(values)
+    rows, cols = values.shape
+    if plain:
+        body = "\n".join(" ".join(str(int(v)) for v in row) for row in values)
+        Path(path).write_text(f"P2\n# a comment\n{cols} {rows}\n{maxval}\n{body}\n")
+    else:
+        dtype = np.uint8 if maxval < 256 else ">u2"
+        head = f"P5\n# made by a test\n{cols} {rows}\n{maxval}\n".encode()
+        Path(path).write_bytes(head + values.astype(dtype).tobytes())
+    return path
+
+
+def write_yaml(path, image="map.pgm", **keys):
+    lines = {"image": image, "resolution": 0.5, "origin": "[0.0, 0.0, 0.0]"}
+    lines.update(keys)
+    text = "".join(f"{k}: {v}\n" for k, v in lines.items() if v is not None)
+    Path(path).write_text("# a map\n" + text)
+    return path
+
+
+def cell_of(raster, pts):
+    """(row, col) of the cell holding each point (the point lies inside, not on an edge)."""
+    rows, cols = raster.cells.shape
+    x0, y0 = raster.origin
+    col = np.floor((pts[:, 0] - x0) / raster.resolution).astype(int)
+    row = rows - 1 - np.floor((pts[:, 1] - y0) / raster.resolution).astype(int)
+    return row, col
+
+
+# --- exactness -----------------------------------------------------------------------
+
+
+def test_random_points_agree_with_their_cells(real):
+    raster = real._raster
+    rows, cols = raster.cells.shape
+    rng = np.random.default_rng(5)
+    u = rng.uniform(0, 1, (200_000, 2)) * [cols, rows]
+    frac = u - np.floor(u)
+    # keep points farther than a tiny relative distance from every cell edge
+    u = u[np.all((frac > 1e-6) & (frac < 1 - 1e-6), axis=1)]
+    xs, ys = maps.cell_edges(rows, cols, raster.resolution, raster.origin)
+    col = np.floor(u[:, 0]).astype(int)
+    row = rows - 1 - np.floor(u[:, 1]).astype(int)
+    f = u - np.floor(u)
+    pts = np.stack(
+        [xs[col] + f[:, 0] * raster.resolution, ys[row + 1] + f[:, 1] * raster.resolution], 1
+    )
+    assert np.array_equal(real.is_free(pts), ~raster.occupied[row, col])
+
+
+def test_seams_and_corners_between_occupied_cells_are_not_free(real):
+    raster = real._raster
+    occ = raster.occupied
+    rows, cols = occ.shape
+    xs, ys = maps.cell_edges(rows, cols, raster.resolution, raster.origin)
+    r, c = np.nonzero(occ[:, :-1] & occ[:, 1:])  # vertical seams: cell (r, c) and (r, c+1)
+    vertical = np.stack([xs[c + 1], (ys[r] + ys[r + 1]) / 2], 1)
+    r, c = np.nonzero(occ[:-1, :] & occ[1:, :])  # horizontal seams: (r, c) above (r+1, c)
+    horizontal = np.stack([(xs[c] + xs[c + 1]) / 2, ys[r + 1]], 1)
+    block = occ[:-1, :-1] & occ[:-1, 1:] & occ[1:, :-1] & occ[1:, 1:]
+    r, c = np.nonzero(block)  # the shared corner of four occupied cells
+    corners = np.stack([xs[c + 1], ys[r + 1]], 1)
+    for pts in (vertical, horizontal, corners):
+        assert len(pts) > 100
+        assert not real.is_free(pts).any()
+
+
+def test_the_world_is_few_rectangles_tiling_the_occupied_cells(real):
+    raster = real._raster
+    occ = raster.occupied
+    assert len(real.obstacles) < occ.sum() / 4  # merged, not one square per cell
+    area = sum(abs(_area(p.points)) for p in real.obstacles)
+    assert area == pytest.approx(occ.sum() * raster.resolution**2, rel=1e-9)
+    assert real.bounds == raster.bounds
+
+
+def _area(pts):
+    x, y = pts[:, 0], pts[:, 1]
+    return 0.5 * float(np.dot(x, np.roll(y, -1)) - np.dot(np.roll(x, -1), y))
+
+
+@settings(max_examples=60, deadline=None)
+@given(
+    st.integers(1, 9).flatmap(
+        lambda rows: st.integers(1, 9).flatmap(
+            lambda cols: st.lists(
+                st.lists(st.booleans(), min_size=cols, max_size=cols),
+                min_size=rows,
+                max_size=rows,
+            )
+        )
+    )
+)
+def test_rectangles_paint_exactly_the_occupied_cells_once(grid):
+    occ = np.array(grid, dtype=bool)
+    painted = np.zeros(occ.shape, dtype=int)
+    for top, bottom, left, right in maps.rectangles(occ):
+        assert top < bottom and left < right
+        painted[top:bottom, left:right] += 1
+    assert np.array_equal(painted, occ.astype(int))
+
+
+# A 5 x 5 grid, row 0 on top (y in [4, 5]):
+#   # . . . .
+#   . # . . .
+#   . . # # .
+#   . . # # #
+#   . . . . .
+STEPS = np.array(
+    [[1, 0, 0, 0, 0], [0, 1, 0, 0, 0], [0, 0, 1, 1, 0], [0, 0, 1, 1, 1], [0, 0, 0, 0, 0]],
+    dtype=bool,
+)
+
+
+@pytest.mark.parametrize("resolution, origin", [(1.0, (0.0, 0.0)), (0.05, (-10.0, -10.0))])
+@pytest.mark.parametrize(
+    "a, b, free",
+    [
+        ((0.5, 0.5), (4.5, 0.5), True),  # the free bottom row
+        ((0.2, 1.0), (1.8, 1.0), True),  # along a seam between free cells
+        ((0.5, 3.9), (0.5, 3.5), True),
+        ((2.5, 3.5), (4.5, 3.5), True),
+        ((4.5, 2.5), (4.5, 4.5), True),
+        ((0.5, 0.5), (0.5, 4.0), False),  # ends on the bottom face of an occupied cell
+        ((1.5, 0.5), (2.0, 1.5), False),  # ends on the left face of the block
+        ((1.5, 1.0), (4.5, 1.0), False),  # along the block's bottom face
+        ((0.5, 3.5), (1.5, 4.5), False),  # through the pinch at (1, 4)
+        ((1.5, 2.5), (2.5, 3.5), False),  # through the pinch at (2, 3)
+        ((2.0, 2.0), (4.0, 2.0), False),  # along the seam inside the block
+    ],
+)
+def test_segments_near_cells_follow_the_cells(resolution, origin, a, b, free):
+    w = bq.World.from_grid(STEPS, resolution, origin)
+    assert len(w.obstacles) == 4
+
+    def to(p):
+        return (origin[0] + p[0] * resolution, origin[1] + p[1] * resolution)
+
+    assert w.segments_free(to(a), to(b)) is free
+    assert w.segments_free(to(b), to(a)) is free
+
+
+@pytest.mark.parametrize(
+    "point, free",
+    [
+        ((0.5, 4.5), False),  # inside an occupied cell
+        ((1.5, 4.5), True),
+        ((3.0, 2.5), False),  # between two occupied cells of one row
+        ((2.5, 2.0), False),  # on the seam of two rectangles
+        ((3.0, 2.0), False),  # the corner of four occupied cells, on that seam
+        ((0.0, 0.0), True),  # the map's corner, a free cell
+        ((5.0, 5.0), True),
+        ((5.0001, 0.5), False),  # outside the map
+    ],
+)
+def test_points_on_edges_between_occupied_cells_are_not_free(point, free):
+    w = bq.World.from_grid(STEPS)
+    assert w.is_free(point) is free
+
+
+# --- enclosed free space --------------------------------------------------------------
+
+
+def ring_room(n=12):
+    """A free square with a closed occupied ring inside it, and free space in the ring."""
+    occ = np.zeros((n, n), dtype=bool)
+    occ[3:9, 3:9] = True
+    occ[5:7, 5:7] = False
+    return occ
+
+
+def test_free_space_inside_a_ring_is_free_and_cut_off():
+    w = bq.World.from_grid(ring_room())
+    assert w.is_free([(6.0, 6.0), (5.5, 6.5), (1.0, 1.0)]).tolist() == [True, True, True]
+    roadmap = bq.build_roadmap(w, 300, k=10, seed=3)
+    assert bq.plan(w, (5.5, 5.5), (6.5, 6.5), roadmap).length == pytest.approx(np.sqrt(2))
+    with pytest.raises(bq.NoPathError):
+        bq.plan(w, (6.0, 6.0), (1.0, 1.0), roadmap)
+
+
+def free_cell_points(raster, mask, count, rng):
+    """Centres of ``count`` cells of ``mask``, those deepest in it first (ties at random)."""
+    depth = ndimage.distance_transform_edt(mask)
+    flat = np.flatnonzero(mask)
+    order = np.lexsort((rng.random(len(flat)), -depth.ravel()[flat]))
+    rows, cols = raster.cells.shape
+    r, c = np.unravel_index(flat[order[:count]], mask.shape)
+    x0, y0 = raster.origin
+    return np.stack(
+        [x0 + (c + 0.5) * raster.resolution, y0 + (rows - r - 0.5) * raster.resolution], 1
+    )
+
+
+def test_a_robot_inside_the_arena_plans_inside_its_walls():
+    w = bq.World.from_map(MAPS / "tb3_world.yaml")
+    raster = w._raster
+    labels, _ = ndimage.label(~raster.occupied)  # 4-connected, as paths must be
+    arena = labels == np.argmax(np.bincount(labels.ravel())[1:]) + 1
+    rng = np.random.default_rng(2)
+    pts = free_cell_points(raster, arena, 40, rng)
+    start = pts[0]
+    goal = pts[np.argmax(np.linalg.norm(pts - start, axis=1))]
+    roadmap = bq.build_roadmap(w, 1500, k=10, seed=4)
+    path = bq.plan(w, start, goal, roadmap)
+    s = path.states
+    assert np.array_equal(s[0], start) and np.array_equal(s[-1], goal)
+    t = np.linspace(0, 1, 400)[:, None]
+    for a, b in zip(s[:-1], s[1:]):
+        samples = a + t * (b - a)
+        row, col = cell_of(raster, samples)
+        assert arena[row, col].all()  # every sample in a free cell of the arena
+
+
+def test_free_regions_that_no_path_joins_stay_apart():
+    w = bq.World.from_map(MAPS / "depot.yaml")
+    raster = w._raster
+    labels, n = ndimage.label(~raster.occupied)
+    sizes = np.bincount(labels.ravel())
+    sizes[0] = 0
+    big, small = np.argsort(sizes)[-1], np.argsort(sizes)[-2]
+    rng = np.random.default_rng(0)
+    a = free_cell_points(raster, labels == big, 1, rng)[0]
+    b = free_cell_points(raster, labels == small, 1, rng)[0]
+    roadmap = bq.build_roadmap(w, 2000, k=10, seed=1)
+    with pytest.raises(bq.NoPathError):
+        bq.plan(w, a, b, roadmap)
+    with pytest.raises(bq.NoPathError):
+        bq.plan(w, b, a, roadmap)
+
+
+def test_shapely_worlds_still_fill_holes():
+    shapely = pytest.importorskip("shapely.geometry")
+    ring = shapely.Polygon(
+        [(3, 3), (9, 3), (9, 9), (3, 9)], holes=[[(5, 5), (7, 5), (7, 7), (5, 7)]]
+    )
+    assert not bq.World([ring], (0, 0, 12, 12)).is_free((6, 6))
+    assert bq.World.from_grid(ring_room()).is_free((6, 6))
+
+
+# --- readers and modes ------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("plain", [False, True])
+@pytest.mark.parametrize(
+    "negate, expected",
+    [
+        # values 0, 100, 205, 254, 255; p = (255 - v) / 255, or v / 255 negated
+        (0, [maps.OCCUPIED, maps.UNKNOWN, maps.UNKNOWN, maps.FREE, maps.FREE]),
+        (1, [maps.FREE, maps.UNKNOWN, maps.OCCUPIED, maps.OCCUPIED, maps.OCCUPIED]),
+    ],
+)
+def test_trinary_thresholds_and_negate(tmp_path, plain, negate, expected):
+    write_pgm(tmp_path / "map.pgm", [[0, 100, 205, 254, 255]], plain=plain)
+    w = bq.World.from_map(write_yaml(tmp_path / "m.yaml", negate=negate, mode="trinary"))
+    assert w._raster.cells.tolist() == [expected]
+    assert w.is_free([(0.25 + 0.5 * i, 0.25) for i in range(5)]).tolist() == [
+        e == maps.FREE for e in expected
+    ]
+
+
+def test_sixteen_bit_pgm(tmp_path):
+    write_pgm(tmp_path / "map.pgm", [[0, 65535, 32768]], maxval=65535)
+    w = bq.World.from_map(write_yaml(tmp_path / "m.yaml"))
+    assert w._raster.cells.tolist() == [[maps.OCCUPIED, maps.FREE, maps.UNKNOWN]]
+
+
+def test_raw_mode_reads_values_as_percent(tmp_path):
+    write_pgm(tmp_path / "map.pgm", [[0, 10, 50, 90, 100, 101, 255]])
+    w = bq.World.from_map(write_yaml(tmp_path / "m.yaml", mode="raw"))
+    F, O, U = maps.FREE, maps.OCCUPIED, maps.UNKNOWN  # noqa: E741
+    assert w._raster.cells.tolist() == [[F, F, U, O, O, U, U]]
+
+
+def test_scale_mode_and_png_transparency(tmp_path):
+    Image = pytest.importorskip("PIL.Image")
+    rgba = np.zeros((1, 4, 4), dtype=np.uint8)
+    rgba[0, :, :3] = [[0, 0, 0], [255, 255, 255], [255, 255, 255], [205, 205, 205]]
+    rgba[0, :, 3] = [255, 255, 0, 255]
+    Image.fromarray(rgba, "RGBA").save(tmp_path / "map.png")
+    F, O, U = maps.FREE, maps.OCCUPIED, maps.UNKNOWN  # noqa: E741
+    scale = bq.World.from_map(write_yaml(tmp_path / "s.yaml", image="map.png", mode="scale"))
+    assert scale._raster.cells.tolist() == [[O, F, U, U]]
+    trinary = bq.World.from_map(write_yaml(tmp_path / "t.yaml", image="map.png"))
+    assert trinary._raster.cells.tolist() == [[O, F, F, U]]
+
+
+def test_png_colours_are_averaged_and_images_need_a_resolution(tmp_path):
+    Image = pytest.importorskip("PIL.Image")
+    rgb = np.array([[[0, 0, 0], [255, 255, 255], [255, 0, 0]]], dtype=np.uint8)
+    Image.fromarray(rgb, "RGB").save(tmp_path / "plain.png")
+    w = bq.World.from_map(tmp_path / "plain.png", resolution=2.0, origin=(1.0, -1.0))
+    assert w._raster.cells.tolist() == [[maps.OCCUPIED, maps.FREE, maps.OCCUPIED]]
+    assert w.bounds == (1.0, -1.0, 7.0, 1.0)
+
+
+def test_png_without_pillow_names_the_extra(tmp_path):
+    write_yaml(tmp_path / "m.yaml", image="map.png")
+    (tmp_path / "map.png").write_bytes(b"\x89PNG\r\n\x1a\n" + bytes(32))
+    code = (
+        "import sys; sys.modules['PIL'] = None\n"
+        "import brimquell as bq\n"
+        "try:\n"
+        f"    bq.World.from_map({str(tmp_path / 'm.yaml')!r})\n"
+        "except ImportError as e:\n"
+        "    print(e)\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert "brimquell[maps]" in out.stdout, out.stderr
+
+
+def test_plain_pgm_image_with_origin_and_unknown_free(tmp_path):
+    write_pgm(tmp_path / "a.pgm", [[205, 0], [254, 205]])
+    occ = bq.World.from_map(tmp_path / "a.pgm", resolution=1.0)
+    free = bq.World.from_map(tmp_path / "a.pgm", resolution=1.0, unknown="free")
+    pts = [(0.5, 1.5), (1.5, 1.5), (0.5, 0.5), (1.5, 0.5)]
+    assert occ.is_free(pts).tolist() == [False, False, True, False]
+    assert free.is_free(pts).tolist() == [True, False, True, True]
+    assert occ != free
+
+
+def test_unknown_free_on_a_real_map():
+    w = bq.World.from_map(MAPS / "tb3_world.yaml", unknown="free")
+    raster = w._raster
+    assert w.is_free((-9.99, -9.99))  # the unknown outside the arena
+    assert not bq.World.from_map(MAPS / "tb3_world.yaml").is_free((-9.99, -9.99))
+    rng = np.random.default_rng(1)
+    pts = free_cell_points(raster, raster.cells == maps.UNKNOWN, 500, rng)
+    assert w.is_free(pts).all()
+
+
+def test_benchmark_map_file(tmp_path):
+    text = "type octile\nheight 3\nwidth 4\nmap\n.G@T\nS.W.\n@@..\n"
+    (tmp_path / "tiny.map").write_text(text)
+    w = bq.World.from_map(tmp_path / "tiny.map")
+    assert w.bounds == (0.0, 0.0, 4.0, 3.0)
+    expected = np.array([[0, 0, 1, 1], [0, 0, 1, 0], [1, 1, 0, 0]], dtype=bool)
+    assert np.array_equal(w._raster.occupied, expected)
+    half = bq.World.from_map(tmp_path / "tiny.map", resolution=0.5)
+    assert half.bounds == (0.0, 0.0, 2.0, 1.5)
+
+
+def test_from_grid_places_row_zero_on_top():
+    w = bq.World.from_grid([[True, False, False]], resolution=2.0, origin=(-3.0, 4.0))
+    assert w.bounds == (-3.0, 4.0, 3.0, 6.0)
+    assert w.is_free([(-2.0, 5.0), (0.0, 5.0)]).tolist() == [False, True]
+    tall = bq.World.from_grid(np.array([[1], [0]], dtype=np.uint8))
+    assert tall.is_free([(0.5, 1.5), (0.5, 0.5)]).tolist() == [False, True]
+
+
+def test_yaml_subset():
+    doc = maps.parse_yaml(
+        "image: 'my map.pgm'  # quoted\nresolution: 5e-2\norigin: [-1, 2.5, 0.0]\n"
+        "negate: false\nmode: scale\n"
+    )
+    assert doc == {
+        "image": "my map.pgm",
+        "resolution": 0.05,
+        "origin": [-1, 2.5, 0.0],
+        "negate": False,
+        "mode": "scale",
+    }
+
+
+# --- refusals -----------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "keys, message",
+    [
+        ({"origin": "[0.0, 0.0, 0.5]"}, "yaw"),
+        ({"resolution": "0"}, "resolution"),
+        ({"resolution": "-0.05"}, "resolution"),
+        ({"resolution": ".nan"}, "resolution"),
+        ({"resolution": "inf"}, "resolution"),
+        ({"resolution": "fine"}, "resolution"),
+        ({"image": None}, "image"),
+        ({"resolution": None}, "resolution"),
+        ({"origin": None}, "origin"),
+        ({"mode": "ternary"}, "mode"),
+        ({"negate": "2"}, "negate"),
+        ({"free_thresh": "0.9"}, "free_thresh"),
+        ({"image": "notes.txt"}, "not an image"),
+        ({"image": "short.pgm"}, "truncated"),
+        ({"origin": "[0.0, 0.0"}, "unterminated"),
+    ],
+)
+def test_bad_map_yaml_is_refused_naming_the_file(tmp_path, keys, message):
+    write_pgm(tmp_path / "map.pgm", [[0, 255]])
+    (tmp_path / "notes.txt").write_text("not an image\n")
+    (tmp_path / "short.pgm").write_bytes(b"P5 4 4 255\n\x00\x00")
+    path = write_yaml(tmp_path / "bad.yaml", **keys)
+    with pytest.raises(ValueError, match=message) as err:
+        bq.World.from_map(path)
+    assert str(path) in str(err.value)
+
+
+def test_missing_files_raise_oserror_naming_them(tmp_path):
+    with pytest.raises(FileNotFoundError, match="nowhere.yaml"):
+        bq.World.from_map(tmp_path / "nowhere.yaml")
+    path = write_yaml(tmp_path / "m.yaml", image="gone.pgm")
+    with pytest.raises(FileNotFoundError, match="gone.pgm") as err:
+        bq.World.from_map(path)
+    assert str(path) in str(err.value)
+
+
+@pytest.mark.parametrize(
+    "name, content, kwargs, message",
+    [
+        ("a.pgm", None, {}, "needs a resolution"),
+        ("a.pgm", None, {"resolution": 0}, "resolution"),
+        ("a.pgm", None, {"resolution": 1, "origin": (0, 0, 1)}, "yaw"),
+        ("a.pgm", None, {"resolution": 1, "unknown": "maybe"}, "unknown"),
+        ("a.png", b"\x89PNG\r\n\x1a\n broken", {"resolution": 1}, "not an image"),
+        ("a.map", "type octile\nheight 2\nwidth 2\nmap\n..\n", {}, "2 rows"),
+        ("a.map", "type octile\nwidth 2\nmap\n..\n", {}, "height"),
+        ("a.txt", "hello", {}, "not a map file"),
+    ],
+)
+def test_bad_images_and_arguments_are_refused(tmp_path, name, content, kwargs, message):
+    path = tmp_path / name
+    if content is None:
+        write_pgm(path, [[0, 255]])
+    elif isinstance(content, bytes):
+        path.write_bytes(content)
+    else:
+        path.write_text(content)
+    if name.endswith(".png"):
+        pytest.importorskip("PIL")
+    with pytest.raises(ValueError, match=message):
+        bq.World.from_map(path, **kwargs)
+
+
+@pytest.mark.parametrize(
+    "grid, kwargs, message",
+    [
+        ([True, False], {}, "2-D"),
+        (np.zeros((0, 3), dtype=bool), {}, "at least one"),
+        ([[0.5, 1.0]], {}, "boolean"),
+        ([[0, 2]], {}, "boolean"),
+        ([[True]], {"resolution": float("nan")}, "resolution"),
+        ([[True]], {"origin": (0.0,)}, "origin"),
+        ([[True]], {"origin": (0.0, float("inf"))}, "finite"),
+    ],
+)
+def test_bad_grids_are_refused(grid, kwargs, message):
+    with pytest.raises(ValueError, match=message):
+        bq.World.from_grid(grid, **kwargs)
+
+
+# --- values -------------------------------------------------------------------------------
+
+
+def test_map_worlds_pickle_and_compare_with_their_raster(real):
+    back = pickle.loads(pickle.dumps(real))
+    assert back == real and back._raster == real._raster
+    assert not back._raster.cells.flags.writeable
+    assert [p.points.tolist() for p in back.obstacles] == [
+        p.points.tolist() for p in real.obstacles
+    ]
+    as_polygons = bq.World([p.points for p in real.obstacles], real.bounds)
+    assert as_polygons != real  # same obstacles, but no map behind them
+    assert "map" in repr(real)
+
+
+def test_random_problems_on_a_map_world():
+    w = bq.World.from_map(MAPS / "tb3_world.yaml")
+    problems = bq.random_problems(w, 20, seed=0, n_states=300)
+    starts = np.array([p.start for p in problems])
+    assert w.is_free(starts).all()
+
+
+def test_plan_many_on_a_map_world():
+    w = bq.World.from_map(MAPS / "tb3_world.yaml")
+    problems = bq.random_problems(w, 6, seed=3, n_states=400, k=10)
+    results = sorted(bq.plan_many(problems, seed=1, workers=1), key=lambda r: r.index)
+    assert [r.index for r in results] == list(range(6))
+    assert sum(r.success for r in results) >= 5
+    for r in results:
+        if r.success:
+            s = np.asarray(r.states)
+            assert w.segments_free(s[:-1], s[1:]).all()

@@ -1,0 +1,160 @@
+"""The package's surface, its command line and pictures; _brimquell stays as it was."""
+
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+from common import PUBLIC_NAMES, wall_world
+
+import _brimquell
+import brimquell as bq
+
+PNG = b"\x89PNG\r\n\x1a\n"
+
+
+def test_core_module_surface_is_unchanged_by_the_package():
+    # Importing brimquell (and its native module) adds nothing to _brimquell or its
+    # classes: pickling is registered through copyreg, not through members.
+    public = [name for name in vars(_brimquell) if not name.startswith("_")]
+    assert public == PUBLIC_NAMES
+    for cls in (_brimquell.Polygon, _brimquell.Roadmap, _brimquell.KD_Tree):
+        for member in ("__reduce__", "__reduce_ex__", "__getstate__", "__setstate__"):
+            assert member not in vars(cls)
+    # the package returns the core's own types
+    r = bq.build_roadmap(wall_world(), 20, seed=0)
+    assert type(r) is _brimquell.Roadmap
+    assert type(wall_world().obstacles[0]) is _brimquell.Polygon
+
+
+def test_public_names():
+    assert set(bq.__all__) <= set(dir(bq))
+    for name in bq.__all__:
+        obj = getattr(bq, name)
+        if callable(obj):
+            assert obj.__doc__, name
+
+
+def test_draw_returns_axes_with_everything(tmp_path):
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    from brimquell.plot import draw
+
+    w = wall_world()
+    r = bq.build_roadmap(w, 200, seed=1)
+    p = bq.plan(w, (1, 1), (9, 1), r)
+    ax = draw(w, r, p)
+    assert len(ax.collections) == 2  # the roadmap's edges and the obstacles
+    assert ax.get_aspect() == 1.0
+    ax.figure.savefig(tmp_path / "p.png")
+    plt.close(ax.figure)
+    assert (tmp_path / "p.png").read_bytes()[:8] == PNG
+    _, ax = plt.subplots()
+    assert draw(w, ax=ax) is ax
+    plt.close(ax.figure)
+
+
+@pytest.mark.parametrize(
+    "entry",
+    [["-m", "brimquell"], ["-c", "from brimquell.cli import main; raise SystemExit(main())"]],
+)
+def test_cli_plans_and_writes_its_picture(tmp_path, entry):
+    out = tmp_path / "plan.png"
+    args = [sys.executable] + entry + ["plan", "--states", "800", "--seed", "3", "-o", str(out)]
+    res = subprocess.run(args, capture_output=True, text=True, timeout=120)
+    assert res.returncode == 0, res.stderr
+    assert out.read_bytes()[:8] == PNG
+    for word in ("world:", "roadmap: 800 states", "seed=3", "path:", "picture:"):
+        assert word in res.stdout
+    again = subprocess.run(args, capture_output=True, text=True, timeout=120).stdout
+    assert again.split("path:")[1].split("(")[0] == res.stdout.split("path:")[1].split("(")[0]
+
+
+def test_cli_with_a_world_file_and_its_errors(tmp_path):
+    world = tmp_path / "w.geojson"
+    wall_world().to_file(world)
+
+    def run(*a):
+        return subprocess.run(
+            [sys.executable, "-m", "brimquell", "plan", *a],
+            capture_output=True,
+            text=True,
+            timeout=120,
+        )
+
+    res = run(
+        str(world),
+        "--start",
+        "1",
+        "1",
+        "--goal",
+        "9",
+        "1",
+        "--states",
+        "300",
+        "--seed",
+        "1",
+        "-o",
+        str(tmp_path / "p.png"),
+    )
+    assert res.returncode == 0, res.stderr
+    res = run(str(world), "--start", "5", "4", "--goal", "9", "1", "-o", str(tmp_path / "q.png"))
+    assert res.returncode == 1 and "start (5.0, 4.0) lies inside obstacle 0" in res.stderr
+    assert run(str(world)).returncode == 2
+    assert run("--states", "0").returncode == 2
+    assert run("--seed", "x").returncode == 2
+
+
+MAPS = Path(__file__).resolve().parents[1] / "data" / "maps"
+
+
+def test_draw_shows_a_map_worlds_occupancy_grid(tmp_path):
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    from brimquell import maps
+    from brimquell.plot import draw
+
+    w = bq.World.from_map(MAPS / "tb3_world.yaml")
+    r = bq.build_roadmap(w, 300, seed=1)
+    p = bq.plan(w, (-2.0, -0.5), (1.8, 0.5), r)
+    ax = draw(w, r, p)
+    (image,) = ax.images
+    assert tuple(image.get_extent()) == (w.bounds[0], w.bounds[2], w.bounds[1], w.bounds[3])
+    shade = np.asarray(image.get_array())
+    cells = w._raster.cells
+    levels = [np.unique(shade[cells == code]) for code in (maps.FREE, maps.OCCUPIED, maps.UNKNOWN)]
+    assert all(len(level) == 1 for level in levels)  # one shade per kind of cell
+    assert len({float(level[0]) for level in levels}) == 3
+    assert len(ax.collections) == 1  # the roadmap's edges; the obstacles are the image
+    assert "(m)" in ax.get_xlabel() and "(m)" in ax.get_ylabel()
+    ax.figure.savefig(tmp_path / "m.png")
+    plt.close(ax.figure)
+    assert (tmp_path / "m.png").read_bytes()[:8] == PNG
+
+
+def test_cli_plans_on_a_map(tmp_path):
+    def run(*a):
+        return subprocess.run(
+            [sys.executable, "-m", "brimquell", "plan", *a, "-o", str(tmp_path / "p.png")],
+            capture_output=True,
+            text=True,
+            timeout=120,
+        )
+
+    ends = ["--start", "-2", "-0.5", "--goal", "1.8", "0.5", "--states", "600", "--seed", "2"]
+    res = run(str(MAPS / "tb3_world.yaml"), *ends)
+    assert res.returncode == 0, res.stderr
+    assert "path:" in res.stdout and (tmp_path / "p.png").read_bytes()[:8] == PNG
+    image = MAPS / "tb3_world.pgm"
+    res = run(str(image), *ends)
+    assert res.returncode == 1 and "needs a resolution" in res.stderr
+    shifted = ["--start", "8", "9.5", "--goal", "11.8", "10.5", "--states", "600"]  # origin 0, 0
+    res = run(str(image), *shifted, "--resolution", "0.05", "--unknown", "free")
+    assert res.returncode == 0, res.stderr
