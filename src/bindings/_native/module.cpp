@@ -269,8 +269,8 @@ PYBIND11_MODULE(_native, m) {
           } else {
             const std::size_t i =
                 static_cast<std::size_t>(graph.graph->number_of[static_cast<std::size_t>(v)]);
-            xy.push_back(graph.xy[2 * i]);
-            xy.push_back(graph.xy[2 * i + 1]);
+            xy.push_back(graph.xy()[2 * i]);
+            xy.push_back(graph.xy()[2 * i + 1]);
           }
         }
         return py::make_tuple(to_numpy(ids), to_numpy_2d(xy, 2));

@@ -44,6 +44,15 @@ SearchGraph::SearchGraph(const Roadmap& roadmap) {
   }
   to.resize(arcs);
   cost.resize(arcs);
+  if (roadmap.state_size() == 2) {
+    xy.resize(2 * static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      const double* s =
+          RoadmapInternals::vertex(roadmap, vertex_of[static_cast<std::size_t>(i)]).state;
+      xy[2 * static_cast<std::size_t>(i)] = s[0];
+      xy[2 * static_cast<std::size_t>(i) + 1] = s[1];
+    }
+  }
   for (int v = 0; v < n; ++v) {
     const VertexView x = RoadmapInternals::vertex(roadmap, v);
     std::size_t a = first[static_cast<std::size_t>(number_of[static_cast<std::size_t>(v)])];

@@ -19,6 +19,9 @@ struct SearchGraph {
   std::vector<std::uint64_t> first;     // arcs of search vertex i: [first[i], first[i + 1])
   std::vector<std::int32_t> to;         // per arc: search number of the neighbour
   std::vector<double> cost;             // per arc: its cost, as stored
+  // For roadmaps of 2-D states: x, y of each vertex by search number, beside the arcs,
+  // so that searches by length read coordinates without the roadmap (empty otherwise).
+  std::vector<double> xy;
 
   explicit SearchGraph(const Roadmap& roadmap);
 };

@@ -4,11 +4,11 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <queue>
 #include <stdexcept>
 #include <unordered_set>
 
 #include "core/graph/roadmap_internal.hpp"
+#include "core/search/frontier.hpp"
 
 namespace brimquell {
 namespace {
@@ -18,8 +18,13 @@ struct Entry {
   double g;
   std::int64_t order;
   int node;
-  // Smallest f on top; among equal f the earliest pushed.
-  bool operator<(const Entry& o) const noexcept { return f > o.f || (f == o.f && order > o.order); }
+};
+
+// Smallest f first; among equal f the earliest pushed.
+struct Later {
+  bool operator()(const Entry& a, const Entry& b) const noexcept {
+    return a.f > b.f || (a.f == b.f && a.order > b.order);
+  }
 };
 
 // One key per undirected pair of search numbers.
@@ -37,13 +42,6 @@ RouteGraph route_graph(const Roadmap& roadmap) {
     throw std::invalid_argument("shortest_route needs a roadmap of 2-D states");
   RouteGraph out;
   out.graph = RoadmapInternals::search_graph(roadmap);
-  out.xy.resize(2 * static_cast<std::size_t>(n));
-  for (int i = 0; i < n; ++i) {
-    const int v = out.graph->vertex_of[static_cast<std::size_t>(i)];
-    const double* s = RoadmapInternals::vertex(roadmap, v).state;
-    out.xy[2 * static_cast<std::size_t>(i)] = s[0];
-    out.xy[2 * static_cast<std::size_t>(i) + 1] = s[1];
-  }
   return out;
 }
 
@@ -92,7 +90,7 @@ std::vector<int> shortest_route(const RouteGraph& graph, const RouteQuery& query
   const auto point_of = [&](int node) -> Point2 {
     if (node == start) return query.start;
     if (node == goal) return query.goal;
-    const double* s = graph.xy.data() + 2 * static_cast<std::size_t>(node);
+    const double* s = graph.xy().data() + 2 * static_cast<std::size_t>(node);
     return Point2(s[0], s[1]);
   };
   const auto link_weight = [&](const Point2& a, const Point2& b) {
@@ -107,22 +105,21 @@ std::vector<int> shortest_route(const RouteGraph& graph, const RouteQuery& query
   const double inf = std::numeric_limits<double>::infinity();
   std::vector<double> best(static_cast<std::size_t>(n) + 2, inf);
   std::vector<int> parent(static_cast<std::size_t>(n) + 2, -1);
-  std::priority_queue<Entry> open;
+  BasicFrontier<Entry, Later> open;
   std::int64_t order = 0;
   const auto relax = [&](int from, int to, double g_from, double w) {
     const double g = g_from + w;
     if (g < best[static_cast<std::size_t>(to)]) {
       best[static_cast<std::size_t>(to)] = g;
       parent[static_cast<std::size_t>(to)] = from;
-      open.push({g + heuristic(to), g, order++, to});
+      open.push(Entry{g + heuristic(to), g, order++, to});
     }
   };
 
   best[static_cast<std::size_t>(start)] = 0.0;
-  open.push({heuristic(start), 0.0, order++, start});
+  open.push(Entry{heuristic(start), 0.0, order++, start});
   while (!open.empty()) {
-    const Entry e = open.top();
-    open.pop();
+    const Entry e = open.pop();
     if (e.g > best[static_cast<std::size_t>(e.node)]) continue;  // superseded entry
     if (e.node == goal) break;
     const Point2 here = point_of(e.node);

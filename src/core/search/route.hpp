@@ -13,13 +13,14 @@
 namespace brimquell {
 
 // Everything a route search reads of a roadmap, taken at one moment: the roadmap's
-// search graph (shared, never modified) and each vertex's state by search number. It
-// refers to nothing the roadmap owns, so a search over it may run while the roadmap
-// is changed or destroyed; a search then sees the roadmap as it was when this was
-// taken.
+// search graph (shared, never modified), which holds each vertex's state by search
+// number. It refers to nothing the roadmap owns, so a search over it may run while
+// the roadmap is changed or destroyed; a search then sees the roadmap as it was when
+// this was taken. Taking it copies nothing once the search graph is laid out.
 struct RouteGraph {
   std::shared_ptr<const SearchGraph> graph;
-  std::vector<double> xy;  // x, y of each vertex, by search number
+  // x, y of each vertex, by search number
+  const std::vector<double>& xy() const noexcept { return graph->xy; }
 
   int vertex_count() const noexcept { return static_cast<int>(graph->vertex_of.size()); }
 };
