@@ -824,6 +824,83 @@ TEST(obstacle_grid_agrees_with_the_plain_loop) {
   }
   CHECK(blocked > compared / 10 && blocked < compared - compared / 10);
   CHECK(inside > compared / 50);
+
+  // Large worlds, as maps in metres or millimetres give them: a map's axis-aligned
+  // rectangles (cells of a raster, touching neighbours) or random stars, at coordinates
+  // from 10 to 1e6. Most segments there cross every edge at a clear angle and take the
+  // small margins; segments exactly along an axis, or within 1e-17 .. 1e-5 rad of an
+  // edge (on both sides of the grid's 2^-21 rad), test the boundary of that rule.
+  int large = 0, large_blocked = 0;
+  for (const double scale : {10.0, 1e3, 1e6}) {
+    for (const double offset : {0.0, 0.37 * scale}) {
+      for (const bool map_like : {true, false}) {
+        std::vector<Polygon> obstacles;
+        const int side = 24;
+        const double cell = scale / side;
+        for (int i = 0; i < 160; ++i) {
+          const double x0 = offset + cell * (pick(rng) % side);
+          const double y0 = offset + cell * (pick(rng) % side);
+          if (map_like) {  // runs of whole cells, edges on the raster's lines
+            const double w = cell * (1 + pick(rng) % 3), h = cell * (1 + pick(rng) % 2);
+            PolygonPoints box(4, 2);
+            box << x0, y0, x0 + w, y0, x0 + w, y0 + h, x0, y0 + h;
+            obstacles.emplace_back(box);
+          } else {
+            obstacles.push_back(star(3 + pick(rng) % 12, x0, y0, 0.2 * cell, cell, false, rng));
+          }
+        }
+        const brimquell::ObstacleSet set(obstacles);
+        const auto free_by_loop = [&](const Point2& a, const Point2& b) {
+          for (const Polygon& o : obstacles)
+            if (brimquell::segment_intersects_polygon({a, b}, o) != brimquell::kNoContact)
+              return false;
+          return true;
+        };
+        const auto anywhere = [&]() {
+          return Point2(offset + scale * (1.1 * unit(rng) - 0.05),
+                        offset + scale * (1.1 * unit(rng) - 0.05));
+        };
+        const double angles[] = {1e-17, 1e-14, 1e-10, 1e-7, 4.7e-7, 9e-7, 1e-6, 2e-6, 1e-5};
+        for (int i = 0; i < 900; ++i) {
+          const Polygon& o = obstacles[static_cast<std::size_t>(pick(rng)) % obstacles.size()];
+          const int e = pick(rng);
+          const Point2 c = o.vertex(e), d = o.vertex(e + 1);
+          const double length = cell * (0.05 + 4.0 * unit(rng));
+          Point2 a = anywhere(), b;
+          switch (i % 4) {
+            case 0:  // random
+              b = a + length * Point2(unit(rng) - 0.5, unit(rng) - 0.5);
+              break;
+            case 1: {  // exactly along an axis, often along an edge's line
+              if (pick(rng) % 2) a = c + cell * (unit(rng) - 0.5) * (d - c).normalized();
+              b = pick(rng) % 2 ? Point2(a.x() + length * (unit(rng) - 0.5), a.y())
+                                : Point2(a.x(), a.y() + length * (unit(rng) - 0.5));
+              break;
+            }
+            default: {  // nearly parallel to an edge, starting beside or on its line
+              const double phi = (pick(rng) % 2 ? 1.0 : -1.0) * angles[pick(rng) % 9];
+              const Point2 v = (d - c).normalized();
+              const Point2 r(std::cos(phi) * v.x() - std::sin(phi) * v.y(),
+                             std::sin(phi) * v.x() + std::cos(phi) * v.y());
+              const Point2 n(-v.y(), v.x());
+              const double beside = (pick(rng) % 3) * cell * 1e-9 * (unit(rng) - 0.5);
+              a = c + (unit(rng) * 1.5 - 0.25) * (d - c) + beside * n - 0.5 * length * r;
+              b = a + length * r;
+              if (i % 8 == 3) std::swap(a, b);
+            }
+          }
+          const bool want = free_by_loop(a, b);
+          if (set.meets({a, b}) == want)
+            std::fprintf(stderr, "  large scale=%g (%.17g,%.17g)-(%.17g,%.17g): want free %d\n",
+                         scale, a.x(), a.y(), b.x(), b.y(), want);
+          CHECK(set.meets({a, b}) == !want);
+          ++large;
+          large_blocked += !want;
+        }
+      }
+    }
+  }
+  CHECK(large_blocked > large / 10 && large_blocked < large - large / 10);
 }
 
 TEST(polygon_refusals_and_nonfinite_vertices) {
