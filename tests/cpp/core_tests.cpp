@@ -826,24 +826,34 @@ TEST(obstacle_grid_agrees_with_the_plain_loop) {
   CHECK(inside > compared / 50);
 
   // Large worlds, as maps in metres or millimetres give them: a map's axis-aligned
-  // rectangles (cells of a raster, touching neighbours) or random stars, at coordinates
-  // from 10 to 1e6. Most segments there cross every edge at a clear angle and take the
+  // rectangles (cells of a raster, touching neighbours), the same raster turned by 0.3
+  // rad (edges of far apart obstacles collinear to within rounding, where a segment
+  // along the line meets edges whose cross product is all rounding), or random stars,
+  // at coordinates from 10 to 1e6. Most segments there cross every edge at a clear angle and take the
   // small margins; segments exactly along an axis, or within 1e-17 .. 1e-5 rad of an
   // edge (on both sides of the grid's 2^-21 rad), test the boundary of that rule.
   int large = 0, large_blocked = 0;
   for (const double scale : {10.0, 1e3, 1e6}) {
     for (const double offset : {0.0, 0.37 * scale}) {
-      for (const bool map_like : {true, false}) {
+      for (const int kind : {0, 1, 2}) {  // raster, turned raster, stars
         std::vector<Polygon> obstacles;
         const int side = 24;
         const double cell = scale / side;
         for (int i = 0; i < 160; ++i) {
           const double x0 = offset + cell * (pick(rng) % side);
           const double y0 = offset + cell * (pick(rng) % side);
-          if (map_like) {  // runs of whole cells, edges on the raster's lines
+          if (kind < 2) {  // runs of whole cells, edges on the raster's lines
             const double w = cell * (1 + pick(rng) % 3), h = cell * (1 + pick(rng) % 2);
             PolygonPoints box(4, 2);
             box << x0, y0, x0 + w, y0, x0 + w, y0 + h, x0, y0 + h;
+            if (kind == 1) {
+              const double cs = std::cos(0.3), sn = std::sin(0.3);
+              for (int k = 0; k < 4; ++k) {
+                const double x = box(k, 0) - offset, y = box(k, 1) - offset;
+                box(k, 0) = offset + 0.5 * scale + (cs * x - sn * y);
+                box(k, 1) = offset + (sn * x + cs * y);
+              }
+            }
             obstacles.emplace_back(box);
           } else {
             obstacles.push_back(star(3 + pick(rng) % 12, x0, y0, 0.2 * cell, cell, false, rng));
@@ -865,7 +875,7 @@ TEST(obstacle_grid_agrees_with_the_plain_loop) {
           const Polygon& o = obstacles[static_cast<std::size_t>(pick(rng)) % obstacles.size()];
           const int e = pick(rng);
           const Point2 c = o.vertex(e), d = o.vertex(e + 1);
-          const double length = cell * (0.05 + 4.0 * unit(rng));
+          const double length = cell * (0.05 + (kind == 1 ? 12.0 : 4.0) * unit(rng));
           Point2 a = anywhere(), b;
           switch (i % 4) {
             case 0:  // random
@@ -901,6 +911,39 @@ TEST(obstacle_grid_agrees_with_the_plain_loop) {
     }
   }
   CHECK(large_blocked > large / 10 && large_blocked < large - large / 10);
+
+  // A segment and an obstacle edge on one line, with a gap between them: their cross
+  // product is all rounding, and the edge test can report a meeting however far apart
+  // they lie. The grid must visit such an obstacle (the segment is not transversal to
+  // it), so that it answers as the plain loop.
+  int collinear_met = 0;
+  for (int i = 0; i < 3000; ++i) {
+    const double s = std::pow(10.0, 1.0 + 3.0 * unit(rng));
+    const double turn = 3.141592653589793 * unit(rng);
+    const Point2 a(s * unit(rng), s * unit(rng));
+    const Point2 b = a + s * (0.01 + 0.3 * unit(rng)) * Point2(std::cos(turn), std::sin(turn));
+    const Point2 c = a + (1.05 + 2.0 * unit(rng)) * (b - a);
+    const Point2 d = c + (0.05 + unit(rng)) * (b - a);
+    const Point2 apex = 0.5 * (c + d) + 0.01 * Point2(c.y() - d.y(), d.x() - c.x());
+    PolygonPoints sliver(3, 2);
+    sliver << c.x(), c.y(), d.x(), d.y(), apex.x(), apex.y();
+    std::vector<Polygon> obstacles{Polygon(sliver)};
+    const Point2 side = 0.3 * s * Point2(-std::sin(turn), std::cos(turn));
+    for (int k = 1; k <= 4; ++k) {  // beside the line, so that the set has a grid
+      const Point2 at = a + k * side;
+      obstacles.push_back(star(5, at.x(), at.y(), 0.01 * s, 0.02 * s, false, rng));
+    }
+    const brimquell::ObstacleSet set(obstacles);
+    bool want = true;
+    for (const Polygon& o : obstacles)
+      if (brimquell::segment_intersects_polygon({a, b}, o) != brimquell::kNoContact) want = false;
+    if (set.meets({a, b}) == want)
+      std::fprintf(stderr, "  collinear (%.17g,%.17g)-(%.17g,%.17g): want free %d\n", a.x(), a.y(),
+                   b.x(), b.y(), want);
+    CHECK(set.meets({a, b}) == !want);
+    collinear_met += !want;
+  }
+  CHECK(collinear_met > 10);  // the rounding meetings do occur
 }
 
 TEST(polygon_refusals_and_nonfinite_vertices) {
