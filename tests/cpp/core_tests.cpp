@@ -829,9 +829,9 @@ TEST(obstacle_grid_agrees_with_the_plain_loop) {
   // rectangles (cells of a raster, touching neighbours), the same raster turned by 0.3
   // rad (edges of far apart obstacles collinear to within rounding, where a segment
   // along the line meets edges whose cross product is all rounding), or random stars,
-  // at coordinates from 10 to 1e6. Most segments there cross every edge at a clear angle and take the
-  // small margins; segments exactly along an axis, or within 1e-17 .. 1e-5 rad of an
-  // edge (on both sides of the grid's 2^-21 rad), test the boundary of that rule.
+  // at coordinates from 10 to 1e6. Most segments there cross every edge at a clear angle and take
+  // the small margins; segments exactly along an axis, or within 1e-17 .. 1e-5 rad of an edge (on
+  // both sides of the grid's 2^-21 rad), test the boundary of that rule.
   int large = 0, large_blocked = 0;
   for (const double scale : {10.0, 1e3, 1e6}) {
     for (const double offset : {0.0, 0.37 * scale}) {

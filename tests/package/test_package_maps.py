@@ -220,12 +220,10 @@ def test_map_worlds_answer_segments_as_the_plain_loop(world, count):
     b = np.array([s[1] for s in segments])
     got = w.segments_free(a, b)
     want = [
-        all(_brimquell.segment_intersects_polygon(s, o) == 0 for o in w.obstacles)
-        for s in segments
+        all(_brimquell.segment_intersects_polygon(s, o) == 0 for o in w.obstacles) for s in segments
     ]
     assert got.tolist() == want
     assert 0.05 * count < sum(want) < 0.95 * count
-
 
 
 @pytest.mark.parametrize(
