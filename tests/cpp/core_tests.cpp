@@ -703,6 +703,46 @@ TEST(edge_pre_tests_agree_with_the_full_test) {
 // PolygonSpace tests an edge only against the solid obstacles its grid finds near the
 // edge (hollow ones and ones with non-finite vertices always); the answer must be that
 // of the plain loop over every obstacle, at any scale and offset of the world.
+// direction_key: one key per direction modulo pi, and two keys lie no farther apart on
+// their circle of length 2 than the directions' angle (and at least half of it), which
+// is what lets the grid certify an angle from keys. atan2 in long double is the
+// reference.
+TEST(direction_keys_follow_the_angle) {
+  using brimquell::direction_key;
+  CHECK(direction_key(1.0, 0.0) == 0.0 && direction_key(-3.0, 0.0) == 0.0);
+  CHECK(direction_key(0.0, 2.0) == 1.0 && direction_key(0.0, -2.0) == 1.0);
+  CHECK(direction_key(-0.0, 5.0) == 1.0 && direction_key(1.0, 1.0) == 0.5);
+  CHECK(std::isnan(direction_key(0.0, 0.0)));
+  std::mt19937 rng(29);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  const long double pi = 3.141592653589793238462643383279503L;
+  const auto angle = [&](double x, double y) {  // in [0, pi)
+    long double a = std::atan2(static_cast<long double>(y), static_cast<long double>(x));
+    while (a < 0) a += pi;
+    while (a >= pi) a -= pi;
+    return a;
+  };
+  const auto around = [](long double d, long double period) {
+    d = std::fabs(d);
+    return std::min(d, period - d);
+  };
+  for (int i = 0; i < 20000; ++i) {
+    const double scale = std::pow(10.0, 12.0 * unit(rng));
+    const double x = scale * unit(rng), y = scale * unit(rng);
+    CHECK(direction_key(x, y) == direction_key(-x, -y));
+    // A second direction close to the first (down to rounding) or anywhere.
+    const double turn = i % 2 ? std::pow(10.0, -16.0 + 15.0 * (unit(rng) + 1.0) / 2.0) : 4.0;
+    const double c = std::cos(turn), s = std::sin(turn);
+    const double x2 = c * x - s * y, y2 = s * x + c * y;
+    const long double keys = around(static_cast<long double>(direction_key(x, y)) -
+                                        static_cast<long double>(direction_key(x2, y2)),
+                                    2.0L);
+    const long double angles = around(angle(x, y) - angle(x2, y2), pi);
+    CHECK(keys <= angles + 0x1p-50L);
+    CHECK(keys >= 0.5L * angles - 0x1p-50L);
+  }
+}
+
 TEST(obstacle_grid_agrees_with_the_plain_loop) {
   std::mt19937 rng(11);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
