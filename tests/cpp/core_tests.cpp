@@ -703,6 +703,46 @@ TEST(edge_pre_tests_agree_with_the_full_test) {
 // PolygonSpace tests an edge only against the solid obstacles its grid finds near the
 // edge (hollow ones and ones with non-finite vertices always); the answer must be that
 // of the plain loop over every obstacle, at any scale and offset of the world.
+// direction_key: one key per direction modulo pi, and two keys lie no farther apart on
+// their circle of length 2 than the directions' angle (and at least half of it), which
+// is what lets the grid certify an angle from keys. atan2 in long double is the
+// reference.
+TEST(direction_keys_follow_the_angle) {
+  using brimquell::direction_key;
+  CHECK(direction_key(1.0, 0.0) == 0.0 && direction_key(-3.0, 0.0) == 0.0);
+  CHECK(direction_key(0.0, 2.0) == 1.0 && direction_key(0.0, -2.0) == 1.0);
+  CHECK(direction_key(-0.0, 5.0) == 1.0 && direction_key(1.0, 1.0) == 0.5);
+  CHECK(std::isnan(direction_key(0.0, 0.0)));
+  std::mt19937 rng(29);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  const long double pi = 3.141592653589793238462643383279503L;
+  const auto angle = [&](double x, double y) {  // in [0, pi)
+    long double a = std::atan2(static_cast<long double>(y), static_cast<long double>(x));
+    while (a < 0) a += pi;
+    while (a >= pi) a -= pi;
+    return a;
+  };
+  const auto around = [](long double d, long double period) {
+    d = std::fabs(d);
+    return std::min(d, period - d);
+  };
+  for (int i = 0; i < 20000; ++i) {
+    const double scale = std::pow(10.0, 12.0 * unit(rng));
+    const double x = scale * unit(rng), y = scale * unit(rng);
+    CHECK(direction_key(x, y) == direction_key(-x, -y));
+    // A second direction close to the first (down to rounding) or anywhere.
+    const double turn = i % 2 ? std::pow(10.0, -16.0 + 15.0 * (unit(rng) + 1.0) / 2.0) : 4.0;
+    const double c = std::cos(turn), s = std::sin(turn);
+    const double x2 = c * x - s * y, y2 = s * x + c * y;
+    const long double keys = around(static_cast<long double>(direction_key(x, y)) -
+                                        static_cast<long double>(direction_key(x2, y2)),
+                                    2.0L);
+    const long double angles = around(angle(x, y) - angle(x2, y2), pi);
+    CHECK(keys <= angles + 0x1p-50L);
+    CHECK(keys >= 0.5L * angles - 0x1p-50L);
+  }
+}
+
 TEST(obstacle_grid_agrees_with_the_plain_loop) {
   std::mt19937 rng(11);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
@@ -824,6 +864,126 @@ TEST(obstacle_grid_agrees_with_the_plain_loop) {
   }
   CHECK(blocked > compared / 10 && blocked < compared - compared / 10);
   CHECK(inside > compared / 50);
+
+  // Large worlds, as maps in metres or millimetres give them: a map's axis-aligned
+  // rectangles (cells of a raster, touching neighbours), the same raster turned by 0.3
+  // rad (edges of far apart obstacles collinear to within rounding, where a segment
+  // along the line meets edges whose cross product is all rounding), or random stars,
+  // at coordinates from 10 to 1e6. Most segments there cross every edge at a clear angle and take
+  // the small margins; segments exactly along an axis, or within 1e-17 .. 1e-5 rad of an edge (on
+  // both sides of the grid's 2^-21 rad), test the boundary of that rule.
+  int large = 0, large_blocked = 0;
+  for (const double scale : {10.0, 1e3, 1e6}) {
+    for (const double offset : {0.0, 0.37 * scale}) {
+      for (const int kind : {0, 1, 2}) {  // raster, turned raster, stars
+        std::vector<Polygon> obstacles;
+        const int side = 24;
+        const double cell = scale / side;
+        for (int i = 0; i < 160; ++i) {
+          const double x0 = offset + cell * (pick(rng) % side);
+          const double y0 = offset + cell * (pick(rng) % side);
+          if (kind < 2) {  // runs of whole cells, edges on the raster's lines
+            const double w = cell * (1 + pick(rng) % 3), h = cell * (1 + pick(rng) % 2);
+            PolygonPoints box(4, 2);
+            box << x0, y0, x0 + w, y0, x0 + w, y0 + h, x0, y0 + h;
+            if (kind == 1) {
+              const double cs = std::cos(0.3), sn = std::sin(0.3);
+              for (int k = 0; k < 4; ++k) {
+                const double x = box(k, 0) - offset, y = box(k, 1) - offset;
+                box(k, 0) = offset + 0.5 * scale + (cs * x - sn * y);
+                box(k, 1) = offset + (sn * x + cs * y);
+              }
+            }
+            obstacles.emplace_back(box);
+          } else {
+            obstacles.push_back(star(3 + pick(rng) % 12, x0, y0, 0.2 * cell, cell, false, rng));
+          }
+        }
+        const brimquell::ObstacleSet set(obstacles);
+        const auto free_by_loop = [&](const Point2& a, const Point2& b) {
+          for (const Polygon& o : obstacles)
+            if (brimquell::segment_intersects_polygon({a, b}, o) != brimquell::kNoContact)
+              return false;
+          return true;
+        };
+        const auto anywhere = [&]() {
+          return Point2(offset + scale * (1.1 * unit(rng) - 0.05),
+                        offset + scale * (1.1 * unit(rng) - 0.05));
+        };
+        const double angles[] = {1e-17, 1e-14, 1e-10, 1e-7, 4.7e-7, 9e-7, 1e-6, 2e-6, 1e-5};
+        for (int i = 0; i < 900; ++i) {
+          const Polygon& o = obstacles[static_cast<std::size_t>(pick(rng)) % obstacles.size()];
+          const int e = pick(rng);
+          const Point2 c = o.vertex(e), d = o.vertex(e + 1);
+          const double length = cell * (0.05 + (kind == 1 ? 12.0 : 4.0) * unit(rng));
+          Point2 a = anywhere(), b;
+          switch (i % 4) {
+            case 0:  // random
+              b = a + length * Point2(unit(rng) - 0.5, unit(rng) - 0.5);
+              break;
+            case 1: {  // exactly along an axis, often along an edge's line
+              if (pick(rng) % 2) a = c + cell * (unit(rng) - 0.5) * (d - c).normalized();
+              b = pick(rng) % 2 ? Point2(a.x() + length * (unit(rng) - 0.5), a.y())
+                                : Point2(a.x(), a.y() + length * (unit(rng) - 0.5));
+              break;
+            }
+            default: {  // nearly parallel to an edge, starting beside or on its line
+              const double phi = (pick(rng) % 2 ? 1.0 : -1.0) * angles[pick(rng) % 9];
+              const Point2 v = (d - c).normalized();
+              const Point2 r(std::cos(phi) * v.x() - std::sin(phi) * v.y(),
+                             std::sin(phi) * v.x() + std::cos(phi) * v.y());
+              const Point2 n(-v.y(), v.x());
+              const double beside = (pick(rng) % 3) * cell * 1e-9 * (unit(rng) - 0.5);
+              a = c + (unit(rng) * 1.5 - 0.25) * (d - c) + beside * n - 0.5 * length * r;
+              b = a + length * r;
+              if (i % 8 == 3) std::swap(a, b);
+            }
+          }
+          const bool want = free_by_loop(a, b);
+          if (set.meets({a, b}) == want)
+            std::fprintf(stderr, "  large scale=%g (%.17g,%.17g)-(%.17g,%.17g): want free %d\n",
+                         scale, a.x(), a.y(), b.x(), b.y(), want);
+          CHECK(set.meets({a, b}) == !want);
+          ++large;
+          large_blocked += !want;
+        }
+      }
+    }
+  }
+  CHECK(large_blocked > large / 10 && large_blocked < large - large / 10);
+
+  // A segment and an obstacle edge on one line, with a gap between them: their cross
+  // product is all rounding, and the edge test can report a meeting however far apart
+  // they lie. The grid must visit such an obstacle (the segment is not transversal to
+  // it), so that it answers as the plain loop.
+  int collinear_met = 0;
+  for (int i = 0; i < 3000; ++i) {
+    const double s = std::pow(10.0, 1.0 + 3.0 * unit(rng));
+    const double turn = 3.141592653589793 * unit(rng);
+    const Point2 a(s * unit(rng), s * unit(rng));
+    const Point2 b = a + s * (0.01 + 0.3 * unit(rng)) * Point2(std::cos(turn), std::sin(turn));
+    const Point2 c = a + (1.05 + 2.0 * unit(rng)) * (b - a);
+    const Point2 d = c + (0.05 + unit(rng)) * (b - a);
+    const Point2 apex = 0.5 * (c + d) + 0.01 * Point2(c.y() - d.y(), d.x() - c.x());
+    PolygonPoints sliver(3, 2);
+    sliver << c.x(), c.y(), d.x(), d.y(), apex.x(), apex.y();
+    std::vector<Polygon> obstacles{Polygon(sliver)};
+    const Point2 side = 0.3 * s * Point2(-std::sin(turn), std::cos(turn));
+    for (int k = 1; k <= 4; ++k) {  // beside the line, so that the set has a grid
+      const Point2 at = a + k * side;
+      obstacles.push_back(star(5, at.x(), at.y(), 0.01 * s, 0.02 * s, false, rng));
+    }
+    const brimquell::ObstacleSet set(obstacles);
+    bool want = true;
+    for (const Polygon& o : obstacles)
+      if (brimquell::segment_intersects_polygon({a, b}, o) != brimquell::kNoContact) want = false;
+    if (set.meets({a, b}) == want)
+      std::fprintf(stderr, "  collinear (%.17g,%.17g)-(%.17g,%.17g): want free %d\n", a.x(), a.y(),
+                   b.x(), b.y(), want);
+    CHECK(set.meets({a, b}) == !want);
+    collinear_met += !want;
+  }
+  CHECK(collinear_met > 10);  // the rounding meetings do occur
 }
 
 TEST(polygon_refusals_and_nonfinite_vertices) {

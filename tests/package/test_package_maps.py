@@ -12,6 +12,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 from scipy import ndimage
 
+import _brimquell
 import brimquell as bq
 from brimquell import maps
 
@@ -165,6 +166,64 @@ def test_segments_near_cells_follow_the_cells(resolution, origin, a, b, free):
 
     assert w.segments_free(to(a), to(b)) is free
     assert w.segments_free(to(b), to(a)) is free
+
+
+def map_segments(world, count, rng):
+    """Segments inside the bounds of a map world: random ones, ones from (or beside)
+    obstacle corners exactly along an axis (often along the cells' edges), and ones
+    turned 1e-17 .. 1e-5 rad from an axis (nearly parallel to every edge of the map)."""
+    x0, y0, x1, y1 = world.bounds
+    size = max(x1 - x0, y1 - y0)
+    corners = np.vstack([np.asarray(o.points) for o in world.obstacles])
+    out = []
+    while len(out) < count:
+        kind = len(out) % 3
+        if kind == 0:
+            a = rng.uniform((x0, y0), (x1, y1))
+        else:  # on a corner, or beside it: on or near the lines of the cells' edges
+            away = size * rng.choice([0.0, 1e-12, 1e-3])
+            a = corners[rng.integers(len(corners))] + away * rng.choice([-1, 1], 2)
+        length = size * 10 ** rng.uniform(-3.5, -1) * rng.choice([-1, 1])
+        turn = rng.uniform(0, np.pi) if kind == 0 else rng.integers(2) * np.pi / 2
+        if kind == 2:
+            turn += rng.choice([-1, 1]) * 10 ** rng.uniform(-17, -5)
+        b = a + length * np.array([np.cos(turn), np.sin(turn)])
+        if kind == 1:  # exactly along the axis
+            b = np.array([b[0], a[1]]) if turn == 0 else np.array([a[0], b[1]])
+        if x0 < min(a[0], b[0]) and max(a[0], b[0]) < x1:
+            if y0 < min(a[1], b[1]) and max(a[1], b[1]) < y1:
+                out.append((a, b))
+    return out
+
+
+@pytest.mark.parametrize(
+    "world, count",
+    [
+        (lambda: bq.World.from_map(MAPS / "tb3_world.yaml"), 900),  # 162 rectangles
+        (lambda: bq.World.from_map(MAPS / "depot.yaml"), 300),  # 1327 rectangles
+        # a coarse map far from the origin, in millimetres: coordinates near 1e6
+        (
+            lambda: bq.World.from_grid(
+                np.random.default_rng(5).random((40, 40)) < 0.3, 250.0, (1e6, -4e5)
+            ),
+            600,
+        ),
+    ],
+    ids=["tb3_world", "depot", "far_millimetres"],
+)
+def test_map_worlds_answer_segments_as_the_plain_loop(world, count):
+    # The obstacle grid skips far obstacles; the answers must be those of testing every
+    # obstacle with the exact predicate.
+    w = world()
+    segments = map_segments(w, count, np.random.default_rng(count))
+    a = np.array([s[0] for s in segments])
+    b = np.array([s[1] for s in segments])
+    got = w.segments_free(a, b)
+    want = [
+        all(_brimquell.segment_intersects_polygon(s, o) == 0 for o in w.obstacles) for s in segments
+    ]
+    assert got.tolist() == want
+    assert 0.05 * count < sum(want) < 0.95 * count
 
 
 @pytest.mark.parametrize(

@@ -78,52 +78,10 @@ inline bool line_clears_box(double ax, double ay, double bx, double by, const Bo
 // test of segment_intersects_polygon provably gives kNoContact and both end points
 // provably get the answer of a point outside the box from inside_polygon, so that the
 // full test returns kNoContact for a solid polygon and kInsideRegion for a hollow one.
-// The caller has checked that the polygon's box is finite.
-//
-// Notation: eps = kEpsilon = 2^-52, e = 2^-53 the unit roundoff. For an edge (C, D)
-// the full test computes u = B - A, v = D - C, w = A - C (each rounded), then
-// den = u x v, perp_uw = u x w, perp_vw = v x w, each a rounded a*b - c*d whose error
-// is at most 3e(|a*b| + |c*d|) (below: dD, dP, dQ; D, P, Q their exact values from the
-// rounded u, v, w). With U = max(|ux|, |uy|), V = the larger side of the polygon's box
-// (every |vx|, |vy| is at most that, rounding being monotone) and W = the largest
-// |A - corner| per coordinate (every |wx|, |wy| is at most that), dD <= 6eUV,
-// dP <= 6eUW, dQ <= 6eVW. Say the gap G separates the segment from the box along x
-// (along y, or on the other side, the argument is the mirror image unless noted).
-//
-// 1. Non-parallel branch (|den| >= eps): for any plane vectors
-//    (u x v) w + (v x w) u - (u x w) v = 0, so with the computed values
-//    den*wx + perp_vw*ux - perp_uw*vx = E, |E| <= dD*W + dQ*U + dP*V <= 18eUVW.
-//    The result is kMeetInPoint only when t = perp_vw/den and s = perp_uw/den both
-//    round into [0, 1], i.e. both lie in [-2^-1074, 1 + e]; then ax + t*ux lies on the
-//    segment's side and cx + s*vx on the box's side (to within 2e(U + V)), so
-//    |wx + t*ux - s*vx| >= G - 2e(U + V + W), while it equals |E / den| <= 9UVW.
-//    A gap above 9UVW + 2e(U + V + W) leaves kNoContact.
-// 2. Parallel branch (|den| < eps). It returns kNoContact when |perp_uw| or
-//    |perp_vw| exceeds eps; otherwise it can answer non-zero only through in_segment,
-//    which orders points by x when the segment it tests against has |dx| > eps, else
-//    by y. Separated along x, an ordering by x fails outright. An ordering by y needs
-//    that segment to be vertical to within eps with a squared length >= eps, so its
-//    |dy| >= 0.99 * 2^-26, and the point tested lies at least G away in x: then
-//    |perp_vw| (or |perp_uw|, or |perp_vw - den| for the end B) is at least
-//    0.99 * 2^-26 * G - eps(W + U) - 3eps(VW + UV), above 2eps once
-//    G >= 2^-22 (1 + U + V + W + UV + VW + UW). Two degenerate segments return
-//    kNoContact when |w|^2 >= eps, which G >= 2^-22 also gives.
-//    Separated along y the roles swap: ordering by y fails outright, and ordering by
-//    x finds the point within the other segment's x range only if, that segment
-//    having |dx| >= h (h: the polygon's min_edge_dx, or |ux| when the segment is the
-//    one ordered by), the point's distance from its line is at least h * G in cross
-//    product terms: |perp| >= h * G - V e(W + U) - 3eps(VW + UV). Above 2eps once
-//    G > 2^-49 (1 + UV + VW + UW) / h.
-// 3. inside_polygon. An edge crossing the level py of an end point has its exact
-//    crossing at least G from px, so left = (yj - yi)(x_cross - px) keeps its sign
-//    through rounding (error at most 5e(V + W)|yj - yi|) and every crossing counts
-//    with the sign of a point beyond the box: up- and down-crossings of a closed ring
-//    cancel, the winding number is 0, and the answer is "outside" (false for a solid
-//    polygon, true for a hollow one). End points beyond the box in y get the same
-//    answer from inside_polygon's exact y-range test.
-// The margin below takes 10 for 9 and 2^-22 for the smaller constants, which absorbs
-// the roundings of the margin's own arithmetic; any NaN or overflow fails a
-// comparison and leaves the full test to run.
+// The caller has checked that the polygon's box is finite. The margin is proved in
+// docs/obstacle_grid.md (the general case): 10 UVW covers the non-parallel branch,
+// the 2^-22 and 2^-49 terms the parallel branch and inside_polygon; any NaN or
+// overflow fails a comparison and leaves the full test to run.
 inline bool far_from_box(double ax, double ay, double bx, double by,
                          const Polygon& polygon) noexcept {
   if (!(std::isfinite(ax) && std::isfinite(ay) && std::isfinite(bx) && std::isfinite(by)))
@@ -147,16 +105,15 @@ inline bool far_from_box(double ax, double ay, double bx, double by,
 
 }  // namespace
 
-// far_from_box for the polygons of a set at once. Its margin is a sum and products of
-// the non-negative U, V and W (and 1), so it grows with each of them, and rounding, being
-// monotone, keeps that order: with V at most max_side and W at most the same expression
-// over the hull's corners (|a - t| over t in [min, max] is largest at an end, and the
-// rounded a - t is monotone in t), the margin computed here is at least the one of each
-// polygon. The term for gaps along y falls as h grows, and h here is at most the
-// polygon's h (the smallest min_edge_dx of the set, or |ux| under the same rule). So a
-// gap above these margins is above far_from_box's, which then answers kNoContact for a
-// solid polygon (its first check, a gap above 2^-22, is implied by the margin).
-FarMargins far_margins(const Segment2& segment, const PolygonSetBounds& bounds) noexcept {
+// far_from_box for the polygons of a set at once; with `transversal`, the smaller
+// margin of a segment that meets no edge of the set nearly parallel. Both margins are
+// sums and products of the non-negative U, V and W (and 1), so they grow with each of
+// them, and rounding, being monotone, keeps that order: with V at most max_side and W
+// at most the same expression over the hull's corners, the margin computed here is at
+// least the one each polygon needs. The term for gaps along y falls as h grows, and h
+// here is at most the polygon's h. See docs/obstacle_grid.md.
+FarMargins far_margins(const Segment2& segment, const PolygonSetBounds& bounds,
+                       bool transversal) noexcept {
   const double ax = segment.first.x(), ay = segment.first.y();
   const double bx = segment.second.x(), by = segment.second.y();
   const Box& p = bounds.hull;
@@ -166,10 +123,22 @@ FarMargins far_margins(const Segment2& segment, const PolygonSetBounds& bounds) 
   const double W = std::max(std::max(std::fabs(ax - p.min_x), std::fabs(ax - p.max_x)),
                             std::max(std::fabs(ay - p.min_y), std::fabs(ay - p.max_y)));
   const double products = U * V + V * W + U * W;
-  const double margin = 10.0 * (U * V * W) + 0x1p-22 * (1.0 + U + V + W + products);
+  const double parallel = 0x1p-22 * (1.0 + U + V + W + products);
+  // The non-parallel branch: 10 UVW in general, 2^-27 (U + V + W) when every edge the
+  // segment could test in that branch crosses its direction at 2^-21 rad or more.
+  const double crossing = transversal ? 0x1p-27 * (U + V + W) : 10.0 * (U * V * W);
+  const double margin = crossing + parallel;
   double h = bounds.min_edge_dx;
   if (std::fabs(ux) > kEpsilon && std::fabs(ux) < h) h = std::fabs(ux);
   return FarMargins{margin, margin + 0x1p-49 * (1.0 + products) / h};
+}
+
+double direction_key(double x, double y) noexcept {
+  if (x < 0.0 || (x == 0.0 && y < 0.0)) {
+    x = -x;
+    y = -y;
+  }
+  return y / (x + std::fabs(y));
 }
 
 bool inside_polygon(const Point2& point, const Polygon& polygon) noexcept {

@@ -49,10 +49,28 @@ struct PolygonSetBounds {
 // `x` beyond the segment's box along x, or more than `y` along y (gaps computed as
 // segment_intersects_polygon's pre-test computes them), gives kNoContact. Both are
 // NaN or infinite when no such bound is available (then nothing may be ruled out).
+//
+// `transversal` lets the caller vouch for the segment's direction, for much smaller
+// gaps: with u = B - A and v = D - C as segments_intersect computes them (each
+// coordinate one rounded difference), every edge (C, D) of every polygon of the set
+// either is zero, or is parallel to u exactly along an axis (both have vy = uy = 0,
+// or both vx = ux = 0), or makes with u an angle, modulo pi, of at least 2^-21 rad;
+// or u is zero. direction_key and kDirectionKeyGap give a cheap certificate of that.
+// The proof of both margins is in docs/obstacle_grid.md.
 struct FarMargins {
   double x;
   double y;
 };
-FarMargins far_margins(const Segment2& segment, const PolygonSetBounds& bounds) noexcept;
+FarMargins far_margins(const Segment2& segment, const PolygonSetBounds& bounds,
+                       bool transversal = false) noexcept;
+
+// A key for the direction of the non-zero vector (x, y) modulo pi (a "pseudo-angle"):
+// y / (x + |y|) after turning (x, y) to x >= 0 (and y > 0 when x is 0), in [-1, 1],
+// increasing with the angle and 2-periodic over a half turn (keys -1 and 1 are one
+// direction). Two vectors whose keys, as computed here for finite coordinates below
+// 2^1020, lie at least kDirectionKeyGap - 2^-51 apart on that circle of length 2 make
+// an angle of at least 2^-21 rad modulo pi (docs/obstacle_grid.md). NaN for (0, 0).
+double direction_key(double x, double y) noexcept;
+inline constexpr double kDirectionKeyGap = 0x1p-20;
 
 }  // namespace brimquell

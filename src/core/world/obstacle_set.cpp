@@ -82,7 +82,54 @@ void ObstacleSet::build_grid() {
         cell_entries_[static_cast<std::size_t>(counts[static_cast<std::size_t>(r) * cols_ + c]++)] =
             GridEntry{i, c0, r0};
   }
+  // The directions of the held obstacles' edges, with each difference rounded as
+  // segments_intersect rounds it (dx - cx from the ring's stored coordinates).
+  keys_known_ = true;
+  for (const std::int32_t i : held) {
+    const auto& pts = obstacles_[static_cast<std::size_t>(i)].points();
+    const Eigen::Index n = pts.rows();
+    for (Eigen::Index k = 0; k < n; ++k) {
+      const Eigen::Index j = (k + 1 == n) ? 0 : k + 1;
+      const double vx = pts(j, 0) - pts(k, 0), vy = pts(j, 1) - pts(k, 1);
+      if (vx == 0.0 && vy == 0.0) continue;  // u x v rounds to 0: the parallel branch
+      const double key = direction_key(vx, vy);
+      if (!std::isfinite(key)) keys_known_ = false;
+      edge_keys_.push_back(key);
+      if (vx != 0.0 && vy != 0.0) oblique_keys_.push_back(key);
+    }
+  }
+  if (keys_known_) {
+    std::sort(edge_keys_.begin(), edge_keys_.end());
+    std::sort(oblique_keys_.begin(), oblique_keys_.end());
+    edge_keys_.erase(std::unique(edge_keys_.begin(), edge_keys_.end()), edge_keys_.end());
+    oblique_keys_.erase(std::unique(oblique_keys_.begin(), oblique_keys_.end()),
+                        oblique_keys_.end());
+  } else {
+    edge_keys_.clear();
+    oblique_keys_.clear();
+  }
   has_grid_ = true;
+}
+
+// A zero u makes u x v round to 0 against every edge; a horizontal u (uy == 0) makes it
+// round to +-0 against every horizontal edge, a vertical one against every vertical
+// edge, so those edges never reach the non-parallel branch and are left out. The keys'
+// circle has length 2 (keys -1 and 1 name one direction), so a key is near the query's
+// when it lies within the gap of the query's key shifted by -2, 0 or 2; the windows'
+// own roundings (values below 4) are within 2^-51, which direction_key's contract allows.
+bool ObstacleSet::transversal(double ux, double uy) const noexcept {
+  if (ux == 0.0 && uy == 0.0) return true;
+  if (!(keys_known_ && std::isfinite(ux) && std::isfinite(uy))) return false;
+  const std::vector<double>& keys = (ux == 0.0 || uy == 0.0) ? oblique_keys_ : edge_keys_;
+  const double key = direction_key(ux, uy);
+  if (!std::isfinite(key)) return false;
+  for (const double shift : {0.0, -2.0, 2.0}) {
+    const double lo = (key + shift) - kDirectionKeyGap;
+    const double hi = (key + shift) + kDirectionKeyGap;
+    const auto it = std::lower_bound(keys.begin(), keys.end(), lo);
+    if (it != keys.end() && *it <= hi) return false;
+  }
+  return true;
 }
 
 int ObstacleSet::cell_of(double v, double origin, double inv, int cells) noexcept {
@@ -95,7 +142,9 @@ int ObstacleSet::cell_of(double v, double origin, double inv, int cells) noexcep
 
 // The grid skips an obstacle only when its box lies beyond far_margins' gaps of the
 // segment's box, where segment_intersects_polygon provably gives kNoContact and
-// inside_polygon of either end gives false (far_from_box in predicates.cpp).
+// inside_polygon of either end gives false (far_from_box in predicates.cpp); the gaps
+// are the small, transversal ones when the segment crosses every edge the grid holds
+// at a certified angle (see transversal; the proof is in docs/obstacle_grid.md).
 // The query range is the segment's box widened by those gaps and by a slack of 2^-28
 // of the grid's scale; with every value involved within 2^16 of that scale, the
 // roundings of the widening and of the pre-test's own gaps stay below 2^-32 of it, so
@@ -111,11 +160,12 @@ bool ObstacleSet::visit_near(const Segment2& segment, Visit&& visit) const noexc
   if (!has_grid_) return visit_all(all_obstacles_);
   const double ax = segment.first.x(), ay = segment.first.y();
   const double bx = segment.second.x(), by = segment.second.y();
-  const FarMargins m = far_margins(segment, grid_bounds_);
   const double limit = 0x1p16 * grid_scale_;
   if (!(std::fabs(ax) < limit && std::fabs(ay) < limit && std::fabs(bx) < limit &&
-        std::fabs(by) < limit && m.x < limit && m.y < limit))
+        std::fabs(by) < limit))
     return visit_all(all_obstacles_);
+  const FarMargins m = far_margins(segment, grid_bounds_, transversal(bx - ax, by - ay));
+  if (!(m.x < limit && m.y < limit)) return visit_all(all_obstacles_);
   if (visit_all(always_tested_)) return true;
   const double slack = 0x1p-28 * grid_scale_;
   const Box& hull = grid_bounds_.hull;

@@ -38,6 +38,11 @@ class ObstacleSet {
   template <typename Visit>
   bool visit_near(const Segment2& segment, Visit&& visit) const noexcept;
   void build_grid();
+  // Whether far_margins may take `transversal` for a segment whose difference vector
+  // (as segments_intersect computes it) is (ux, uy): u is zero, or its direction_key
+  // lies at least kDirectionKeyGap (on the keys' circle) from that of every edge of the
+  // grid's obstacles that is not zero and not parallel to u along the same axis.
+  bool transversal(double ux, double uy) const noexcept;
   // Grid cell (column or row) of coordinate v, clamped to 0 .. cells - 1.
   static int cell_of(double v, double origin, double inv, int cells) noexcept;
 
@@ -61,6 +66,12 @@ class ObstacleSet {
   int cols_ = 0, rows_ = 0;
   std::vector<std::int32_t> cell_start_;  // cols_ * rows_ + 1 offsets into cell_entries_
   std::vector<GridEntry> cell_entries_;
+  // Sorted direction_keys of the non-zero edges of the grid's obstacles: all of them,
+  // and those that are neither horizontal (dy == 0) nor vertical (dx == 0), which are
+  // the ones a horizontal or vertical segment can test in the non-parallel branch.
+  std::vector<double> edge_keys_;
+  std::vector<double> oblique_keys_;
+  bool keys_known_ = false;  // every key finite (else no segment is transversal)
 };
 
 }  // namespace brimquell
