@@ -8,8 +8,9 @@ from collections.abc import Sequence
 
 import numpy as np
 
-from ._world import World
-from .batch import plan_many, random_problems
+from ..world import World
+from .driver import plan_many
+from .generate import random_problems
 
 __all__ = ["sweep", "SweepReport", "DEFAULT_GRID"]
 

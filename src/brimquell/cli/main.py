@@ -3,202 +3,18 @@
     brimquell plan [WORLD] --start X Y --goal X Y --states N --k K --seed S -o plan.png
 
 Each subcommand is one ``add_<name>_command(subparsers)`` function that registers its
-parser and sets ``func`` to the function that runs it; ``main`` dispatches.
+parser and sets ``func`` to the function that runs it (``plan`` in ``plan.py``;
+``problems``, ``batch`` and ``bench`` in ``batch.py``; the options they share in
+``options.py``); ``main`` dispatches.
 """
 
 from __future__ import annotations
 
 import argparse
-import secrets
 import sys
-import time
 
-
-def _positive_int(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"must be a positive integer, got {text!r}") from None
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"must be a positive integer, got {text!r}")
-    return value
-
-
-def _seed(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"must be a non-negative integer, got {text!r}") from None
-    if value < 0:
-        raise argparse.ArgumentTypeError(f"must be a non-negative integer, got {text!r}")
-    return value
-
-
-def _check_output(path: str) -> None:
-    """Refuse an output file that could not be written, before any work: OSError
-    naming it when its folder is missing or not writable, or it is a folder."""
-    import os
-
-    folder = os.path.dirname(os.path.abspath(path))
-    if os.path.isdir(path):
-        raise IsADirectoryError(f"{path}: is a folder, not a file to write")
-    if not os.path.isdir(folder):
-        raise FileNotFoundError(f"{path}: cannot write here, no folder {folder}")
-    if not os.access(folder, os.W_OK | os.X_OK) or (
-        os.path.exists(path) and not os.access(path, os.W_OK)
-    ):
-        raise PermissionError(f"{path}: cannot write here, no permission")
-
-
-def add_plan_command(subparsers) -> None:
-    p = subparsers.add_parser(
-        "plan",
-        help="plan a path through a world and draw it",
-        description="Build a reproducible roadmap over a world, plan the shortest path "
-        "between two points, shorten it by line of sight, print a summary and write a "
-        "picture.",
-    )
-    p.add_argument(
-        "world",
-        nargs="?",
-        metavar="WORLD",
-        help="world file (.geojson, .json or .wkt) or map (.yaml ROS map, .map grid "
-        "benchmark, .pgm/.png image with --resolution); default: the built-in demo world",
-    )
-    p.add_argument(
-        "--start",
-        nargs=2,
-        type=float,
-        metavar=("X", "Y"),
-        help="start point (default for the demo world: 0.5 0.5)",
-    )
-    p.add_argument(
-        "--goal",
-        nargs=2,
-        type=float,
-        metavar=("X", "Y"),
-        help="goal point (default for the demo world: 9.5 9.5)",
-    )
-    p.add_argument(
-        "--states",
-        type=_positive_int,
-        default=2000,
-        metavar="N",
-        help="roadmap states (default: 2000)",
-    )
-    p.add_argument(
-        "--k",
-        type=_positive_int,
-        default=10,
-        metavar="K",
-        help="nearest states each new state tries to join (default: 10)",
-    )
-    p.add_argument(
-        "--seed",
-        type=_seed,
-        default=None,
-        metavar="S",
-        help="seed of the roadmap (default: a fresh one, printed)",
-    )
-    p.add_argument(
-        "-o",
-        "--output",
-        default="plan.png",
-        metavar="FILE",
-        help="picture to write (default: plan.png)",
-    )
-    p.add_argument("--no-shortcut", action="store_true", help="keep the roadmap path as found")
-    p.add_argument(
-        "--resolution",
-        type=float,
-        default=None,
-        metavar="M",
-        help="metres per cell of a map (required for a plain image; replaces a map file's)",
-    )
-    p.add_argument(
-        "--unknown",
-        choices=("occupied", "free"),
-        default="occupied",
-        help="how a map's unknown cells count (default: occupied)",
-    )
-    p.add_argument(
-        "--progress",
-        choices=("auto", "on", "off"),
-        default="auto",
-        help="progress bar (auto: for builds of 50,000 states or more on a terminal)",
-    )
-    p.set_defaults(func=run_plan)
-
-
-def run_plan(args) -> int:
-    import brimquell as bq
-    from brimquell import _default_world
-
-    _check_output(args.output)
-    if args.world is None:
-        world = bq.World.example()
-        start = args.start or _default_world.START
-        goal = args.goal or _default_world.GOAL
-        source = "built-in demo world"
-    else:
-        if args.start is None or args.goal is None:
-            print(
-                "brimquell plan: --start and --goal are required with a WORLD file", file=sys.stderr
-            )
-            return 2
-        world = _read_world(bq, args)
-        start, goal, source = args.start, args.goal, args.world
-    seed = args.seed if args.seed is not None else secrets.randbits(63)
-    progress = {"on": True, "off": False}.get(
-        args.progress, args.states >= 50000 and sys.stderr.isatty()
-    )
-
-    t0 = time.perf_counter()
-    roadmap = bq.build_roadmap(world, args.states, args.k, seed, progress=progress)
-    t_build = time.perf_counter() - t0
-    n_edges = len(bq.edges(roadmap).costs)
-    print("world:   %s, %d obstacles, bounds %s" % (source, len(world.obstacles), world.bounds))
-    print(
-        "roadmap: %d states, %d edges, k=%d, seed=%d (%.2f s)"
-        % (roadmap.n_states, n_edges, args.k, seed, t_build)
-    )
-    t0 = time.perf_counter()
-    path = bq.plan(world, start, goal, roadmap)
-    found = path
-    if not args.no_shortcut:
-        path = path.shortcut(world)
-    t_plan = time.perf_counter() - t0
-    print(
-        "path:    %d states, length %.4f (roadmap path: %d states, length %.4f) (%.3f s)"
-        % (len(path), path.length, len(found), found.length, t_plan)
-    )
-
-    import matplotlib
-
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-
-    from brimquell.plot import draw
-
-    ax = draw(world, roadmap, path)
-    ax.set_title(
-        "%d states, k=%d, seed=%d: path length %.3f"
-        % (roadmap.n_states, args.k, seed, path.length),
-        fontsize=9,
-    )
-    ax.figure.savefig(args.output, dpi=120, bbox_inches="tight")
-    plt.close(ax.figure)
-    print(f"picture: {args.output}")
-    return 0
-
-
-_MAP_SUFFIXES = (".yaml", ".yml", ".map", ".pgm", ".pnm", ".png")
-
-
-def _read_world(bq, args):
-    if args.world.lower().endswith(_MAP_SUFFIXES):
-        return bq.World.from_map(args.world, unknown=args.unknown, resolution=args.resolution)
-    return bq.World.from_file(args.world)
+from .batch import add_batch_command, add_bench_command, add_problems_command
+from .plan import add_plan_command
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -209,8 +25,6 @@ def build_parser() -> argparse.ArgumentParser:
     subparsers.required = True
     add_plan_command(subparsers)
     # Many problems at once: problem files, parallel batches, sweeps.
-    from ._cli_batch import add_batch_command, add_bench_command, add_problems_command
-
     add_problems_command(subparsers)
     add_batch_command(subparsers)
     add_bench_command(subparsers)

@@ -6,9 +6,12 @@ import numpy as np
 
 import _brimquell
 
-from . import _native
-from ._roadmap import _count, build_roadmap
-from ._world import World
+from .. import _native
+from .. import _validate as check
+from .._validate import INT32_MAX
+from ..roadmap import build_roadmap
+from ..world import World
+from .path import Path
 
 
 class NoPathError(RuntimeError):
@@ -24,95 +27,8 @@ class NoPathError(RuntimeError):
         self.side = side
 
 
-class Path:
-    """A polyline through free space: ``states`` is an (n, 2) array, start first.
-
-    ``length`` is its Euclidean length; ``cost`` the sum of its squared segment
-    lengths (the measure the roadmap prices edges with).
-    """
-
-    __slots__ = ("_states",)
-
-    def __init__(self, states):
-        s = np.array(states, dtype=np.float64)
-        if s.ndim != 2 or s.shape[1] != 2 or len(s) < 1:
-            raise ValueError(f"states must be an (n, 2) array with n >= 1, got shape {s.shape}")
-        if not np.all(np.isfinite(s)):
-            raise ValueError("states must be finite")
-        s.setflags(write=False)
-        self._states = s
-
-    @property
-    def states(self) -> np.ndarray:
-        """The (n, 2) states (read-only)."""
-        return self._states
-
-    @property
-    def length(self) -> float:
-        return float(np.sum(np.sqrt(np.sum(np.diff(self._states, axis=0) ** 2, axis=1))))
-
-    @property
-    def cost(self) -> float:
-        return float(np.sum(np.diff(self._states, axis=0) ** 2))
-
-    def __len__(self):
-        return len(self._states)
-
-    def __array__(self, dtype=None, copy=None):
-        return np.array(self._states, dtype=dtype)
-
-    def __repr__(self):
-        return "Path(%d states, length=%.6g)" % (len(self), self.length)
-
-    def shortcut(self, world: World) -> Path:
-        """Greedy line-of-sight smoothing: from each kept state, jump to the farthest
-        later state joined to it by a free straight segment (checked in ``world``).
-        The result is never longer than this path (if rounding ever made it so,
-        this path is returned)."""
-        if not isinstance(world, World):
-            raise TypeError(f"world must be a brimquell.World, got {type(world).__name__}")
-        s = self._states
-        keep = [0]
-        i = 0
-        while i < len(s) - 1:
-            later = s[i + 1 :]
-            free = world.segments_free(s[i], later)
-            # The next state is always reachable along the path itself.
-            free[0] = True
-            i = i + 1 + int(np.flatnonzero(free)[-1])
-            keep.append(i)
-        out = Path(s[keep])
-        return out if out.length <= self.length else self
-
-    def resample(self, step: float) -> Path:
-        """States at most ``step`` apart along the path: every state is kept, and each
-        segment is split into equal parts no longer than ``step``."""
-        try:
-            step = float(step)
-        except (TypeError, ValueError):
-            raise ValueError(f"step must be a positive number, got {step!r}") from None
-        if not (np.isfinite(step) and step > 0):
-            raise ValueError(f"step must be a positive number, got {step!r}")
-        s = self._states
-        pieces = [s[:1]]
-        for a, b in zip(s[:-1], s[1:]):
-            parts = max(1, int(np.ceil(np.hypot(*(b - a)) / step)))
-            t = np.arange(1, parts + 1)[:, None] / parts
-            seg = a + t * (b - a)
-            seg[-1] = b
-            pieces.append(seg)
-        return Path(np.vstack(pieces))
-
-
 def _point(name: str, value, world: World) -> np.ndarray:
-    try:
-        p = np.array(value, dtype=np.float64)
-    except (TypeError, ValueError):
-        raise ValueError(f"{name} must be two numbers (x, y), got {value!r}") from None
-    if p.shape != (2,):
-        raise ValueError(f"{name} must be two numbers (x, y), got shape {p.shape}")
-    if not np.all(np.isfinite(p)):
-        raise ValueError(f"{name} must be finite, got ({float(p[0])!r}, {float(p[1])!r})")
+    p = check.finite_point(name, value)
     x0, y0, x1, y1 = world.bounds
     if not (x0 <= p[0] <= x1 and y0 <= p[1] <= y1):
         raise ValueError(
@@ -147,7 +63,7 @@ def _links(world: World, roadmap, p: np.ndarray, connect: int):
         return [], 0
     m = connect
     while True:
-        ids, xy = _native.nearest_vertices(roadmap, p, min(m, _INT32_MAX))
+        ids, xy = _native.nearest_vertices(roadmap, p, min(m, INT32_MAX))
         free = world.segments_free(p, xy) if len(ids) else np.zeros(0, dtype=bool)
         # States at a distance whose square overflows are never listed, so fewer than
         # all vertices may come back even when every state was tried.
@@ -156,7 +72,6 @@ def _links(world: World, roadmap, p: np.ndarray, connect: int):
         m *= 4
 
 
-_INT32_MAX = 2**31 - 1
 # segment_intersects_polygon's answer for a segment inside the occupied region.
 _INSIDE_REGION = 3
 # Rounds in which only the found path's edges are checked; after them every edge of
@@ -200,12 +115,10 @@ def plan(
     bounds, inside an obstacle or on an obstacle's boundary, and NoPathError (its ``side`` says which end is cut
     off) when no path exists.
     """
-    if not isinstance(world, World):
-        raise TypeError(f"world must be a brimquell.World, got {type(world).__name__}")
+    check.world(world)
     p_start, p_goal = _point("start", start, world), _point("goal", goal, world)
-    connect = _count("connect", connect, 1)
-    if weight not in ("length", "cost"):
-        raise ValueError(f"weight must be 'length' or 'cost', got {weight!r}")
+    connect = check.count("connect", connect, 1)
+    check.weight(weight)
     if roadmap is None:
         roadmap = build_roadmap(world, n_states, k, seed)
     elif not isinstance(roadmap, _brimquell.Roadmap):

@@ -1,26 +1,23 @@
-"""Reproducible roadmaps, exact save/load and pickling, and edge export."""
+"""Exact roadmap records: ``save``/``load`` (.npz) and pickling of the core's objects."""
 
 from __future__ import annotations
 
 import contextlib
 import copyreg
 import io
-import numbers
 import os
 import zipfile
-from typing import NamedTuple, Union
+from typing import Union
 
 import numpy as np
 
 import _brimquell
 
-from . import _native
-from ._world import World
+from .. import _native
 
 #: Version of the ``.npz`` roadmap format written by :func:`save`.
 FORMAT_VERSION = 1
 _FORMAT_TAG = "brimquell-roadmap"
-_INT32_MAX = 2**31 - 1
 
 _RECORD_FIELDS = {  # name -> (dtype, ndim)
     "states": (np.float64, 2),
@@ -31,90 +28,6 @@ _RECORD_FIELDS = {  # name -> (dtype, ndim)
     "cost_offsets": (np.int64, 1),
     "costs": (np.float64, 1),
 }
-
-
-def _count(name: str, value, minimum: int) -> int:
-    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Integral):
-        raise TypeError(f"{name} must be an integer, got {value!r}")
-    value = int(value)
-    if value < minimum or value > _INT32_MAX:
-        raise ValueError(
-            "%s must be between %d and %d, got %d" % (name, minimum, _INT32_MAX, value)
-        )
-    return value
-
-
-def seed_state(seed) -> np.ndarray:
-    """The engine state (four uint64 words) for ``seed``: a non-negative integer, a
-    ``numpy.random.SeedSequence``, or None for fresh entropy from the OS."""
-    if seed is None:
-        ss = np.random.SeedSequence()
-    elif isinstance(seed, np.random.SeedSequence):
-        ss = seed
-    elif isinstance(seed, (bool, np.bool_)) or not isinstance(seed, numbers.Integral):
-        raise TypeError(f"seed must be an integer, a numpy SeedSequence or None, got {seed!r}")
-    elif seed < 0:
-        raise ValueError("seed must not be negative, got %d" % seed)
-    else:
-        ss = np.random.SeedSequence(int(seed))
-    return ss.generate_state(4, np.uint64)
-
-
-def _progress_bar(progress, total):
-    if not progress:
-        return None
-    try:
-        from tqdm.auto import tqdm
-    except ImportError:  # pragma: no cover - depends on the environment
-        raise ImportError("progress bars need tqdm: pip install 'brimquell[progress]'") from None
-    return tqdm(total=total, unit="state", desc="roadmap", leave=False)
-
-
-def build_roadmap(
-    world: World,
-    n_states: int,
-    k: int = 10,
-    seed=None,
-    *,
-    batch_size: int = 256,
-    progress: bool = False,
-) -> _brimquell.Roadmap:
-    """Grow a probabilistic roadmap of ``n_states`` free states over ``world``.
-
-    States are drawn uniformly in the bounds (x then y, rejecting points in
-    obstacles) from brimquell's own seeded generator. The first state is added alone;
-    every later one is joined to each of its ``k`` nearest stored states (nearest
-    first) whose straight edge is free, with the squared length as the edge's cost,
-    recorded at both ends as ``_brimquell.build_prm`` does.
-
-    The same world, arguments and integer ``seed`` give a bit-identical roadmap on
-    every run and machine (``batch_size`` only sets how often the build looks up
-    from its work; it does not change the result). ``seed=None`` draws fresh
-    entropy; a ``numpy.random.SeedSequence`` is accepted too (e.g. from ``spawn``).
-
-    The build runs without the interpreter lock, so several threads can build at
-    once. Ctrl-C stops it (KeyboardInterrupt) within one batch. ``progress=True``
-    shows a tqdm bar. Raises RuntimeError when no new free point turns up in a
-    million draws (a world with no free space).
-    """
-    if not isinstance(world, World):
-        raise TypeError(f"world must be a brimquell.World, got {type(world).__name__}")
-    n_states = _count("n_states", n_states, 0)
-    k = _count("k", k, 1)
-    batch_size = _count("batch_size", batch_size, 1)
-    state = seed_state(seed)
-    bar = _progress_bar(progress, n_states)
-    callback = None
-    if bar is not None:
-
-        def callback(done, bar=bar):
-            bar.update(done - bar.n)
-
-    try:
-        return _native.build_roadmap(world._native, n_states, k, state, batch_size, callback)
-    finally:
-        if bar is not None:
-            bar.close()
 
 
 # --- exact records: save / load / pickle ---------------------------------------------
@@ -296,71 +209,3 @@ def _check_finite_states(name: str, data: dict) -> None:
     states = np.asarray(data.get("states", np.zeros((0, 2))))
     if states.dtype.kind in "fc" and not np.all(np.isfinite(states)):
         raise ValueError(f"{name}: corrupt roadmap file (states must be finite)")
-
-
-# --- exchange -------------------------------------------------------------------------
-
-
-class Edges(NamedTuple):
-    """A roadmap's edges as arrays: ``states`` (V, d) in insertion order, ``index``
-    (E, 2) int64 rows of (vertex, neighbour) into ``states``, ``costs`` (E,)."""
-
-    states: np.ndarray
-    index: np.ndarray
-    costs: np.ndarray
-
-
-def edges(roadmap: _brimquell.Roadmap, unique: bool = True) -> Edges:
-    """All edges of ``roadmap`` as arrays, at native speed.
-
-    Vertices are numbered in the order their states were first added. Every stored
-    neighbour row is one directed entry; roadmaps grown by ``add_node`` store each
-    edge at both ends, and ``unique=True`` (the default) keeps each such edge once
-    (the entry whose neighbour number is not below the vertex's).
-    """
-    if not isinstance(roadmap, _brimquell.Roadmap):
-        raise TypeError(f"roadmap must be a _brimquell.Roadmap, got {type(roadmap).__name__}")
-    a, b, c = _native.roadmap_edges(roadmap, bool(unique))
-    return Edges(_native.vertex_states(roadmap), np.stack([a, b], axis=1).reshape(-1, 2), c)
-
-
-def vertex_states(roadmap: _brimquell.Roadmap) -> np.ndarray:
-    """The roadmap's distinct states in insertion order (``roadmap.states`` lists them
-    in lexicographic order)."""
-    if not isinstance(roadmap, _brimquell.Roadmap):
-        raise TypeError(f"roadmap must be a _brimquell.Roadmap, got {type(roadmap).__name__}")
-    return _native.vertex_states(roadmap)
-
-
-def to_networkx(roadmap: _brimquell.Roadmap):
-    """An undirected ``networkx.Graph``: nodes numbered as in :func:`edges` with a
-    ``pos`` attribute, edges with ``cost`` (as stored) and ``length`` (Euclidean)."""
-    import networkx as nx
-
-    e = edges(roadmap, unique=True)
-    g = nx.Graph()
-    g.add_nodes_from((i, {"pos": tuple(s)}) for i, s in enumerate(e.states.tolist()))
-    lengths = (
-        np.linalg.norm(e.states[e.index[:, 0]] - e.states[e.index[:, 1]], axis=1)
-        if len(e.index)
-        else np.zeros(0)
-    )
-    g.add_edges_from(
-        (int(i), int(j), {"cost": float(c), "length": float(d)})
-        for (i, j), c, d in zip(e.index, e.costs, lengths)
-    )
-    return g
-
-
-def to_scipy(roadmap: _brimquell.Roadmap):
-    """``(matrix, states)``: a ``scipy.sparse.csr_matrix`` of the stored costs, one
-    entry per stored neighbour row (the first if a row repeats), and the states."""
-    from scipy.sparse import csr_matrix
-
-    e = edges(roadmap, unique=False)
-    n = len(e.states)
-    keys = e.index[:, 0] * max(n, 1) + e.index[:, 1]
-    _, first = np.unique(keys, return_index=True)
-    first.sort()
-    m = csr_matrix((e.costs[first], (e.index[first, 0], e.index[first, 1])), shape=(n, n))
-    return m, e.states

@@ -42,7 +42,12 @@ from collections.abc import Iterable
 
 import numpy as np
 
-from .batch import Result, _as_problem, _base_seed, _check_start, plan_many, world_key
+from .._validate import base_seed as _base_seed
+from ..batch.driver import plan_many
+from ..batch.model import Result
+from ..batch.model import as_problem as _as_problem
+from ..batch.seeds import world_key
+from ..batch.start_guard import check_start as _check_start
 
 __all__ = ["ResultStore", "plan_to_file", "load_results"]
 

@@ -4,159 +4,20 @@ from __future__ import annotations
 
 import json
 import os
-from collections.abc import Iterable, Sequence
-from fractions import Fraction
+from collections.abc import Sequence
 from typing import Union
 
 import numpy as np
 
 import _brimquell
 
-from . import _native, _wkt
+from .. import _native
+from .._validate import points as _as_points
+from . import wkt as _wkt
+from .geojson import _read_geojson
+from .rings import Bounds, _bounds, _polygons
 
-Bounds = tuple[float, float, float, float]
-
-#: The largest magnitude a world's bounds may have. Between two points of such bounds
-#: the squared distance is at most 8e240, so it and sums of up to 1e67 of them (any
-#: path's cost) stay finite.
-MAX_COORDINATE = 1e120
 PathLike = Union[str, "os.PathLike[str]"]
-
-
-def _ring_points(name: str, ring) -> np.ndarray:
-    """A ring as a counter-clockwise (m, 2) float64 array of distinct consecutive
-    vertices (a closing repeat of the first vertex dropped), or ValueError naming it."""
-    try:
-        pts = np.array(ring, dtype=np.float64)
-    except (TypeError, ValueError):
-        raise ValueError(f"{name}: not an array of (x, y) vertices") from None
-    if pts.ndim != 2 or pts.shape[1] != 2:
-        raise ValueError(f"{name}: vertices must form an (m, 2) array, got shape {pts.shape}")
-    if not np.all(np.isfinite(pts)):
-        raise ValueError(f"{name}: has NaN or infinite coordinates")
-    # Drop repeats of the previous vertex, including a closing copy of the first one.
-    if len(pts):
-        keep = np.ones(len(pts), dtype=bool)
-        keep[1:] = np.any(pts[1:] != pts[:-1], axis=1)
-        pts = pts[keep]
-        while len(pts) > 1 and np.array_equal(pts[0], pts[-1]):
-            pts = pts[:-1]
-    if len(np.unique(pts, axis=0)) < 3:
-        raise ValueError(f"{name}: needs at least 3 distinct vertices")
-    verdict = _native.check_ring(pts)
-    if verdict == _RING_NOT_SIMPLE:
-        raise ValueError(f"{name}: is not a simple ring (its edges cross, touch or fold back)")
-    if verdict == _RING_TOO_SMALL:
-        raise ValueError(
-            f"{name}: is too small for the core's geometric tolerance (2^-52 on squared "
-            "lengths: an edge under about 1.5e-8 units counts as a point); scale the "
-            "world up"
-        )
-    if verdict == _RING_TOO_LARGE:
-        raise ValueError(
-            f"{name}: is too large for the core (squared distances between its vertices overflow)"
-        )
-    if _turn_at_lowest(pts) < 0:
-        pts = pts[::-1].copy()
-    return np.asfortranarray(pts)
-
-
-# The verdicts of _native.check_ring.
-_RING_NOT_SIMPLE, _RING_TOO_SMALL, _RING_TOO_LARGE = 1, 2, 3
-
-
-def _turn_at_lowest(pts: np.ndarray) -> int:
-    """The exact sign of the turn at the ring's lowest vertex (the rightmost among
-    equally low ones), where the core decides a polygon's orientation: for a simple
-    ring, its orientation (+1 counter-clockwise). Computed on exact rationals, so
-    neither the ring's offset nor its size can flip it."""
-    order = np.lexsort((-pts[:, 0], pts[:, 1]))
-    e = int(order[0])
-    p, s = pts[e - 1], pts[(e + 1) % len(pts)]
-    px, py, ex, ey, sx, sy = (Fraction(float(v)) for v in (*p, *pts[e], *s))
-    t = (ex - px) * (sy - py) - (sx - px) * (ey - py)
-    return (t > 0) - (t < 0)
-
-
-def _shapely_rings(geom) -> list[np.ndarray] | None:
-    """Exterior rings of a shapely geometry (holes filled), or None if not shapely."""
-    kind = getattr(geom, "geom_type", None)
-    if kind is None or not hasattr(geom, "is_empty"):
-        return None
-    if geom.is_empty:
-        return []
-    if kind == "Polygon":
-        return [np.asarray(geom.exterior.coords)[:, :2]]
-    if kind in ("MultiPolygon", "GeometryCollection"):
-        out = []
-        for part in geom.geoms:
-            rings = _shapely_rings(part)
-            if rings is None:
-                raise ValueError(f"unsupported shapely geometry {part.geom_type}")
-            out.extend(rings)
-        return out
-    raise ValueError(f"unsupported shapely geometry {kind}: obstacles are polygons")
-
-
-def _polygons(obstacles) -> list[_brimquell.Polygon]:
-    if isinstance(obstacles, (str, bytes)) or not isinstance(obstacles, Iterable):
-        rings = _shapely_rings(obstacles)
-        if rings is None:
-            raise ValueError("obstacles must be a sequence of obstacles or a shapely geometry")
-        obstacles = rings
-    out = []
-    for i, ob in enumerate(obstacles):
-        name = "obstacle %d" % i
-        if isinstance(ob, _brimquell.Polygon):
-            rings = [ob.points]
-        else:
-            try:
-                rings = _shapely_rings(ob)
-            except ValueError as e:
-                raise ValueError(f"{name}: {e}") from None
-            if rings is None:
-                rings = [ob]
-        for j, ring in enumerate(rings):
-            label = name if len(rings) == 1 else "%s (part %d)" % (name, j)
-            polygon = _brimquell.Polygon(_ring_points(label, ring))
-            if not polygon.is_solid:  # the core rounds a very flat lowest turn
-                raise ValueError(f"{label}: orientation cannot be decided at the core's tolerance")
-            out.append(polygon)
-    return out
-
-
-def _bounds(bounds, polygons, points=()) -> Bounds:
-    if bounds is None:
-        pts = (
-            [np.asarray(points, dtype=float).reshape(-1, 2)]
-            if len(points)
-            else [p.points for p in polygons]
-        )
-        if not pts:
-            raise ValueError(
-                "bounds: a world without obstacles needs bounds (xmin, ymin, xmax, ymax)"
-            )
-        allpts = np.vstack(pts)
-        lo, hi = allpts.min(axis=0), allpts.max(axis=0)
-        bounds = (lo[0], lo[1], hi[0], hi[1])
-    try:
-        b = tuple(float(v) for v in bounds)
-    except (TypeError, ValueError):
-        raise ValueError(
-            f"bounds must be four numbers (xmin, ymin, xmax, ymax), got {bounds!r}"
-        ) from None
-    if len(b) != 4:
-        raise ValueError(f"bounds must be four numbers (xmin, ymin, xmax, ymax), got {bounds!r}")
-    if not all(np.isfinite(b)):
-        raise ValueError(f"bounds must be finite, got {b!r}")
-    if not (b[0] < b[2] and b[1] < b[3]):
-        raise ValueError(f"bounds must have xmin < xmax and ymin < ymax, got {b!r}")
-    if max(abs(v) for v in b) > MAX_COORDINATE:
-        raise ValueError(
-            "bounds must lie within -%g and %g: squared distances between points of a "
-            "larger world overflow, got %r" % (MAX_COORDINATE, MAX_COORDINATE, b)
-        )
-    return b
 
 
 class World:
@@ -264,7 +125,7 @@ class World:
     @classmethod
     def example(cls) -> World:
         """The built-in demo world: [0, 10] x [0, 10] with five obstacles."""
-        from ._default_world import BOUNDS, OBSTACLES
+        from .example import BOUNDS, OBSTACLES
 
         return cls(list(OBSTACLES.values()), BOUNDS)
 
@@ -435,112 +296,3 @@ def _world_from_raster(raster):
     world._init(polygons, _bounds(raster.bounds, polygons))
     world._raster = raster
     return world
-
-
-def _as_points(name: str, value) -> np.ndarray:
-    try:
-        a = np.asarray(value, dtype=np.float64)
-    except (TypeError, ValueError):
-        raise ValueError(f"{name} must be numbers (x, y) or an (n, 2) array") from None
-    if not ((a.ndim == 1 and a.shape[0] == 2) or (a.ndim == 2 and a.shape[1] == 2)):
-        raise ValueError(f"{name} must be a point (x, y) or an (n, 2) array, got shape {a.shape}")
-    return np.ascontiguousarray(a)
-
-
-def _geojson_point(c) -> list:
-    """A position's x and y, or ValueError: two or more numbers (z, m dropped)."""
-    if (
-        not isinstance(c, (list, tuple))
-        or len(c) < 2
-        or not all(isinstance(v, (int, float)) and not isinstance(v, bool) for v in c[:2])
-    ):
-        raise ValueError(f"a position must be a list of at least two numbers [x, y], got {c!r:.60}")
-    return list(c[:2])
-
-
-def _geojson_ring(coords) -> list:
-    if not isinstance(coords, list):
-        raise ValueError(f"a ring must be a list of positions, got {coords!r:.60}")
-    return [_geojson_point(c) for c in coords]
-
-
-def _geojson_list(obj: dict, key: str) -> list:
-    value = obj.get(key, [])
-    if not isinstance(value, list):
-        raise ValueError(f"{obj['type']} {key} must be a list, got {value!r:.60}")
-    return value
-
-
-def _walk_geojson(doc):
-    """(rings, points) of a GeoJSON document, each ring a list of [x, y]."""
-    rings, points = [], []
-    # Depth first and in document order, with a stack of pending members instead of
-    # recursion, so that nesting of any depth is read (or refused) without overflow.
-    stack = [iter([doc])]
-    while stack:
-        obj = next(stack[-1], _DONE)
-        if obj is _DONE:
-            stack.pop()
-            continue
-        if not isinstance(obj, dict) or "type" not in obj:
-            raise ValueError("expected a GeoJSON object with a type")
-        kind = obj["type"]
-        if kind == "FeatureCollection":
-            stack.append(iter(_geojson_list(obj, "features")))
-        elif kind == "Feature":
-            if obj.get("geometry") is not None:
-                stack.append(iter([obj["geometry"]]))
-        elif kind == "GeometryCollection":
-            stack.append(iter(_geojson_list(obj, "geometries")))
-        elif kind == "Polygon":
-            coords = obj.get("coordinates")
-            if not isinstance(coords, list):
-                raise ValueError("Polygon coordinates must be a list of rings")
-            if coords:
-                rings.append(_geojson_ring(coords[0]))
-        elif kind == "MultiPolygon":
-            coords = obj.get("coordinates")
-            if not isinstance(coords, list):
-                raise ValueError("MultiPolygon coordinates must be a list of polygons")
-            for poly in coords:
-                if not isinstance(poly, list):
-                    raise ValueError("MultiPolygon coordinates must be a list of polygons")
-                if poly:
-                    rings.append(_geojson_ring(poly[0]))
-        elif kind == "Point":
-            points.append(_geojson_point(obj.get("coordinates")))
-        elif kind == "MultiPoint":
-            points.extend(_geojson_ring(obj.get("coordinates")))
-        else:
-            raise ValueError(f"unsupported geometry type {kind!r:.60} (obstacles are polygons)")
-    return rings, points
-
-
-def _read_geojson(text: str):
-    try:
-        doc = json.loads(text)
-    except json.JSONDecodeError as e:
-        raise ValueError(f"invalid JSON ({e})") from None
-    except RecursionError:
-        raise ValueError("JSON nested too deeply to read") from None
-    try:
-        rings, points = _walk_geojson(doc)
-    except (KeyError, TypeError, IndexError):
-        raise ValueError("malformed GeoJSON geometry") from None
-    bbox = doc.get("bbox") if isinstance(doc, dict) else None
-    if bbox is not None:
-        if (
-            not isinstance(bbox, list)
-            or len(bbox) not in (4, 6)
-            or not all(isinstance(v, (int, float)) and not isinstance(v, bool) for v in bbox)
-        ):
-            raise ValueError(
-                "bbox must be a list of 4 numbers [xmin, ymin, xmax, ymax] (or 6 in 3-D), "
-                f"got {bbox!r:.60}"
-            )
-        if len(bbox) == 6:  # 3-D bbox: xmin, ymin, zmin, xmax, ymax, zmax
-            bbox = [bbox[0], bbox[1], bbox[3], bbox[4]]
-    return rings, points, bbox
-
-
-_DONE = object()
