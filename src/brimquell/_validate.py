@@ -119,3 +119,23 @@ def path_states(value) -> np.ndarray:
         raise ValueError("states must be finite")
     s.setflags(write=False)
     return s
+
+
+def positive_number(name: str, value) -> float:
+    """A finite number above zero, as a float."""
+    try:
+        number = float(value)
+    except (TypeError, ValueError):
+        raise ValueError(f"{name} must be a positive number, got {value!r}") from None
+    if not (np.isfinite(number) and number > 0):
+        raise ValueError(f"{name} must be a positive number, got {number!r}")
+    return number
+
+
+def roadmap(value):
+    """A _brimquell.Roadmap (TypeError otherwise)."""
+    import _brimquell
+
+    if not isinstance(value, _brimquell.Roadmap):
+        raise TypeError(f"roadmap must be a _brimquell.Roadmap, got {type(value).__name__}")
+    return value

@@ -64,12 +64,7 @@ class Path:
     def resample(self, step: float) -> Path:
         """States at most ``step`` apart along the path: every state is kept, and each
         segment is split into equal parts no longer than ``step``."""
-        try:
-            step = float(step)
-        except (TypeError, ValueError):
-            raise ValueError(f"step must be a positive number, got {step!r}") from None
-        if not (np.isfinite(step) and step > 0):
-            raise ValueError(f"step must be a positive number, got {step!r}")
+        step = check.positive_number("step", step)
         s = self._states
         pieces = [s[:1]]
         for a, b in zip(s[:-1], s[1:]):

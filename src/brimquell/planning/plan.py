@@ -121,9 +121,9 @@ def plan(
     check.weight(weight)
     if roadmap is None:
         roadmap = build_roadmap(world, n_states, k, seed)
-    elif not isinstance(roadmap, _brimquell.Roadmap):
-        raise TypeError(f"roadmap must be a _brimquell.Roadmap, got {type(roadmap).__name__}")
-    elif roadmap.n_states and roadmap.state_size != 2:
+    else:
+        check.roadmap(roadmap)
+    if roadmap.n_states and roadmap.state_size != 2:
         raise ValueError("roadmap must hold 2-D states, it holds %d-D ones" % roadmap.state_size)
 
     if np.array_equal(p_start, p_goal):

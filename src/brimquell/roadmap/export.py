@@ -9,6 +9,7 @@ import numpy as np
 import _brimquell
 
 from .. import _native
+from .. import _validate as check
 
 
 class Edges(NamedTuple):
@@ -28,8 +29,7 @@ def edges(roadmap: _brimquell.Roadmap, unique: bool = True) -> Edges:
     edge at both ends, and ``unique=True`` (the default) keeps each such edge once
     (the entry whose neighbour number is not below the vertex's).
     """
-    if not isinstance(roadmap, _brimquell.Roadmap):
-        raise TypeError(f"roadmap must be a _brimquell.Roadmap, got {type(roadmap).__name__}")
+    check.roadmap(roadmap)
     a, b, c = _native.roadmap_edges(roadmap, bool(unique))
     return Edges(_native.vertex_states(roadmap), np.stack([a, b], axis=1).reshape(-1, 2), c)
 
@@ -37,8 +37,7 @@ def edges(roadmap: _brimquell.Roadmap, unique: bool = True) -> Edges:
 def vertex_states(roadmap: _brimquell.Roadmap) -> np.ndarray:
     """The roadmap's distinct states in insertion order (``roadmap.states`` lists them
     in lexicographic order)."""
-    if not isinstance(roadmap, _brimquell.Roadmap):
-        raise TypeError(f"roadmap must be a _brimquell.Roadmap, got {type(roadmap).__name__}")
+    check.roadmap(roadmap)
     return _native.vertex_states(roadmap)
 
 

@@ -14,6 +14,7 @@ import numpy as np
 import _brimquell
 
 from .. import _native
+from .. import _validate as check
 
 #: Version of the ``.npz`` roadmap format written by :func:`save`.
 FORMAT_VERSION = 1
@@ -34,8 +35,7 @@ _RECORD_FIELDS = {  # name -> (dtype, ndim)
 
 
 def _record(roadmap) -> dict:
-    if not isinstance(roadmap, _brimquell.Roadmap):
-        raise TypeError(f"roadmap must be a _brimquell.Roadmap, got {type(roadmap).__name__}")
+    check.roadmap(roadmap)
     return _native.export_roadmap(roadmap)
 
 

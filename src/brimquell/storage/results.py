@@ -44,7 +44,7 @@ import numpy as np
 
 from .._validate import base_seed as _base_seed
 from ..batch.driver import plan_many
-from ..batch.model import Result
+from ..batch.model import RESULT_FIELDS, Result
 from ..batch.model import as_problem as _as_problem
 from ..batch.seeds import world_key
 from ..batch.start_guard import check_start as _check_start
@@ -72,56 +72,43 @@ def _params_key(params: dict) -> int:
     return int.from_bytes(hashlib.sha256(text.encode()).digest()[:8], "little") >> 1
 
 
+# Every Result field is a column (start and goal as (n, 2) columns), but the path
+# states: those are stored as offsets and one (m, 2) column.
+_FIELD_COLUMNS = {name: dtype for name, _, _, dtype in RESULT_FIELDS}
+_POINTS = ("start", "goal")
+
+
 def _columns(results: list[Result], params_keys: dict[int, int] | None = None):
     params_keys = params_keys or {}
     n = len(results)
-    lengths = np.array([len(r.states) for r in results], dtype=np.int64)
-    offsets = np.zeros(n + 1, dtype=np.int64)
-    np.cumsum(lengths, out=offsets[1:])
-    return {
-        "index": np.array([r.index for r in results], dtype=np.int64),
-        "status": np.array([r.status for r in results], dtype=str),
-        "error": np.array([r.error for r in results], dtype=str),
-        "start": np.array([r.start for r in results], dtype=np.float64).reshape(n, 2),
-        "goal": np.array([r.goal for r in results], dtype=np.float64).reshape(n, 2),
-        "path_offsets": offsets,
-        "path_states": np.vstack([r.states for r in results] + [np.zeros((0, 2))]),
-        "length": np.array([r.length for r in results], dtype=np.float64),
-        "cost": np.array([r.cost for r in results], dtype=np.float64),
-        "roadmap_seed": np.array([r.roadmap_seed for r in results], dtype=np.uint64),
-        "roadmap_states": np.array([r.roadmap_states for r in results], dtype=np.int64),
-        "roadmap_edges": np.array([r.roadmap_edges for r in results], dtype=np.int64),
-        "build_time": np.array([r.build_time for r in results], dtype=np.float64),
-        "plan_time": np.array([r.plan_time for r in results], dtype=np.float64),
-        "reused": np.array([r.reused for r in results], dtype=bool),
-        "world_key": np.array([r.world_key for r in results], dtype=str),
-        "error_kind": np.array([r.error_kind for r in results], dtype=str),
-        "problem_key": np.array(
-            [_problem_key(r.world_key, r.start, r.goal) for r in results], dtype=np.int64
-        ),
-        "params_key": np.array([params_keys.get(r.index, -1) for r in results], dtype=np.int64),
-    }
+    cols = {}
+    for name, dtype in _FIELD_COLUMNS.items():
+        if name == "states":
+            lengths = np.array([len(r.states) for r in results], dtype=np.int64)
+            offsets = np.zeros(n + 1, dtype=np.int64)
+            np.cumsum(lengths, out=offsets[1:])
+            cols["path_offsets"] = offsets
+            cols["path_states"] = np.vstack([r.states for r in results] + [np.zeros((0, 2))])
+            continue
+        column = np.array([getattr(r, name) for r in results], dtype=dtype)
+        cols[name] = column.reshape(n, 2) if name in _POINTS else column
+    cols["problem_key"] = np.array(
+        [_problem_key(r.world_key, r.start, r.goal) for r in results], dtype=np.int64
+    )
+    cols["params_key"] = np.array([params_keys.get(r.index, -1) for r in results], dtype=np.int64)
+    return cols
 
 
-_SCALARS = (
-    "index",
-    "status",
-    "error",
-    "length",
-    "cost",
-    "roadmap_seed",
-    "roadmap_states",
-    "roadmap_edges",
-    "build_time",
-    "plan_time",
-    "reused",
-    "world_key",
-    "error_kind",
+# The one-value-per-result columns: Result's fields but the points and the path, then
+# the store's own keys.
+_SCALARS = tuple(name for name in _FIELD_COLUMNS if name not in (*_POINTS, "states")) + (
     "problem_key",
     "params_key",
 )
 # Columns that parts written by earlier versions lack.
 _OPTIONAL = ("error_kind", "params_key")
+# The scalar fields a result is given after its construction.
+_SET_AFTER = _SCALARS[3:-3]
 
 
 def _results(cols: dict[str, np.ndarray]) -> list[Result]:
@@ -136,7 +123,7 @@ def _results(cols: dict[str, np.ndarray]) -> list[Result]:
             tuple(cols["goal"][i].tolist()),
             np.array(states[offsets[i] : offsets[i + 1]]),
         )
-        for name in _SCALARS[3:-3]:
+        for name in _SET_AFTER:
             setattr(r, name, cols[name][i].item())
         r.reused = bool(r.reused)
         if "error_kind" in cols:
