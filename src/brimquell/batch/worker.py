@@ -66,51 +66,73 @@ def _timed_build(world, n_states, k, batch_size, seed):
 
 
 def _solve(index: int, problem: Problem, seed: int, share: bool, keys: dict) -> Result:
+    """One problem's result; any failure of the problem is its result, not an error."""
     out = Result(index, start=problem.start, goal=problem.goal, error_kind="")
     try:
-        world = problem.world
-        wkey = keys.get(id(world))
-        if wkey is None:
-            wkey = keys[id(world)] = world_key(world)
-        out.world_key = wkey
-        if share:
-            out.roadmap_seed = shared_roadmap_seed(seed, wkey)
-            cache_key = (wkey, problem.n_states, problem.k, problem.batch_size, out.roadmap_seed)
-            (roadmap, n_edges, seconds), out.reused = _cache.get(
-                cache_key,
-                lambda: _timed_build(
-                    world, problem.n_states, problem.k, problem.batch_size, out.roadmap_seed
-                ),
-            )
-        else:
-            out.roadmap_seed = problem_seed(seed, index)
-            roadmap, n_edges, seconds = _timed_build(
-                world, problem.n_states, problem.k, problem.batch_size, out.roadmap_seed
-            )
-        out.roadmap_states, out.roadmap_edges, out.build_time = roadmap.n_states, n_edges, seconds
-        t0 = time.perf_counter()
-        try:
-            path = plan(
-                world,
-                problem.start,
-                problem.goal,
-                roadmap,
-                connect=problem.connect,
-                weight=problem.weight,
-            )
-            if problem.shortcut:
-                path = path.shortcut(world)
-        except NoPathError as e:
-            out.status, out.error = "no_path", str(e)
-        else:
-            out.status = "ok"
-            out.states = np.array(path.states)
-            out.length, out.cost = path.length, path.cost
-        out.plan_time = time.perf_counter() - t0
+        out.world_key = _key_of(problem.world, keys)
+        roadmap = _roadmap_for(out, index, problem, seed, share)
+        _query(out, problem, roadmap)
     except Exception as e:  # any failure of this problem is its result
         out.status, out.error = "error", f"{type(e).__name__}: {e}"
         out.error_kind = "problem"
     return out
+
+
+def _key_of(world, keys: dict) -> str:
+    """The world's key, computed once per world object (``keys`` maps ids to keys)."""
+    wkey = keys.get(id(world))
+    if wkey is None:
+        wkey = keys[id(world)] = world_key(world)
+    return wkey
+
+
+def _roadmap_for(out: Result, index: int, problem: Problem, seed: int, share: bool):
+    """The problem's roadmap: the one shared by its world (built once per worker) or
+    its own. Its seed, size and build time go to ``out``."""
+
+    def build():
+        return _timed_build(
+            problem.world, problem.n_states, problem.k, problem.batch_size, out.roadmap_seed
+        )
+
+    if share:
+        out.roadmap_seed = shared_roadmap_seed(seed, out.world_key)
+        cache_key = (
+            out.world_key,
+            problem.n_states,
+            problem.k,
+            problem.batch_size,
+            out.roadmap_seed,
+        )
+        (roadmap, n_edges, seconds), out.reused = _cache.get(cache_key, build)
+    else:
+        out.roadmap_seed = problem_seed(seed, index)
+        roadmap, n_edges, seconds = build()
+    out.roadmap_states, out.roadmap_edges, out.build_time = roadmap.n_states, n_edges, seconds
+    return roadmap
+
+
+def _query(out: Result, problem: Problem, roadmap) -> None:
+    """Plan (and shortcut) through ``roadmap``; the path or the missing one go to ``out``."""
+    t0 = time.perf_counter()
+    try:
+        path = plan(
+            problem.world,
+            problem.start,
+            problem.goal,
+            roadmap,
+            connect=problem.connect,
+            weight=problem.weight,
+        )
+        if problem.shortcut:
+            path = path.shortcut(problem.world)
+    except NoPathError as e:
+        out.status, out.error = "no_path", str(e)
+    else:
+        out.status = "ok"
+        out.states = np.array(path.states)
+        out.length, out.cost = path.length, path.cost
+    out.plan_time = time.perf_counter() - t0
 
 
 def _run_chunk(seed: int, share: bool, chunk) -> list[Result]:
