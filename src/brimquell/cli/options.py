@@ -30,6 +30,10 @@ def int_list(text):
     return [int(v) for v in text.split(",") if v.strip()]
 
 
+# argparse names the type in its message for a bad value ("invalid _int_list value").
+int_list.__name__ = "_int_list"
+
+
 def check_output(path: str) -> None:
     """Refuse an output file that could not be written, before any work: OSError
     naming it when its folder is missing or not writable, or it is a folder."""
