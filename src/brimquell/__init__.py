@@ -15,7 +15,7 @@ Objects are the core's own: ``build_roadmap`` returns a ``_brimquell.Roadmap`` a
 importable).
 """
 
-from . import _roadmap, _world  # noqa: F401  (where earlier pickles find their classes)
+from . import _plan, _roadmap, _world  # noqa: F401  (where earlier pickles find their classes)
 
 # Many problems at once (Dask and pyarrow are optional: imported only when used).
 from .batch import (

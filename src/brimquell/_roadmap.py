@@ -1,6 +1,7 @@
-"""Pickles of roadmaps and k-d trees made by earlier versions name their
-reconstructors here."""
+"""Pickles of roadmaps, k-d trees and edge lists made by earlier versions name their
+reconstructors and classes here."""
 
+from .roadmap.export import Edges
 from .roadmap.files import _unpickle_kdtree, _unpickle_roadmap
 
-__all__ = ["_unpickle_kdtree", "_unpickle_roadmap"]
+__all__ = ["Edges", "_unpickle_kdtree", "_unpickle_roadmap"]

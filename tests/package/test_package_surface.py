@@ -208,11 +208,11 @@ print(bq.__all__ == %r, callable(bq.sweep), bq.sweep.__name__,
 
 
 def _as_before(obj, paths):
-    """``obj`` pickled (protocol 0 names classes and functions as text) with each of
-    today's module paths replaced by the path an earlier version pickled it under."""
+    """``obj`` pickled (protocol 2 names classes and functions as plain text) with each
+    of today's module paths replaced by the path an earlier version pickled it under."""
     import pickle
 
-    data = pickle.dumps(obj, protocol=0)
+    data = pickle.dumps(obj, protocol=2)
     for now, before in paths:
         assert now.encode() in data, now
         data = data.replace(now.encode(), before.encode())
@@ -234,6 +234,12 @@ def test_pickles_made_by_earlier_layouts_still_load():
     tree = _brimquell.KD_Tree(np.array([[0.0, 1.0], [2.0, 3.0]]))
     back = _as_before(tree, [("brimquell.roadmap.files", "brimquell._roadmap")])
     assert back.nearest_neighbor(np.array([2.0, 2.9])).tolist() == [2.0, 3.0]
+    path = bq.plan(w, (1, 1), (9, 1), r)
+    back = _as_before(path, [("brimquell.planning.path", "brimquell._plan")])
+    assert np.array_equal(back.states, path.states)
+    e = bq.edges(r)
+    back = _as_before(e, [("brimquell.roadmap.export", "brimquell._roadmap")])
+    assert type(back) is bq.Edges and all(np.array_equal(a, b) for a, b in zip(back, e))
     # Problem and Result are pickled under their public module, as before.
     p = bq.Problem(w, (1, 1), (9, 1), k=4)
     assert _as_before(p, [("brimquell.batch", "brimquell.batch")]).k == 4
