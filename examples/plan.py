@@ -27,35 +27,14 @@ from matplotlib.collections import LineCollection  # noqa: E402
 from matplotlib.patches import Polygon as PolygonPatch  # noqa: E402
 
 import _brimquell as bq  # noqa: E402
+from brimquell import World  # noqa: E402
+from brimquell.world import example  # noqa: E402
 
-X_RANGE = (0.0, 10.0)
-Y_RANGE = (0.0, 10.0)
-
-START_POINT = (0.5, 0.5)
-GOAL_POINT = (9.5, 9.5)
-
-# Obstacles, vertices counter-clockwise (solid).
-OBSTACLES = {
-    # Convex bar lying across the start-goal diagonal.
-    "bar": [(1.6, 5.4), (5.4, 1.6), (6.4, 2.6), (2.6, 6.4)],
-    # L-shaped wall around the goal corner; the way in is from the right or over the top.
-    "L wall": [(5.8, 7.0), (9.0, 7.0), (9.0, 7.6), (6.4, 7.6), (6.4, 9.2), (5.8, 9.2)],
-    # U-shaped cup, open to the left: a dead end for anything wandering into it.
-    "U cup": [
-        (6.8, 3.4),
-        (9.2, 3.4),
-        (9.2, 6.0),
-        (6.8, 6.0),
-        (6.8, 5.4),
-        (8.6, 5.4),
-        (8.6, 4.0),
-        (6.8, 4.0),
-    ],
-    # Convex triangle narrowing the route past the top of the bar.
-    "triangle": [(0.9, 7.4), (3.2, 7.0), (2.2, 8.9)],
-    # Convex hexagon narrowing the route past the bottom of the bar.
-    "hexagon": [(3.2, 0.4), (4.0, 0.0), (4.8, 0.4), (4.8, 1.0), (4.0, 1.4), (3.2, 1.0)],
-}
+# The package's demo world (brimquell.World.example()) and its start and goal corners.
+WORLD = World.example()
+X_RANGE = (WORLD.bounds[0], WORLD.bounds[2])
+Y_RANGE = (WORLD.bounds[1], WORLD.bounds[3])
+START_POINT, GOAL_POINT = example.START, example.GOAL
 
 
 def positive_int(text):
@@ -101,13 +80,9 @@ def parse_args(argv):
 
 
 def make_world():
-    polygons = {}
-    for name, vertices in OBSTACLES.items():
-        poly = bq.Polygon(np.asarray(vertices, dtype=float))
-        if not poly.is_solid:
-            raise RuntimeError(f"obstacle {name!r} is not counter-clockwise")
-        polygons[name] = poly
-    space = bq.PolygonSpace(list(polygons.values()), X_RANGE, Y_RANGE)
+    """The demo world's obstacles (solid core polygons) and a search space over them."""
+    polygons = WORLD.obstacles
+    space = bq.PolygonSpace(polygons, X_RANGE, Y_RANGE)
     return polygons, space
 
 
@@ -146,7 +121,7 @@ def draw(filename, polygons, roadmap, segments, path, start, goal, dpi, title):
         ax.add_collection(
             LineCollection(segments, colors="#9bb7d4", linewidths=0.4, alpha=0.6, zorder=1)
         )
-    for poly in polygons.values():
+    for poly in polygons:
         ax.add_patch(
             PolygonPatch(
                 poly.points,
@@ -199,8 +174,7 @@ def main(argv=None):
     timings.append(("world", time.perf_counter() - t0))
 
     blocked = any(
-        bq.segment_intersects_polygon((START_POINT, GOAL_POINT), poly) > 0
-        for poly in polygons.values()
+        bq.segment_intersects_polygon((START_POINT, GOAL_POINT), poly) > 0 for poly in polygons
     )
 
     t0 = time.perf_counter()

@@ -15,20 +15,7 @@ Objects are the core's own: ``build_roadmap`` returns a ``_brimquell.Roadmap`` a
 importable).
 """
 
-from ._plan import NoPathError, Path, plan
-from ._roadmap import (
-    FORMAT_VERSION,
-    Edges,
-    build_roadmap,
-    edges,
-    load,
-    save,
-    to_networkx,
-    to_scipy,
-    vertex_states,
-)
-from ._roadmap import register_pickling as _register_pickling
-from ._world import World
+from . import _plan, _roadmap, _world  # noqa: F401  (where earlier pickles find their classes)
 
 # Many problems at once (Dask and pyarrow are optional: imported only when used).
 from .batch import (
@@ -41,8 +28,22 @@ from .batch import (
     read_problems,
     write_problems,
 )
-from .store import load_results, plan_to_file
-from .sweep import sweep
+from .planning import NoPathError, Path, plan
+from .roadmap import (
+    FORMAT_VERSION,
+    Edges,
+    build_roadmap,
+    edges,
+    load,
+    save,
+    to_networkx,
+    to_scipy,
+    vertex_states,
+)
+from .roadmap import register_pickling as _register_pickling
+from .storage import load_results, plan_to_file
+from .sweep import sweep  # the module brimquell.sweep stays importable by name
+from .world import World
 
 __version__ = "0.1.0"
 

@@ -4,9 +4,10 @@ from __future__ import annotations
 
 import numpy as np
 
-from ._plan import Path
-from ._roadmap import edges
-from ._world import World
+from . import _validate as check
+from .planning import Path
+from .roadmap import edges
+from .world import World
 
 
 def draw(
@@ -29,8 +30,7 @@ def draw(
         from matplotlib.collections import LineCollection, PolyCollection
     except ImportError:  # pragma: no cover - depends on the environment
         raise ImportError("drawing needs matplotlib: pip install 'brimquell[plot]'") from None
-    if not isinstance(world, World):
-        raise TypeError(f"world must be a brimquell.World, got {type(world).__name__}")
+    check.world(world)
     if ax is None:
         _, ax = plt.subplots(figsize=(6, 6))
     x0, y0, x1, y1 = world.bounds
@@ -68,7 +68,7 @@ _SHADES = {"free": 1.0, "occupied": 0.25, "unknown": 0.72}
 
 
 def _draw_raster(ax, raster) -> None:
-    from . import maps
+    from .world import maps
 
     shade = np.empty(raster.cells.shape, dtype=np.float32)
     shade[raster.cells == maps.FREE] = _SHADES["free"]

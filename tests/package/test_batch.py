@@ -395,7 +395,7 @@ def _cannot_start():
 def test_workers_that_cannot_start_fail_the_run_not_the_problems(problems, monkeypatch):
     ctx = multiprocessing.get_context("spawn")
     monkeypatch.setattr(
-        bq.batch,
+        bq.batch.executors,
         "_process_pool",
         lambda n: cf.ProcessPoolExecutor(n, mp_context=ctx, initializer=_cannot_start),
     )

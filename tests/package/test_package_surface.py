@@ -158,3 +158,90 @@ def test_cli_plans_on_a_map(tmp_path):
     shifted = ["--start", "8", "9.5", "--goal", "11.8", "10.5", "--states", "600"]  # origin 0, 0
     res = run(str(image), *shifted, "--resolution", "0.05", "--unknown", "free")
     assert res.returncode == 0, res.stderr
+
+
+# --- the package's layout: names users and earlier pickles rely on -----------------------
+
+PUBLIC_ALL = [
+    "World",
+    "build_roadmap",
+    "plan",
+    "Path",
+    "NoPathError",
+    "save",
+    "load",
+    "FORMAT_VERSION",
+    "edges",
+    "Edges",
+    "vertex_states",
+    "to_networkx",
+    "to_scipy",
+    "Problem",
+    "Result",
+    "SerialExecutor",
+    "plan_many",
+    "plan_to_file",
+    "load_results",
+    "random_problems",
+    "random_world",
+    "read_problems",
+    "write_problems",
+    "sweep",
+]
+
+
+def test_public_names_and_modules_stay_importable():
+    # A fresh interpreter: importing the modules by name must not rebind brimquell's
+    # public functions (brimquell.sweep stays the function, the module is importable).
+    code = """
+import importlib, brimquell as bq
+for name in ("batch", "store", "sweep", "plot", "maps", "cli"):
+    importlib.import_module("brimquell." + name)
+import brimquell.sweep
+print(bq.__all__ == %r, callable(bq.sweep), bq.sweep.__name__,
+      bq.batch.Problem is bq.Problem, bq.store.ResultStore.__name__,
+      bq.maps.Raster.__name__, bq.cli.main.__name__)
+""" % (PUBLIC_ALL,)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["True", "True", "sweep", "True", "ResultStore", "Raster", "main"]
+
+
+def _as_before(obj, paths):
+    """``obj`` pickled (protocol 2 names classes and functions as plain text) with each
+    of today's module paths replaced by the path an earlier version pickled it under."""
+    import pickle
+
+    data = pickle.dumps(obj, protocol=2)
+    for now, before in paths:
+        assert now.encode() in data, now
+        data = data.replace(now.encode(), before.encode())
+    return pickle.loads(data)
+
+
+def test_pickles_made_by_earlier_layouts_still_load():
+    w = wall_world()
+    assert _as_before(w, [("brimquell.world.world", "brimquell._world")]) == w
+    g = bq.World.from_grid(np.array([[True, False], [False, False]]))
+    back = _as_before(
+        g,
+        [("brimquell.world.world", "brimquell._world"), ("brimquell.world.maps", "brimquell.maps")],
+    )
+    assert back == g
+    r = bq.build_roadmap(w, 30, seed=2)
+    back = _as_before(r, [("brimquell.roadmap.files", "brimquell._roadmap")])
+    assert all(np.array_equal(a, b) for a, b in zip(bq.edges(back), bq.edges(r)))
+    tree = _brimquell.KD_Tree(np.array([[0.0, 1.0], [2.0, 3.0]]))
+    back = _as_before(tree, [("brimquell.roadmap.files", "brimquell._roadmap")])
+    assert back.nearest_neighbor(np.array([2.0, 2.9])).tolist() == [2.0, 3.0]
+    path = bq.plan(w, (1, 1), (9, 1), r)
+    back = _as_before(path, [("brimquell.planning.path", "brimquell._plan")])
+    assert np.array_equal(back.states, path.states)
+    e = bq.edges(r)
+    back = _as_before(e, [("brimquell.roadmap.export", "brimquell._roadmap")])
+    assert type(back) is bq.Edges and all(np.array_equal(a, b) for a, b in zip(back, e))
+    # Problem and Result are pickled under their public module, as before.
+    p = bq.Problem(w, (1, 1), (9, 1), k=4)
+    assert _as_before(p, [("brimquell.batch", "brimquell.batch")]).k == 4
+    res = bq.Result(3, "ok", "", (1, 1), (9, 1), np.zeros((2, 2)), 8.0, 32.0)
+    assert _as_before(res, [("brimquell.batch", "brimquell.batch")]).outcome() == res.outcome()

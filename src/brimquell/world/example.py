@@ -1,4 +1,5 @@
-"""The built-in demo world (used by the command line when no world file is given)."""
+"""The built-in demo world: ``World.example()``, the command line without a world file
+and ``examples/plan.py`` all use this one definition."""
 
 BOUNDS = (0.0, 0.0, 10.0, 10.0)
 START = (0.5, 0.5)

@@ -1,80 +1,40 @@
-"""The ``batch``, ``problems`` and ``bench`` subcommands of the command line."""
+"""The ``problems``, ``batch`` and ``bench`` subcommands of the command line."""
 
 from __future__ import annotations
 
 import sys
 
-
-def _cli():
-    from . import cli
-
-    return cli
-
-
-def _add_random_world_arguments(p) -> None:
-    """The options that describe the random worlds of 'problems' and 'bench'."""
-    cli = _cli()
-    p.add_argument(
-        "--worlds",
-        type=cli._positive_int,
-        default=4,
-        metavar="W",
-        help="number of random worlds (default: 4)",
-    )
-    p.add_argument(
-        "--obstacles",
-        type=cli._positive_int,
-        default=12,
-        metavar="M",
-        help="obstacles per world (default: 12)",
-    )
-    p.add_argument("--size", type=float, default=1.5, help="obstacle size (default: 1.5)")
+from . import options
 
 
 def add_problems_command(subparsers) -> None:
-    cli = _cli()
     p = subparsers.add_parser(
         "problems",
         help="write a file of random problems on random worlds",
         description="Draw random worlds and random free start/goal pairs on them and "
         "write them as a JSON Lines problem file for 'brimquell batch'.",
     )
-    p.add_argument("-o", "--output", required=True, metavar="FILE", help="problem file to write")
+    options.add_output(p, "problem file to write")
     p.add_argument(
         "-n",
         "--problems",
-        type=cli._positive_int,
+        type=options.positive_int,
         default=1000,
         metavar="N",
         help="number of problems (default: 1000)",
     )
-    _add_random_world_arguments(p)
-    p.add_argument(
-        "--states",
-        type=cli._positive_int,
-        default=2000,
-        metavar="N",
-        help="roadmap states of each problem (default: 2000)",
-    )
-    p.add_argument(
-        "--k",
-        type=cli._positive_int,
-        default=10,
-        metavar="K",
-        help="roadmap k of each problem (default: 10)",
-    )
+    options.add_random_worlds(p)
+    options.add_states(p, "roadmap states of each problem (default: 2000)")
+    options.add_k(p, "roadmap k of each problem (default: 10)")
     p.add_argument("--shortcut", action="store_true", help="smooth each path by line of sight")
-    p.add_argument("--seed", type=cli._seed, default=0, metavar="S", help="seed (default: 0)")
+    options.add_seed(p, 0, "seed (default: 0)")
     p.set_defaults(func=run_problems)
 
 
 def run_problems(args) -> int:
-    from .batch import random_problems, random_world, write_problems
+    from ..batch import random_problems, write_problems
 
-    worlds = [
-        random_world(args.obstacles, args.size, seed=args.seed * 1000003 + i)
-        for i in range(args.worlds)
-    ]
+    worlds = options.random_worlds(args)
     problems = random_problems(
         worlds, args.problems, args.seed, n_states=args.states, k=args.k, shortcut=args.shortcut
     )
@@ -84,7 +44,6 @@ def run_problems(args) -> int:
 
 
 def add_batch_command(subparsers) -> None:
-    cli = _cli()
     p = subparsers.add_parser(
         "batch",
         help="plan many problems in parallel, streaming results to a file",
@@ -97,29 +56,12 @@ def add_batch_command(subparsers) -> None:
     p.add_argument(
         "--out", required=True, metavar="OUT", help="result folder, e.g. results.parquet"
     )
-    p.add_argument(
-        "--workers",
-        type=cli._positive_int,
-        default=None,
-        metavar="N",
-        help="worker processes (default: all cores; 1 runs in this process)",
-    )
-    p.add_argument(
-        "--scheduler",
-        default=None,
-        metavar="ADDRESS",
-        help="Dask scheduler address, e.g. tcp://10.0.0.5:8786",
-    )
-    p.add_argument(
-        "--seed",
-        type=cli._seed,
-        default=None,
-        metavar="S",
-        help="base seed (default: the resumed run's, else a fresh one, printed)",
-    )
+    options.add_workers(p, "worker processes (default: all cores; 1 runs in this process)")
+    options.add_scheduler(p, "Dask scheduler address, e.g. tcp://10.0.0.5:8786")
+    options.add_seed(p, None, "base seed (default: the resumed run's, else a fresh one, printed)")
     p.add_argument(
         "--flush-every",
-        type=cli._positive_int,
+        type=options.positive_int,
         default=1000,
         metavar="N",
         help="write a part every N results (and every 10 s; default: 1000)",
@@ -129,12 +71,7 @@ def add_batch_command(subparsers) -> None:
         action="store_true",
         help="build a roadmap per problem instead of one per world",
     )
-    p.add_argument(
-        "--progress",
-        choices=("auto", "on", "off"),
-        default="auto",
-        help="progress bar (auto: on a terminal)",
-    )
+    options.add_progress(p, "progress bar (auto: on a terminal)")
     p.set_defaults(func=run_batch)
 
 
@@ -173,13 +110,12 @@ class _Sized:
 def run_batch(args) -> int:
     import time
 
-    from .batch import read_problems
-    from .store import plan_to_file
+    from ..batch import read_problems
+    from ..storage import plan_to_file
 
-    if args.workers is not None and args.scheduler is not None:
-        print("brimquell batch: give --workers or --scheduler, not both", file=sys.stderr)
+    if not options.workers_or_scheduler(args):
         return 2
-    progress = {"on": True, "off": False}.get(args.progress, sys.stderr.isatty())
+    progress = options.progress(args, sys.stderr.isatty())
     problems = read_problems(args.problems)
     if progress:
         problems = _Sized(problems, _count_lines(args.problems))
@@ -220,12 +156,7 @@ def run_batch(args) -> int:
     return 0
 
 
-def _int_list(text):
-    return [int(v) for v in text.split(",") if v.strip()]
-
-
 def add_bench_command(subparsers) -> None:
-    cli = _cli()
     p = subparsers.add_parser(
         "bench",
         help="sweep roadmap settings over random worlds: table and plot",
@@ -235,17 +166,21 @@ def add_bench_command(subparsers) -> None:
     )
     p.add_argument(
         "--states",
-        type=_int_list,
+        type=options.int_list,
         default=[250, 500, 1000, 2000],
         metavar="N,N,...",
         help="roadmap sizes (default: 250,500,1000,2000)",
     )
     p.add_argument(
-        "--k", type=_int_list, default=[5, 10], metavar="K,K,...", help="k values (default: 5,10)"
+        "--k",
+        type=options.int_list,
+        default=[5, 10],
+        metavar="K,K,...",
+        help="k values (default: 5,10)",
     )
     p.add_argument(
         "--batch",
-        type=_int_list,
+        type=options.int_list,
         default=None,
         metavar="B,B,...",
         help="build batch sizes (default: the builder's)",
@@ -256,49 +191,32 @@ def add_bench_command(subparsers) -> None:
         default="both",
         help="line-of-sight smoothing (default: both)",
     )
-    _add_random_world_arguments(p)
+    options.add_random_worlds(p)
     p.add_argument(
         "--problems",
-        type=cli._positive_int,
+        type=options.positive_int,
         default=100,
         metavar="P",
         help="problems in all (default: 100)",
     )
-    p.add_argument("--seed", type=cli._seed, default=0, metavar="S", help="seed (default: 0)")
-    p.add_argument(
-        "--workers",
-        type=cli._positive_int,
-        default=None,
-        metavar="N",
-        help="worker processes (default: all cores)",
-    )
-    p.add_argument("--scheduler", default=None, metavar="ADDRESS", help="Dask scheduler address")
-    p.add_argument(
-        "-o",
-        "--output",
-        default="sweep.png",
-        metavar="FILE",
-        help="plot to write (default: sweep.png)",
-    )
+    options.add_seed(p, 0, "seed (default: 0)")
+    options.add_workers(p, "worker processes (default: all cores)")
+    options.add_scheduler(p, "Dask scheduler address")
+    options.add_output(p, "plot to write (default: sweep.png)", default="sweep.png")
     p.set_defaults(func=run_bench)
 
 
 def run_bench(args) -> int:
-    from .batch import random_world
-    from .sweep import sweep
+    from ..batch.sweep import sweep
 
-    if args.workers is not None and args.scheduler is not None:
-        print("brimquell bench: give --workers or --scheduler, not both", file=sys.stderr)
+    if not options.workers_or_scheduler(args):
         return 2
-    _cli()._check_output(args.output)
+    options.check_output(args.output)
     grid = {"n_states": args.states, "k": args.k}
     if args.batch:
         grid["batch_size"] = args.batch
     grid["shortcut"] = {"both": [False, True], "on": [True], "off": [False]}[args.shortcut]
-    worlds = [
-        random_world(args.obstacles, args.size, seed=args.seed * 1000003 + i)
-        for i in range(args.worlds)
-    ]
+    worlds = options.random_worlds(args)
     report = sweep(
         worlds,
         args.problems,

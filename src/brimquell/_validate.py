@@ -1,0 +1,141 @@
+"""The package's argument checks and shared limits: counts, seeds, points and paths.
+
+Every public entry point checks its arguments here, so a count, a seed or a point is
+refused with the same exception and text wherever it is given.
+"""
+
+from __future__ import annotations
+
+import numbers
+import secrets
+
+import numpy as np
+
+#: The largest count the core takes (its counts are signed 32-bit integers).
+INT32_MAX = 2**31 - 1
+
+#: The largest magnitude a world's bounds may have. Between two points of such bounds
+#: the squared distance is at most 8e240, so it and sums of up to 1e67 of them (any
+#: path's cost) stay finite.
+MAX_COORDINATE = 1e120
+
+#: The ways ``plan`` can weigh a path.
+WEIGHTS = ("length", "cost")
+
+
+def count(name: str, value, minimum: int) -> int:
+    """An integer between ``minimum`` and INT32_MAX (TypeError if not an integer)."""
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Integral):
+        raise TypeError(f"{name} must be an integer, got {value!r}")
+    value = int(value)
+    if value < minimum or value > INT32_MAX:
+        raise ValueError("%s must be between %d and %d, got %d" % (name, minimum, INT32_MAX, value))
+    return value
+
+
+def base_seed(seed) -> int:
+    """A batch run's base seed: a non-negative integer, or a fresh one for None."""
+    if seed is None:
+        return secrets.randbits(63)
+    if isinstance(seed, (bool, np.bool_)) or not isinstance(seed, (int, np.integer)):
+        raise TypeError(f"seed must be a non-negative integer or None, got {seed!r}")
+    if seed < 0:
+        raise ValueError("seed must not be negative, got %d" % seed)
+    return int(seed)
+
+
+def seed_sequence(seed) -> np.random.SeedSequence:
+    """A roadmap's seed as a SeedSequence: a non-negative integer, a SeedSequence, or
+    None for fresh entropy from the OS."""
+    if seed is None:
+        return np.random.SeedSequence()
+    if isinstance(seed, np.random.SeedSequence):
+        return seed
+    if isinstance(seed, (bool, np.bool_)) or not isinstance(seed, numbers.Integral):
+        raise TypeError(f"seed must be an integer, a numpy SeedSequence or None, got {seed!r}")
+    if seed < 0:
+        raise ValueError("seed must not be negative, got %d" % seed)
+    return np.random.SeedSequence(int(seed))
+
+
+def point(name: str, value) -> np.ndarray:
+    """One point (x, y) as a float64 array of shape (2,)."""
+    try:
+        p = np.array(value, dtype=np.float64)
+    except (TypeError, ValueError):
+        raise ValueError(f"{name} must be two numbers (x, y), got {value!r}") from None
+    if p.shape != (2,):
+        raise ValueError(f"{name} must be two numbers (x, y), got shape {p.shape}")
+    return p
+
+
+def pair(name: str, value) -> tuple[float, float]:
+    """One point (x, y) as a tuple of two floats."""
+    p = point(name, value)
+    return (float(p[0]), float(p[1]))
+
+
+def finite_point(name: str, value) -> np.ndarray:
+    """One point (x, y) with finite coordinates."""
+    p = point(name, value)
+    if not np.all(np.isfinite(p)):
+        raise ValueError(f"{name} must be finite, got ({float(p[0])!r}, {float(p[1])!r})")
+    return p
+
+
+def points(name: str, value) -> np.ndarray:
+    """One point (x, y) or an (n, 2) array of points, as contiguous float64."""
+    try:
+        a = np.asarray(value, dtype=np.float64)
+    except (TypeError, ValueError):
+        raise ValueError(f"{name} must be numbers (x, y) or an (n, 2) array") from None
+    if not ((a.ndim == 1 and a.shape[0] == 2) or (a.ndim == 2 and a.shape[1] == 2)):
+        raise ValueError(f"{name} must be a point (x, y) or an (n, 2) array, got shape {a.shape}")
+    return np.ascontiguousarray(a)
+
+
+def weight(value) -> str:
+    """A path weight: 'length' or 'cost'."""
+    if value not in WEIGHTS:
+        raise ValueError(f"weight must be 'length' or 'cost', got {value!r}")
+    return value
+
+
+def world(value):
+    """A brimquell.World (TypeError otherwise)."""
+    from .world import World
+
+    if not isinstance(value, World):
+        raise TypeError(f"world must be a brimquell.World, got {type(value).__name__}")
+    return value
+
+
+def path_states(value) -> np.ndarray:
+    """A path's states: an (n, 2) array of finite numbers with n >= 1, read-only."""
+    s = np.array(value, dtype=np.float64)
+    if s.ndim != 2 or s.shape[1] != 2 or len(s) < 1:
+        raise ValueError(f"states must be an (n, 2) array with n >= 1, got shape {s.shape}")
+    if not np.all(np.isfinite(s)):
+        raise ValueError("states must be finite")
+    s.setflags(write=False)
+    return s
+
+
+def positive_number(name: str, value) -> float:
+    """A finite number above zero, as a float."""
+    try:
+        number = float(value)
+    except (TypeError, ValueError):
+        raise ValueError(f"{name} must be a positive number, got {value!r}") from None
+    if not (np.isfinite(number) and number > 0):
+        raise ValueError(f"{name} must be a positive number, got {number!r}")
+    return number
+
+
+def roadmap(value):
+    """A _brimquell.Roadmap (TypeError otherwise)."""
+    import _brimquell
+
+    if not isinstance(value, _brimquell.Roadmap):
+        raise TypeError(f"roadmap must be a _brimquell.Roadmap, got {type(value).__name__}")
+    return value

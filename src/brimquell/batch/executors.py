@@ -1,0 +1,157 @@
+"""Where a batch run's tasks go: the serial executor, the process pool a run starts,
+any ``concurrent.futures.Executor`` or a Dask cluster."""
+
+from __future__ import annotations
+
+import collections
+import concurrent.futures as cf
+import multiprocessing
+import os
+
+from .._validate import count as _count
+from .seeds import world_key
+from .worker import _worker_start
+
+
+class SerialExecutor(cf.Executor):
+    """An executor that runs each task in the calling thread when it is submitted
+    (useful as a baseline and for debugging: no processes, no pickling)."""
+
+    _max_workers = 1
+
+    def __init__(self):
+        self._shutdown = False
+
+    def submit(self, fn, /, *args, **kwargs):
+        if self._shutdown:
+            raise RuntimeError("cannot schedule new futures after shutdown")
+        future = cf.Future()
+        try:
+            future.set_result(fn(*args, **kwargs))
+        except BaseException as e:
+            future.set_exception(e)
+            if not isinstance(e, Exception):
+                raise
+        return future
+
+    def shutdown(self, wait=True, *, cancel_futures=False):
+        self._shutdown = True
+
+
+def _process_pool(workers: int) -> cf.ProcessPoolExecutor:
+    # Fresh interpreters rather than forks: the caller may run threads (a progress bar,
+    # a Dask client) that a fork would copy in an unknown state.
+    return cf.ProcessPoolExecutor(
+        max_workers=workers,
+        mp_context=multiprocessing.get_context("spawn"),
+        initializer=_worker_start,
+        initargs=(os.getpid(),),
+    )
+
+
+def _parallelism(executor) -> int:
+    n = getattr(executor, "_max_workers", None)
+    if isinstance(n, int) and n > 0:
+        return n
+    client = getattr(executor, "_client", None)
+    if client is not None:
+        try:
+            return max(1, sum(client.nthreads().values()))
+        except Exception:
+            pass
+    return os.cpu_count() or 1
+
+
+class _Executor:
+    """The executor a run uses, and whether the run owns it (and may replace it when
+    a worker process dies). Nothing is started before ``open``."""
+
+    def __init__(self, executor, workers, scheduler):
+        if workers is not None:
+            workers = _count("workers", workers, 1)
+        if executor is not None and (workers is not None or scheduler is not None):
+            raise ValueError("give either executor or workers/scheduler, not both")
+        if executor is not None and not isinstance(executor, cf.Executor):
+            raise TypeError(
+                f"executor must be a concurrent.futures.Executor, got {type(executor).__name__}"
+            )
+        if scheduler is not None:
+            try:
+                import distributed  # noqa: F401
+            except ImportError:
+                raise ImportError("scheduler= needs Dask: pip install 'brimquell[dask]'") from None
+        self.executor, self.workers, self.scheduler = executor, workers, scheduler
+        self.owned = executor is None
+        self.client = None
+
+    def open(self):
+        if self.scheduler is not None:
+            from distributed import Client
+
+            self.client = Client(self.scheduler)
+            self.executor = self.client.get_executor()
+        elif self.executor is None:
+            self.workers = self.workers or os.cpu_count() or 1
+            self.executor = SerialExecutor() if self.workers == 1 else _process_pool(self.workers)
+        self.parallelism = _parallelism(self.executor)
+
+    def client_of_executor(self):
+        """The Dask client behind the executor, if it is a Dask client's executor."""
+        client = getattr(self.executor, "_client", None)
+        if client is None or not type(self.executor).__module__.startswith("distributed"):
+            return None
+        return client
+
+    def replace_broken(self) -> bool:
+        """Replace a pool this run started; False if the executor is not one."""
+        if not (
+            self.owned and self.client is None and isinstance(self.executor, cf.ProcessPoolExecutor)
+        ):
+            return False
+        self.executor.shutdown(wait=False, cancel_futures=True)
+        self.executor = _process_pool(self.workers)
+        return True
+
+    def close(self, pending):
+        for f in pending:
+            f.cancel()
+        if self.client is not None:
+            self.client.close()
+        elif self.owned and self.executor is not None:
+            self.executor.shutdown(wait=True, cancel_futures=True)
+
+
+def _is_broken(executor) -> bool:
+    return bool(getattr(executor, "_broken", False))
+
+
+class _WorldsAhead:
+    """Worlds sent to a Dask cluster once each, under their content's key, so that a
+    task carries a key instead of a world (Dask would otherwise hash and send the
+    whole world with every task). Keeps the last few worlds' futures."""
+
+    def __init__(self, client, size: int = 64):
+        self.client = client
+        self.size = size
+        self._sent = collections.OrderedDict()  # id(world) -> (world, key, future)
+
+    def items(self, chunk):
+        items, worlds = [], {}
+        for index, problem in chunk:
+            world = problem.world
+            entry = self._sent.get(id(world))
+            if entry is None or entry[0] is not world:
+                key = world_key(world)
+                name = "brimquell-world-" + key
+                future = self.client.scatter({name: world}, hash=False)[name]
+                entry = self._sent[id(world)] = (world, key, future)
+                while len(self._sent) > self.size:
+                    self._sent.popitem(last=False)
+            else:
+                self._sent.move_to_end(id(world))
+            items.append((index, problem.__getstate__()[1:], entry[1]))
+            worlds[entry[1]] = entry[2]
+        return items, worlds
+
+    def release(self):
+        self._sent.clear()

@@ -1,0 +1,212 @@
+"""The data of a batch run: ``Problem`` (what to plan) and ``Result`` (what came out)."""
+
+from __future__ import annotations
+
+import inspect
+
+import numpy as np
+
+from .. import _validate as check
+from ..world import World
+
+
+class Problem:
+    """One planning problem: a world, a start and a goal, and the roadmap and query
+    parameters (``n_states``, ``k``, ``batch_size`` as in ``build_roadmap``;
+    ``connect`` and ``weight`` as in ``plan``; ``shortcut=True`` smooths the path by
+    line of sight). Start and goal are checked when the problem runs: one inside an
+    obstacle gives a failed ``Result``, not an exception here."""
+
+    __slots__ = (
+        "world",
+        "start",
+        "goal",
+        "n_states",
+        "k",
+        "batch_size",
+        "connect",
+        "weight",
+        "shortcut",
+    )
+
+    def __init__(
+        self,
+        world: World,
+        start,
+        goal,
+        *,
+        n_states: int = 2000,
+        k: int = 10,
+        batch_size: int = 256,
+        connect: int = 10,
+        weight: str = "length",
+        shortcut: bool = False,
+    ):
+        self.world = check.world(world)
+        self.start = check.pair("start", start)
+        self.goal = check.pair("goal", goal)
+        self.n_states = check.count("n_states", n_states, 0)
+        self.k = check.count("k", k, 1)
+        self.batch_size = check.count("batch_size", batch_size, 1)
+        self.connect = check.count("connect", connect, 1)
+        self.weight = check.weight(weight)
+        self.shortcut = bool(shortcut)
+
+    def params(self) -> dict:
+        """The parameters besides world, start and goal, as keyword arguments."""
+        return {name: getattr(self, name) for name in self.__slots__[3:]}
+
+    def replace(self, **changes) -> Problem:
+        """A copy with some fields changed."""
+        fields = {name: getattr(self, name) for name in self.__slots__}
+        fields.update(changes)
+        world, start, goal = fields.pop("world"), fields.pop("start"), fields.pop("goal")
+        return Problem(world, start, goal, **fields)
+
+    def __getstate__(self):
+        return tuple(getattr(self, name) for name in self.__slots__)
+
+    def __setstate__(self, state):
+        for name, value in zip(self.__slots__, state):
+            object.__setattr__(self, name, value)
+
+    def __repr__(self):
+        return "Problem(%r, start=%r, goal=%r, n_states=%d, k=%d)" % (
+            self.world,
+            self.start,
+            self.goal,
+            self.n_states,
+            self.k,
+        )
+
+
+def as_problem(item) -> Problem:
+    """A Problem, or a (world, start, goal) tuple made into one."""
+    if isinstance(item, Problem):
+        return item
+    if isinstance(item, (tuple, list)) and len(item) == 3:
+        return Problem(*item)
+    raise TypeError(
+        "a problem is a brimquell.batch.Problem or a (world, start, goal) "
+        f"tuple, got {type(item).__name__}"
+    )
+
+
+def describe(exc: BaseException) -> str:
+    """An exception as the text a result carries: its type, and its message if any."""
+    return f"{type(exc).__name__}: {exc}" if str(exc) else type(exc).__name__
+
+
+def _tuple(value) -> tuple:
+    return tuple(value)
+
+
+def _states(value) -> np.ndarray:
+    return np.zeros((0, 2)) if value is None else value
+
+
+def _as_is(value):
+    return value
+
+
+#: Result's fields in order (its constructor's parameters, its slots and pickled
+#: state, the result store's columns): name, default, conversion, stored column type.
+#: ``states`` is stored as two columns (path_offsets, path_states).
+RESULT_FIELDS = (
+    ("index", inspect.Parameter.empty, int, np.int64),
+    ("status", "error", _as_is, str),
+    ("error", "", _as_is, str),
+    ("start", (np.nan, np.nan), _tuple, np.float64),
+    ("goal", (np.nan, np.nan), _tuple, np.float64),
+    ("states", None, _states, np.float64),
+    ("length", np.nan, float, np.float64),
+    ("cost", np.nan, float, np.float64),
+    ("roadmap_seed", 0, int, np.uint64),
+    ("roadmap_states", 0, int, np.int64),
+    ("roadmap_edges", 0, int, np.int64),
+    ("build_time", 0.0, float, np.float64),
+    ("plan_time", 0.0, float, np.float64),
+    ("reused", False, bool, bool),
+    ("world_key", "", _as_is, str),
+    ("error_kind", None, _as_is, str),
+)
+
+_RESULT_SIGNATURE = inspect.Signature(
+    [inspect.Parameter("self", inspect.Parameter.POSITIONAL_OR_KEYWORD)]
+    + [
+        inspect.Parameter(name, inspect.Parameter.POSITIONAL_OR_KEYWORD, default=default)
+        for name, default, _, _ in RESULT_FIELDS
+    ]
+)
+
+
+class Result:
+    """The compact outcome of one problem.
+
+    ``status`` is ``"ok"``, ``"no_path"`` (start and goal are not connected through
+    the roadmap) or ``"error"`` (the problem could not run; ``error`` says why).
+    ``states`` is the (n, 2) path, start first (empty unless ``ok``), with its Euclidean
+    ``length`` and squared-length ``cost`` (NaN unless ``ok``). ``roadmap_seed`` rebuilds
+    the roadmap used: ``build_roadmap(world, n_states, k, seed=roadmap_seed)``;
+    ``roadmap_states`` and ``roadmap_edges`` are its size. ``build_time`` is the
+    seconds that roadmap took to build and ``reused`` whether this problem found it
+    already built in its worker; ``plan_time`` is the seconds of the query (and
+    shortcut). ``world_key`` identifies the world's content (see ``world_key``).
+    """
+
+    __slots__ = tuple(name for name, _, _, _ in RESULT_FIELDS)
+
+    def __init__(self, *args, **kwargs):
+        given = _RESULT_SIGNATURE.bind(self, *args, **kwargs)
+        given.apply_defaults()
+        for name, _, convert, _ in RESULT_FIELDS:
+            setattr(self, name, convert(given.arguments[name]))
+        if self.error_kind is None:
+            self.error_kind = "problem" if self.status == "error" else ""
+
+    __init__.__signature__ = _RESULT_SIGNATURE
+
+    @property
+    def success(self) -> bool:
+        return self.status == "ok"
+
+    def outcome(self) -> tuple:
+        """Everything but the timings and cache use: equal for the same problem and
+        seed however the work was scheduled."""
+        # Floats as bytes: exact, and a NaN equals itself.
+        floats = np.array(self.start + self.goal + (self.length, self.cost)).tobytes()
+        return (
+            self.index,
+            self.status,
+            self.error,
+            floats,
+            self.states.tobytes(),
+            self.states.shape,
+            self.roadmap_seed,
+            self.roadmap_states,
+            self.roadmap_edges,
+            self.world_key,
+        )
+
+    def __getstate__(self):
+        return tuple(getattr(self, name) for name in self.__slots__)
+
+    def __setstate__(self, state):
+        self.error_kind = ""
+        for name, value in zip(self.__slots__, state):
+            setattr(self, name, value)
+        if self.status == "error" and not self.error_kind:
+            self.error_kind = "problem"
+
+    def __repr__(self):
+        if self.success:
+            return "Result(%d, ok, %d states, length=%.6g)" % (
+                self.index,
+                len(self.states),
+                self.length,
+            )
+        return "Result(%d, %s: %s)" % (self.index, self.status, self.error)
+
+
+# Pickles name the classes by the module users import them from.
+Problem.__module__ = Result.__module__ = "brimquell.batch"

@@ -1,0 +1,175 @@
+"""Benchmark sweeps: a grid of roadmap and query settings over worlds and problems."""
+
+from __future__ import annotations
+
+import itertools
+import math
+from collections.abc import Sequence
+
+import numpy as np
+
+from ..world import World
+from .driver import plan_many
+from .generate import random_problems
+
+__all__ = ["sweep", "SweepReport", "DEFAULT_GRID"]
+
+#: The grid ``sweep`` and ``brimquell bench`` use when none is given.
+DEFAULT_GRID = {"n_states": [250, 500, 1000, 2000], "k": [5, 10], "shortcut": [False, True]}
+
+_PARAMS = ("n_states", "k", "batch_size", "connect", "weight", "shortcut")
+
+
+class SweepReport:
+    """Per-setting figures of a sweep. ``rows`` is a list of dicts, one per setting of
+    the grid, with the setting's parameters and:
+
+    - ``success``: the fraction of problems solved;
+    - ``length``: the mean path length over the problems every setting solved (so
+      settings are compared on the same problems), NaN if there are none;
+    - ``build_time``: the mean seconds to build one roadmap (one per world);
+    - ``query_time``: the mean seconds of one query (and shortcut).
+    """
+
+    def __init__(self, grid: dict[str, list], rows: list[dict], results):
+        self.grid = grid
+        self.rows = rows
+        self.results = results
+
+    def table(self) -> str:
+        """The rows as an aligned text table."""
+        keys = list(self.grid)
+        head = keys + ["success", "length", "build ms", "query ms"]
+        lines = [
+            [str(row[k]) for k in keys]
+            + [
+                "%.1f%%" % (100 * row["success"]),
+                "{:.3f}".format(row["length"]),
+                "%.2f" % (1e3 * row["build_time"]),
+                "%.3f" % (1e3 * row["query_time"]),
+            ]
+            for row in self.rows
+        ]
+        widths = [
+            max(len(h), *(len(line[i]) for line in lines)) if lines else len(h)
+            for i, h in enumerate(head)
+        ]
+        out = ["  ".join(h.rjust(w) for h, w in zip(head, widths))]
+        out.append("-" * len(out[0]))
+        out += ["  ".join(c.rjust(w) for c, w in zip(line, widths)) for line in lines]
+        return "\n".join(out)
+
+    def plot(self, file=None, x: str | None = None):
+        """Success rate, path length, build and query time against ``x`` (default: the
+        grid's first parameter), one line per combination of the other parameters.
+        Saves to ``file`` when given; returns the matplotlib figure."""
+        import matplotlib.pyplot as plt
+
+        x = x or next(iter(self.grid))
+        others = [k for k in self.grid if k != x]
+        fig, axes = plt.subplots(2, 2, figsize=(10, 7))
+        panels = [
+            ("success", "success rate", 1.0),
+            ("length", "path length (common)", 1.0),
+            ("build_time", "roadmap build (ms)", 1e3),
+            ("query_time", "query (ms)", 1e3),
+        ]
+        groups = {}
+        for row in self.rows:
+            groups.setdefault(tuple(row[k] for k in others), []).append(row)
+        for (key, label, scale), ax in zip(panels, axes.ravel()):
+            for combo, rows in groups.items():
+                rows = sorted(rows, key=lambda r: r[x])
+                name = ", ".join(f"{k}={v}" for k, v in zip(others, combo)) or None
+                ax.plot(
+                    [r[x] for r in rows], [scale * r[key] for r in rows], marker="o", label=name
+                )
+            ax.set_xlabel(x)
+            ax.set_title(label, fontsize=10)
+            if (
+                isinstance(self.rows[0][x], (int, float))
+                and not isinstance(self.rows[0][x], bool)
+                and min(r[x] for r in self.rows) > 0
+            ):
+                ax.set_xscale("log")
+            ax.grid(True, alpha=0.3)
+        if others:
+            axes[0, 0].legend(fontsize=8)
+        fig.tight_layout()
+        if file is not None:
+            fig.savefig(file, dpi=110)
+        return fig
+
+
+def sweep(
+    worlds,
+    problems: int = 20,
+    grid: dict[str, Sequence] | None = None,
+    *,
+    seed: int = 0,
+    executor=None,
+    workers: int | None = None,
+    scheduler: str | None = None,
+    progress: bool = False,
+    min_distance: float = 0.0,
+) -> SweepReport:
+    """Run every setting of ``grid`` on the same problems and report each.
+
+    ``worlds`` is a World or a list of them; ``problems`` random problems are drawn
+    over them (``random_problems(worlds, problems, seed)``), or pass your own list of
+    ``Problem`` objects (their parameters are overridden by the grid's). ``grid`` maps
+    ``Problem`` parameters (``n_states``, ``k``, ``batch_size``, ``connect``,
+    ``weight``, ``shortcut``) to the values to try; every combination is one setting
+    (default ``DEFAULT_GRID``). Roadmaps are shared per world and setting, and drawn
+    from the same seed for every setting, so settings differ by their parameters, not
+    by luck. ``executor``, ``workers``, ``scheduler`` and ``progress`` go to
+    ``plan_many``.
+    """
+    grid = dict(DEFAULT_GRID if grid is None else grid)
+    for name, values in grid.items():
+        if name not in _PARAMS:
+            raise ValueError(
+                "grid: unknown parameter {!r} (use {})".format(name, ", ".join(_PARAMS))
+            )
+        if isinstance(values, (str, bytes)) or not isinstance(values, (Sequence, np.ndarray)):
+            raise ValueError(
+                f"grid: the values of {name!r} must be a list of settings, got {values!r}"
+            )
+        if not len(values):
+            raise ValueError(f"grid: no values for {name!r}")
+    if isinstance(worlds, World) or (
+        isinstance(worlds, (list, tuple)) and worlds and isinstance(worlds[0], World)
+    ):
+        base = random_problems(worlds, problems, seed, min_distance=min_distance)
+    else:
+        base = list(worlds)
+    settings = [dict(zip(grid, values)) for values in itertools.product(*grid.values())]
+    batch = [p.replace(**s) for s in settings for p in base]
+    results = sorted(
+        plan_many(
+            batch, executor, seed=seed, workers=workers, scheduler=scheduler, progress=progress
+        ),
+        key=lambda r: r.index,
+    )
+    n = len(base)
+    per_setting = [results[i * n : (i + 1) * n] for i in range(len(settings))]
+    solved_by_all = np.ones(n, dtype=bool)
+    for rs in per_setting:
+        solved_by_all &= np.array([r.success for r in rs], dtype=bool)
+    rows = []
+    for setting, rs in zip(settings, per_setting):
+        # Every result carries its roadmap's build time; count each roadmap once.
+        builds = list({r.world_key: r.build_time for r in rs if r.roadmap_states}.values())
+        lengths = [r.length for r, common in zip(rs, solved_by_all) if common]
+        rows.append(
+            dict(
+                setting,
+                success=sum(r.success for r in rs) / n if n else math.nan,
+                length=float(np.mean(lengths)) if lengths else math.nan,
+                build_time=float(np.mean(builds)) if builds else math.nan,
+                query_time=float(
+                    np.mean([r.plan_time for r in rs if r.status != "error"] or [math.nan])
+                ),
+            )
+        )
+    return SweepReport(grid, rows, results)

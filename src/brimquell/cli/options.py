@@ -1,0 +1,130 @@
+"""The command line's shared options and argument types, each defined once."""
+
+from __future__ import annotations
+
+import argparse
+import os
+
+
+def positive_int(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"must be a positive integer, got {text!r}") from None
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be a positive integer, got {text!r}")
+    return value
+
+
+def seed(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"must be a non-negative integer, got {text!r}") from None
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"must be a non-negative integer, got {text!r}")
+    return value
+
+
+def int_list(text):
+    return [int(v) for v in text.split(",") if v.strip()]
+
+
+# argparse names the type in its message for a bad value ("invalid _int_list value").
+int_list.__name__ = "_int_list"
+
+
+def check_output(path: str) -> None:
+    """Refuse an output file that could not be written, before any work: OSError
+    naming it when its folder is missing or not writable, or it is a folder."""
+    folder = os.path.dirname(os.path.abspath(path))
+    if os.path.isdir(path):
+        raise IsADirectoryError(f"{path}: is a folder, not a file to write")
+    if not os.path.isdir(folder):
+        raise FileNotFoundError(f"{path}: cannot write here, no folder {folder}")
+    if not os.access(folder, os.W_OK | os.X_OK) or (
+        os.path.exists(path) and not os.access(path, os.W_OK)
+    ):
+        raise PermissionError(f"{path}: cannot write here, no permission")
+
+
+# --- options shared by several subcommands ------------------------------------------------
+
+
+def add_states(p, help: str) -> None:
+    p.add_argument("--states", type=positive_int, default=2000, metavar="N", help=help)
+
+
+def add_k(p, help: str) -> None:
+    p.add_argument("--k", type=positive_int, default=10, metavar="K", help=help)
+
+
+def add_seed(p, default, help: str) -> None:
+    p.add_argument("--seed", type=seed, default=default, metavar="S", help=help)
+
+
+def add_output(p, help: str, default=None) -> None:
+    """``-o/--output FILE``; required when there is no default."""
+    if default is None:
+        p.add_argument("-o", "--output", required=True, metavar="FILE", help=help)
+    else:
+        p.add_argument("-o", "--output", default=default, metavar="FILE", help=help)
+
+
+def add_workers(p, help: str) -> None:
+    p.add_argument("--workers", type=positive_int, default=None, metavar="N", help=help)
+
+
+def add_scheduler(p, help: str) -> None:
+    p.add_argument("--scheduler", default=None, metavar="ADDRESS", help=help)
+
+
+def add_progress(p, help: str) -> None:
+    p.add_argument("--progress", choices=("auto", "on", "off"), default="auto", help=help)
+
+
+def add_random_worlds(p) -> None:
+    """The options that describe the random worlds of 'problems' and 'bench'."""
+    p.add_argument(
+        "--worlds",
+        type=positive_int,
+        default=4,
+        metavar="W",
+        help="number of random worlds (default: 4)",
+    )
+    p.add_argument(
+        "--obstacles",
+        type=positive_int,
+        default=12,
+        metavar="M",
+        help="obstacles per world (default: 12)",
+    )
+    p.add_argument("--size", type=float, default=1.5, help="obstacle size (default: 1.5)")
+
+
+# --- reading them back ------------------------------------------------------------------
+
+
+def progress(args, auto: bool) -> bool:
+    """The --progress choice: on, off, or ``auto``'s answer."""
+    return {"on": True, "off": False}.get(args.progress, auto)
+
+
+def workers_or_scheduler(args) -> bool:
+    """False (after saying so) when both --workers and --scheduler are given."""
+    import sys
+
+    if args.workers is not None and args.scheduler is not None:
+        print(f"brimquell {args.command}: give --workers or --scheduler, not both", file=sys.stderr)
+        return False
+    return True
+
+
+def random_worlds(args) -> list:
+    """The random worlds the --worlds, --obstacles, --size and --seed options describe."""
+    from ..batch import random_world
+
+    return [
+        random_world(args.obstacles, args.size, seed=args.seed * 1000003 + i)
+        for i in range(args.worlds)
+    ]

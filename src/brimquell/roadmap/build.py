@@ -1,0 +1,73 @@
+"""Reproducible roadmaps: ``build_roadmap`` on brimquell's own seeded engine."""
+
+from __future__ import annotations
+
+import numpy as np
+
+import _brimquell
+
+from .. import _native
+from .. import _validate as check
+from ..world import World
+
+
+def seed_state(seed) -> np.ndarray:
+    """The engine state (four uint64 words) for ``seed``: a non-negative integer, a
+    ``numpy.random.SeedSequence``, or None for fresh entropy from the OS."""
+    return check.seed_sequence(seed).generate_state(4, np.uint64)
+
+
+def _progress_bar(progress, total):
+    if not progress:
+        return None
+    try:
+        from tqdm.auto import tqdm
+    except ImportError:  # pragma: no cover - depends on the environment
+        raise ImportError("progress bars need tqdm: pip install 'brimquell[progress]'") from None
+    return tqdm(total=total, unit="state", desc="roadmap", leave=False)
+
+
+def build_roadmap(
+    world: World,
+    n_states: int,
+    k: int = 10,
+    seed=None,
+    *,
+    batch_size: int = 256,
+    progress: bool = False,
+) -> _brimquell.Roadmap:
+    """Grow a probabilistic roadmap of ``n_states`` free states over ``world``.
+
+    States are drawn uniformly in the bounds (x then y, rejecting points in
+    obstacles) from brimquell's own seeded generator. The first state is added alone;
+    every later one is joined to each of its ``k`` nearest stored states (nearest
+    first) whose straight edge is free, with the squared length as the edge's cost,
+    recorded at both ends as ``_brimquell.build_prm`` does.
+
+    The same world, arguments and integer ``seed`` give a bit-identical roadmap on
+    every run and machine (``batch_size`` only sets how often the build looks up
+    from its work; it does not change the result). ``seed=None`` draws fresh
+    entropy; a ``numpy.random.SeedSequence`` is accepted too (e.g. from ``spawn``).
+
+    The build runs without the interpreter lock, so several threads can build at
+    once. Ctrl-C stops it (KeyboardInterrupt) within one batch. ``progress=True``
+    shows a tqdm bar. Raises RuntimeError when no new free point turns up in a
+    million draws (a world with no free space).
+    """
+    check.world(world)
+    n_states = check.count("n_states", n_states, 0)
+    k = check.count("k", k, 1)
+    batch_size = check.count("batch_size", batch_size, 1)
+    state = seed_state(seed)
+    bar = _progress_bar(progress, n_states)
+    callback = None
+    if bar is not None:
+
+        def callback(done, bar=bar):
+            bar.update(done - bar.n)
+
+    try:
+        return _native.build_roadmap(world._native, n_states, k, state, batch_size, callback)
+    finally:
+        if bar is not None:
+            bar.close()

@@ -1,0 +1,211 @@
+"""Exact roadmap records: ``save``/``load`` (.npz) and pickling of the core's objects."""
+
+from __future__ import annotations
+
+import contextlib
+import copyreg
+import io
+import os
+import zipfile
+from typing import Union
+
+import numpy as np
+
+import _brimquell
+
+from .. import _native
+from .. import _validate as check
+
+#: Version of the ``.npz`` roadmap format written by :func:`save`.
+FORMAT_VERSION = 1
+_FORMAT_TAG = "brimquell-roadmap"
+
+_RECORD_FIELDS = {  # name -> (dtype, ndim)
+    "states": (np.float64, 2),
+    "neighbor_offsets": (np.int64, 1),
+    "neighbor_ids": (np.int32, 1),
+    "neighbor_coords": (np.float64, 2),
+    "neighbor_cols": (np.int64, 1),
+    "cost_offsets": (np.int64, 1),
+    "costs": (np.float64, 1),
+}
+
+
+# --- exact records: save / load / pickle ---------------------------------------------
+
+
+def _record(roadmap) -> dict:
+    check.roadmap(roadmap)
+    return _native.export_roadmap(roadmap)
+
+
+def _from_record(rec: dict) -> _brimquell.Roadmap:
+    arrays = {}
+    for name, (dtype, ndim) in _RECORD_FIELDS.items():
+        a = np.asarray(rec[name])
+        if a.ndim != ndim or not (np.can_cast(a.dtype, dtype, "same_kind") if a.size else True):
+            raise ValueError(f"field {name} has the wrong type or shape")
+        if a.size and a.dtype.kind in "iu" and np.dtype(dtype).kind == "i":
+            info = np.iinfo(dtype)
+            if int(a.min()) < info.min or int(a.max()) > info.max:
+                raise ValueError(f"field {name} holds values outside the {np.dtype(dtype)} range")
+        arrays[name] = np.ascontiguousarray(a, dtype=dtype)
+    return _native.restore_roadmap(int(rec["state_size"]), int(rec["dim"]), **arrays)
+
+
+def _unpickle_roadmap(version, record):
+    if version > FORMAT_VERSION:
+        raise ValueError(
+            "this roadmap was pickled by a newer brimquell (format %d; this one "
+            "reads up to %d)" % (version, FORMAT_VERSION)
+        )
+    return _from_record(record)
+
+
+def _pickle_roadmap(roadmap):
+    return _unpickle_roadmap, (FORMAT_VERSION, _record(roadmap))
+
+
+def _unpickle_kdtree(version, dim, coords, left, right, root):
+    if version > FORMAT_VERSION:
+        raise ValueError(
+            "this KD_Tree was pickled by a newer brimquell (format %d; this one "
+            "reads up to %d)" % (version, FORMAT_VERSION)
+        )
+    return _native.restore_kdtree(dim, coords, left, right, root)
+
+
+def _pickle_kdtree(tree):
+    return _unpickle_kdtree, (FORMAT_VERSION,) + tuple(_native.export_kdtree(tree))
+
+
+def _pickle_polygon(polygon):
+    # The constructor recomputes the same orientation from the same points.
+    return _brimquell.Polygon, (polygon.points,)
+
+
+def register_pickling() -> None:
+    """Teach pickle and copy about _brimquell's Polygon, Roadmap and KD_Tree."""
+    copyreg.pickle(_brimquell.Polygon, _pickle_polygon)
+    copyreg.pickle(_brimquell.Roadmap, _pickle_roadmap)
+    copyreg.pickle(_brimquell.KD_Tree, _pickle_kdtree)
+
+
+FileLike = Union[str, "os.PathLike[str]", io.IOBase]
+
+
+def save(roadmap: _brimquell.Roadmap, file: FileLike) -> None:
+    """Save ``roadmap`` exactly to ``file`` (a path or a binary file object) as
+    ``.npz``: states in insertion order, every neighbour list in its order, every
+    cost bit for bit. The name is used as given (no ``.npz`` is appended).
+
+    Raises ValueError for a roadmap in which a state was added more than once: it
+    does not keep the replaced neighbour lists an exact copy needs.
+    """
+    rec = _record(roadmap)
+    payload = {name: rec[name] for name in _RECORD_FIELDS}
+    payload.update(
+        format=np.array(_FORMAT_TAG),
+        format_version=np.array(FORMAT_VERSION),
+        state_size=np.array(rec["state_size"]),
+        dim=np.array(rec["dim"]),
+    )
+    if isinstance(file, (str, os.PathLike)):
+        with open(file, "wb") as f:
+            np.savez(f, **payload)
+    else:
+        np.savez(file, **payload)
+
+
+class _NotNpz(Exception):
+    pass
+
+
+# zlib's deflate cannot shrink data more than about 1032 to 1.
+_MAX_DEFLATE_RATIO = 1100
+
+
+def _check_sizes(npz) -> None:
+    """Refuse, before anything is allocated for it, an array whose header claims more
+    bytes than its member of the archive holds, or a member that claims more than its
+    compressed bytes can expand to."""
+    archive = npz.zip
+    for info in archive.infolist():
+        if not info.filename.endswith(".npy"):
+            continue
+        key = info.filename[:-4]
+        if info.file_size > _MAX_DEFLATE_RATIO * info.compress_size + 4096:
+            raise ValueError(f"member {key} claims {info.file_size} bytes, beyond its data")
+        with archive.open(info) as member:
+            version = np.lib.format.read_magic(member)
+            if version == (1, 0):
+                shape, _, dtype = np.lib.format.read_array_header_1_0(member)
+            elif version == (2, 0):
+                shape, _, dtype = np.lib.format.read_array_header_2_0(member)
+            else:
+                raise ValueError(f"array {key}: unsupported .npy format version {version}")
+        nbytes = int(np.prod(shape, dtype=object)) * dtype.itemsize
+        if nbytes > info.file_size:
+            raise ValueError(
+                f"array {key} claims shape {shape} ({nbytes} bytes), more than its "
+                f"{info.file_size} stored bytes"
+            )
+
+
+def load(file: FileLike) -> _brimquell.Roadmap:
+    """Load a roadmap written by :func:`save`. Every query on it, ties included,
+    answers as on the saved roadmap.
+
+    Raises ValueError naming the file for anything that is not such a roadmap: a
+    corrupt or truncated file, missing or malformed fields, states that are not
+    finite, inconsistent neighbour lists, or a file written by a newer format
+    version.
+    """
+    name = (
+        os.fspath(file) if isinstance(file, (str, os.PathLike)) else getattr(file, "name", "file")
+    )
+    try:
+        # A path is opened here rather than by np.load, which leaves its own file
+        # object unclosed when the archive turns out to be truncated.
+        with contextlib.ExitStack() as stack:
+            if isinstance(file, (str, os.PathLike)):
+                file = stack.enter_context(open(file, "rb"))
+            magic = file.read(6)
+            file.seek(-len(magic), io.SEEK_CUR)
+            if magic == b"\x93NUMPY":  # np.load would return the bare array
+                raise _NotNpz("a single .npy array, not an .npz archive of a roadmap")
+            with np.load(file, allow_pickle=False) as npz:
+                _check_sizes(npz)
+                data = {key: npz[key] for key in npz.files}
+    except FileNotFoundError:
+        raise
+    except _NotNpz as e:
+        raise ValueError(f"{name}: not a brimquell roadmap file ({e})") from None
+    except (zipfile.BadZipFile, EOFError, ValueError, OSError, KeyError) as e:
+        raise ValueError(
+            f"{name}: not a readable roadmap file (corrupt or truncated .npz: {e})"
+        ) from None
+    if data.get("format") is None or str(data["format"]) != _FORMAT_TAG:
+        raise ValueError(f"{name}: not a brimquell roadmap file")
+    try:
+        version = int(data["format_version"])
+    except (KeyError, TypeError, ValueError):
+        raise ValueError(f"{name}: roadmap file without a format version") from None
+    if version > FORMAT_VERSION:
+        raise ValueError(
+            "%s: written by a newer brimquell (format version %d; this one reads "
+            "up to %d)" % (name, version, FORMAT_VERSION)
+        )
+    _check_finite_states(name, data)
+    try:
+        return _from_record(data)
+    except (KeyError, TypeError, ValueError) as e:
+        raise ValueError(f"{name}: corrupt roadmap file ({e})") from None
+
+
+def _check_finite_states(name: str, data: dict) -> None:
+    """Refuses a file whose states are not all finite: their distances from any
+    point are not finite, so no nearest-state query can find them."""
+    states = np.asarray(data.get("states", np.zeros((0, 2))))
+    if states.dtype.kind in "fc" and not np.all(np.isfinite(states)):
+        raise ValueError(f"{name}: corrupt roadmap file (states must be finite)")

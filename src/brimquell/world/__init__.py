@@ -1,0 +1,6 @@
+"""Worlds: bounds and solid polygon obstacles, read from arrays, shapely, GeoJSON, WKT
+or occupancy-grid maps."""
+
+from .world import World
+
+__all__ = ["World"]

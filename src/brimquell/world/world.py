@@ -1,0 +1,298 @@
+"""World: the rectangle a robot moves in, with solid polygon obstacles."""
+
+from __future__ import annotations
+
+import json
+import os
+from collections.abc import Sequence
+from typing import Union
+
+import numpy as np
+
+import _brimquell
+
+from .. import _native
+from .._validate import points as _as_points
+from . import wkt as _wkt
+from .geojson import _read_geojson
+from .rings import Bounds, _bounds, _polygons
+
+PathLike = Union[str, "os.PathLike[str]"]
+
+
+class World:
+    """A rectangle of the plane with solid polygon obstacles.
+
+    ``obstacles`` is a sequence whose items are (m, 2) vertex arrays,
+    ``_brimquell.Polygon`` objects or shapely Polygons/MultiPolygons (a single shapely
+    geometry is accepted too). Every ring is normalised to a solid
+    (counter-clockwise) polygon; a closing repeat of the first vertex is dropped.
+    Holes of shapely polygons are filled: a hole inside an obstacle cannot be reached
+    from outside it, so it is treated as part of the obstacle. A ring that is not
+    simple (edges crossing or folding back), has fewer than 3 distinct vertices or
+    non-finite coordinates is refused with ValueError naming the obstacle. Simplicity
+    is judged on coordinates relative to the ring, with a tolerance relative to its
+    size when it is smaller than a unit; a ring with an edge shorter than about 1.5e-8
+    units, which the core's absolute tolerance takes for a point, is refused as too
+    small for the core.
+
+    ``bounds`` is ``(xmin, ymin, xmax, ymax)``; when omitted, the obstacles'
+    bounding box is used.
+
+    >>> w = World([[(4, 0), (6, 0), (6, 8), (4, 8)]], bounds=(0, 0, 10, 10))
+    >>> w.is_free([[1, 1], [5, 5]]).tolist()
+    [True, False]
+    """
+
+    __slots__ = ("_obstacles", "_bounds", "_native", "_raster")
+
+    def __init__(self, obstacles=(), bounds: Sequence[float] | None = None):
+        polygons = _polygons(obstacles)
+        self._init(polygons, _bounds(bounds, polygons))
+
+    def _init(self, polygons, bounds):
+        self._obstacles = tuple(polygons)
+        self._bounds = bounds
+        self._native = _native.PlanarWorld(list(polygons), bounds)
+        self._raster = None  # the occupancy grid of a world read from a map
+
+    @classmethod
+    def _from_parts(cls, polygons, points, bounds):
+        world = cls.__new__(cls)
+        world._init(polygons, _bounds(bounds, polygons, points))
+        return world
+
+    # --- occupancy grids --------------------------------------------------------------
+
+    @classmethod
+    def from_grid(
+        cls, occupied, resolution: float = 1.0, origin: Sequence[float] = (0.0, 0.0)
+    ) -> World:
+        """A world from a 2-D boolean occupancy grid whose row 0 is the top of the map (as
+        in an image); ``origin`` is the lower-left corner of the lower-left cell (as in
+        ROS) and ``resolution`` the side of a cell. The bounds are the grid's extent.
+
+        The free space is exactly the union of the free cells: the occupied cells are
+        cut into solid rectangles without holes, so free space enclosed by walls stays
+        free (a grid is not subject to "holes are filled"). A point whose surrounding cells
+        are all occupied is not free; one on the border between free and occupied cells
+        follows the obstacles' half-open boundary rule. A segment touching an occupied
+        cell is blocked.
+        """
+        from . import maps
+
+        occ = maps.as_occupied(occupied)
+        raster = maps.Raster(
+            np.where(occ, maps.OCCUPIED, maps.FREE),
+            maps.check_resolution(resolution, "from_grid"),
+            maps.check_origin(origin, "from_grid"),
+        )
+        return _world_from_raster(raster)
+
+    @classmethod
+    def from_map(
+        cls,
+        path: PathLike,
+        *,
+        unknown: str = "occupied",
+        resolution: float | None = None,
+        origin: Sequence[float] | None = None,
+    ) -> World:
+        """A world from an occupancy-grid map file, free space exactly its free cells
+        (as ``from_grid``).
+
+        - ROS map_server YAML (``.yaml``/``.yml``): ``image`` (PGM or PNG, relative to
+          the YAML), ``resolution``, ``origin`` [x, y, yaw] (yaw must be 0),
+          ``negate``, ``occupied_thresh``, ``free_thresh``, ``mode`` (trinary, scale
+          or raw).
+        - Grid-benchmark ``.map`` (``type``, ``height``, ``width``, ``map``): ``.``,
+          ``G`` and ``S`` are free, every other character blocked; cells of side 1
+          unless ``resolution`` is given.
+        - A PGM or PNG image: ``resolution`` is required, ``origin`` defaults to
+          (0, 0); ROS's default thresholds apply. PNG needs Pillow
+          (``brimquell[maps]``).
+
+        ``resolution`` and ``origin`` given here take the place of the file's. Unknown
+        cells are occupied unless ``unknown="free"``. A bad file is refused with
+        ValueError (OSError if missing) naming it and the problem.
+        """
+        from . import maps
+
+        return _world_from_raster(
+            maps.read(path, unknown=unknown, resolution=resolution, origin=origin)
+        )
+
+    @classmethod
+    def example(cls) -> World:
+        """The built-in demo world: [0, 10] x [0, 10] with five obstacles."""
+        from .example import BOUNDS, OBSTACLES
+
+        return cls(list(OBSTACLES.values()), BOUNDS)
+
+    @property
+    def obstacles(self) -> list[_brimquell.Polygon]:
+        """The obstacles, as solid ``_brimquell.Polygon`` objects."""
+        return list(self._obstacles)
+
+    @property
+    def bounds(self) -> Bounds:
+        """``(xmin, ymin, xmax, ymax)``."""
+        return self._bounds
+
+    def is_free(self, points) -> bool | np.ndarray:
+        """Whether each point lies in the bounds (closed) and in no obstacle.
+
+        ``points`` is one point (x, y), giving a bool, or an (n, 2) array, giving an
+        (n,) bool array. Points with NaN coordinates are not free.
+        """
+        pts = _as_points("points", points)
+        out = self._native.points_free(pts.reshape(-1, 2))
+        return bool(out[0]) if pts.ndim == 1 else out
+
+    def segments_free(self, a, b) -> bool | np.ndarray:
+        """Whether each straight segment from ``a[i]`` to ``b[i]`` is free: both ends
+        in the bounds and no obstacle touched (touching a boundary counts as blocked).
+
+        ``a`` and ``b`` are single points (giving a bool) or (n, 2) arrays (one of
+        them may be a single point, which is then used for every segment).
+        """
+        pa, pb = _as_points("a", a), _as_points("b", b)
+        single = pa.ndim == 1 and pb.ndim == 1
+        pa2, pb2 = (
+            np.broadcast_arrays(pa.reshape(-1, 2), pb.reshape(-1, 2))
+            if pa.shape == pb.shape or pa.ndim == 1 or pb.ndim == 1
+            else (None, None)
+        )
+        if pa2 is None:
+            raise ValueError(
+                "a and b must have the same number of points, got %d and %d" % (len(pa), len(pb))
+            )
+        out = self._native.segments_free(np.hstack([pa2, pb2]))
+        return bool(out[0]) if single else out
+
+    def obstacle_at(self, point) -> int | None:
+        """Index of the first obstacle whose interior holds ``point``, or None."""
+        p = _as_points("point", point)
+        if p.ndim != 1:
+            raise ValueError("point must be a single point (x, y)")
+        return self._native.obstacle_at(p)
+
+    # --- files ------------------------------------------------------------------
+
+    @classmethod
+    def from_file(cls, path: PathLike, bounds: Sequence[float] | None = None) -> World:
+        """Read a world from GeoJSON (``.geojson``/``.json``) or WKT (``.wkt``; other
+        names are recognised by their content).
+
+        Polygons and MultiPolygons are obstacles (holes filled). Bounds come from the
+        ``bounds`` argument, else a GeoJSON ``bbox`` member, else the bounding box of
+        the file's points (POINT/MULTIPOINT geometries mark the corners), else that of
+        the obstacles. Other geometry types are refused.
+        """
+        path = os.fspath(path)
+        with open(path, "rb") as f:
+            raw = f.read()
+        try:
+            text = raw.decode("utf-8-sig")
+        except UnicodeDecodeError:
+            raise ValueError(f"{path}: not a GeoJSON or WKT file (not UTF-8 text)") from None
+        lower = path.lower()
+        as_json = lower.endswith((".geojson", ".json")) or (
+            not lower.endswith(".wkt") and text.lstrip().startswith("{")
+        )
+        try:
+            if as_json:
+                rings, points, bbox = _read_geojson(text)
+            else:
+                polys, points = _wkt.parse(text)
+                rings, bbox = [p[0] for p in polys], None
+        except ValueError as e:
+            kind = "GeoJSON" if as_json else "WKT"
+            raise ValueError(f"{path}: not a usable {kind} world: {e}") from None
+        polygons = _polygons(rings)
+        return cls._from_parts(polygons, points, bounds if bounds is not None else bbox)
+
+    def to_file(self, path: PathLike) -> None:
+        """Write the world as GeoJSON (``.geojson``/``.json``: a FeatureCollection with
+        a ``bbox``) or WKT (``.wkt``: a GEOMETRYCOLLECTION whose two POINTs mark the
+        bounds). Coordinates are written exactly; ``from_file`` reads back an equal
+        world."""
+        path = os.fspath(path)
+        lower = path.lower()
+        rings = [p.points for p in self._obstacles]
+        if lower.endswith((".geojson", ".json")):
+            doc = {
+                "type": "FeatureCollection",
+                "bbox": list(self._bounds),
+                "features": [
+                    {
+                        "type": "Feature",
+                        "properties": {},
+                        "geometry": {
+                            "type": "Polygon",
+                            "coordinates": [np.vstack([r, r[:1]]).tolist()],
+                        },
+                    }
+                    for r in rings
+                ],
+            }
+            text = json.dumps(doc)
+        elif lower.endswith(".wkt"):
+            text = _wkt.dump(rings, self._bounds)
+        else:
+            raise ValueError(f"path: use a .geojson, .json or .wkt file name, got {path!r}")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+
+    # --- value behaviour ----------------------------------------------------------
+
+    def __reduce__(self):
+        if self._raster is not None:
+            return (_world_from_raster, (self._raster,))
+        return (_world_from_arrays, ([p.points for p in self._obstacles], self._bounds))
+
+    def __eq__(self, other):
+        if not isinstance(other, World):
+            return NotImplemented
+        return (
+            self._bounds == other._bounds
+            and self._raster == other._raster
+            and len(self._obstacles) == len(other._obstacles)
+            and all(
+                np.array_equal(a.points, b.points)
+                for a, b in zip(self._obstacles, other._obstacles)
+            )
+        )
+
+    __hash__ = None
+
+    def __repr__(self):
+        if self._raster is not None:
+            rows, cols = self._raster.cells.shape
+            return "World(%d x %d map, %d obstacles, bounds=%r)" % (
+                rows,
+                cols,
+                len(self._obstacles),
+                self._bounds,
+            )
+        return "World(%d obstacles, bounds=%r)" % (len(self._obstacles), self._bounds)
+
+
+def _world_from_arrays(rings, bounds):
+    return World._from_parts([_brimquell.Polygon(r) for r in rings], (), bounds)
+
+
+def _world_from_raster(raster):
+    """The world of a map's raster: its occupied cells as solid rectangles, its extent as
+    bounds. The rectangles are valid by construction and go to the core directly."""
+    from . import maps
+
+    rows = raster.cells.shape[0]
+    rings = maps.rectangle_rings(
+        maps.rectangles(raster.occupied), rows, raster.resolution, raster.origin
+    )
+    polygons = [_brimquell.Polygon(ring) for ring in rings]
+    world = World.__new__(World)
+    world._init(polygons, _bounds(raster.bounds, polygons))
+    world._raster = raster
+    return world
