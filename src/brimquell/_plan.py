@@ -31,9 +31,9 @@ class Path:
     lengths (the measure the roadmap prices edges with).
     """
 
-    __slots__ = ("_states",)
+    __slots__ = ("_states", "_touches")
 
-    def __init__(self, states):
+    def __init__(self, states, *, touches_obstacles: bool = False):
         s = np.array(states, dtype=np.float64)
         if s.ndim != 2 or s.shape[1] != 2 or len(s) < 1:
             raise ValueError(f"states must be an (n, 2) array with n >= 1, got shape {s.shape}")
@@ -41,6 +41,30 @@ class Path:
             raise ValueError("states must be finite")
         s.setflags(write=False)
         self._states = s
+        self._touches = bool(touches_obstacles)
+
+    @property
+    def touches_obstacles(self) -> bool:
+        """Whether the path touches an obstacle's boundary: only an exact shortest path
+        (``plan(..., planner="exact")`` without ``clearance``) may; it is then not free
+        by ``World.segments_free``."""
+        return self._touches
+
+    def optimality(self, world: World) -> float:
+        """This path's length over the length of the shortest path between its ends
+        in ``world`` (1.0 for an optimal path); ``inf`` when the ends coincide but the
+        path does not stay there. Raises NoPathError when no path joins the ends."""
+        from .exact import optimal_length
+
+        if not isinstance(world, World):
+            raise TypeError(f"world must be a brimquell.World, got {type(world).__name__}")
+        best = optimal_length(world, self._states[0], self._states[-1])
+        if best is None:
+            raise NoPathError("no path joins this path's ends in the world", None)
+        length = self.length
+        if best == 0.0:
+            return 1.0 if length == 0.0 else float("inf")
+        return length / best
 
     @property
     def states(self) -> np.ndarray:
@@ -175,6 +199,8 @@ def plan(
     seed=None,
     connect: int = 10,
     weight: str = "length",
+    planner: str = "roadmap",
+    clearance: float | None = None,
 ) -> Path:
     """The shortest path from ``start`` to ``goal`` through ``roadmap``.
 
@@ -196,6 +222,15 @@ def plan(
     costs (squared lengths for built roadmaps), the joining edges priced by squared
     length.
 
+    ``planner="exact"`` returns the shortest path of a point instead (no roadmap;
+    ``roadmap``, ``n_states``, ``k``, ``seed``, ``connect`` and ``weight`` are not
+    used): the visibility graph of the world's corners, built once and kept with the
+    world, searched by A*. That path is taut: it touches the obstacles at the corners
+    it bends around, so it is the infimum of the free paths' lengths and not free by
+    ``World.segments_free`` itself (``Path.touches_obstacles`` is then True).
+    ``clearance=eps`` returns a strictly free path at most ``2 * eps`` per bend longer
+    than the optimum (see ``brimquell.exact.exact_path``).
+
     Raises ValueError naming the point when start or goal is not finite, outside the
     bounds, inside an obstacle or on an obstacle's boundary, and NoPathError (its ``side`` says which end is cut
     off) when no path exists.
@@ -203,6 +238,12 @@ def plan(
     if not isinstance(world, World):
         raise TypeError(f"world must be a brimquell.World, got {type(world).__name__}")
     p_start, p_goal = _point("start", start, world), _point("goal", goal, world)
+    if planner == "exact":
+        return _exact(world, p_start, p_goal, clearance)
+    if planner != "roadmap":
+        raise ValueError(f"planner must be 'roadmap' or 'exact', got {planner!r}")
+    if clearance is not None:
+        raise ValueError("clearance applies to planner='exact' only")
     connect = _count("connect", connect, 1)
     if weight not in ("length", "cost"):
         raise ValueError(f"weight must be 'length' or 'cost', got {weight!r}")
@@ -247,6 +288,20 @@ def plan(
     return Path(
         _free_route(world, roadmap, p_start, p_goal, start_links, goal_links, direct, weight)
     )
+
+
+def _exact(world, p_start, p_goal, clearance) -> Path:
+    from .exact import exact_path
+
+    if clearance is not None:
+        try:
+            clearance = float(clearance)
+        except (TypeError, ValueError):
+            raise ValueError(f"clearance must be a positive number, got {clearance!r}") from None
+        if not (np.isfinite(clearance) and clearance > 0):
+            raise ValueError(f"clearance must be a positive number, got {clearance!r}")
+    states, touches = exact_path(world, p_start, p_goal, clearance)
+    return Path(states, touches_obstacles=touches)
 
 
 def _free_route(world, roadmap, p_start, p_goal, start_links, goal_links, direct, weight):
