@@ -120,11 +120,14 @@ VisibilityGraph::VisibilityGraph(const std::vector<Polygon>& obstacles, const Bo
     // A location is kept when, for one of its obstacles, the direction pointing away
     // from that obstacle's corner leads into free space: corners buried inside other
     // obstacles or on a seam between them are not corners of the free space.
-    bool keep = false;
+    // Several obstacles with a corner here (touching in a point, as diagonal cells
+    // do) are kept as they are: a path may pass between them and bend there.
+    bool keep = j - i > 1;
     for (std::size_t c = i; c < j && !keep; ++c) {
       const Point2& u = candidates[c].at;
       const Point2 away = (u - candidates[c].inc.prev) + (u - candidates[c].inc.next);
-      keep = !ray_enters(u, Point2(0.0, 0.0), away, scratch);
+      keep = !ray_enters(u, Point2(0.0, 0.0), away, scratch) ||
+             !only_seams_touch(u, candidates[c].inc, candidates[c].obstacle);
     }
     if (keep) {
       corners_.push_back(candidates[i].at);
@@ -343,6 +346,28 @@ bool VisibilityGraph::ray_enters(const Point2& p, const Point2& d0, const Point2
     if (!on_boundary && inside != o.hollow) return true;
   }
   return false;
+}
+
+// Whether every obstacle other than `own` that touches u does so in the interior of an
+// edge on the line of one of own's edges at u. The occupied region around u is then
+// own's wedge together with half-planes along its sides, and the free space near u is
+// a convex cone (or nothing), where no shortest path bends.
+bool VisibilityGraph::only_seams_touch(const Point2& u, const Incidence& inc,
+                                       std::int32_t own) const {
+  for (std::size_t k = 0; k < obstacles_.size(); ++k) {
+    const ObstacleEdges& o = obstacles_[k];
+    if (static_cast<std::int32_t>(k) == own || !in_box(u, o.box)) continue;
+    for (std::int32_t i = o.first; i < o.first + o.count; ++i) {
+      const Edge& e = edges_[static_cast<std::size_t>(i)];
+      if (!in_box(u, e.box)) continue;
+      if (same_point(u, e.u) || same_point(u, e.w)) return false;
+      if (orientation(e.u, e.w, u) != 0) continue;
+      const bool on_prev_line = orientation(inc.prev, u, e.u) == 0 && orientation(inc.prev, u, e.w) == 0;
+      const bool on_next_line = orientation(u, inc.next, e.u) == 0 && orientation(u, inc.next, e.w) == 0;
+      if (!on_prev_line && !on_next_line) return false;
+    }
+  }
+  return true;
 }
 
 bool VisibilityGraph::tangent_at(std::size_t c, const Point2& x) const noexcept {

@@ -63,6 +63,7 @@ class VisibilityGraph {
   // Whether the segment from corner c towards x can be part of a shortest path that
   // bends at c: tangent to one of c's obstacles there.
   bool tangent_at(std::size_t c, const Point2& x) const noexcept;
+  bool only_seams_touch(const Point2& u, const Incidence& inc, std::int32_t own) const;
   // Whether the ray from p in direction (d1 - d0) enters an occupied region at once.
   bool ray_enters(const Point2& p, const Point2& d0, const Point2& d1, Scratch& s) const;
 
