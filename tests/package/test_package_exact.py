@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 import shapely
 from common import run_isolated
-from shapely.geometry import LineString, Point
+from shapely.geometry import LineString
 from shapely.geometry import Polygon as ShapelyPolygon
 
 import _brimquell

@@ -60,9 +60,9 @@ int cross_sign(const Point2& p0, const Point2& p1, const Point2& q0, const Point
   // exact: then both exact products vanish (common on axis-aligned maps).
   if ((ux == 0.0 || vy == 0.0) && (uy == 0.0 || vx == 0.0)) return 0;
   // (p1x - p0x)(q1y - q0y) - (p1y - p0y)(q1x - q0x) expanded into eight products.
-  const double a[8][2] = {{p1.x(), q1.y()},  {-p1.x(), q0.y()}, {-p0.x(), q1.y()},
-                          {p0.x(), q0.y()},  {-p1.y(), q1.x()}, {p1.y(), q0.x()},
-                          {p0.y(), q1.x()},  {-p0.y(), q0.x()}};
+  const double a[8][2] = {{p1.x(), q1.y()}, {-p1.x(), q0.y()}, {-p0.x(), q1.y()},
+                          {p0.x(), q0.y()}, {-p1.y(), q1.x()}, {p1.y(), q0.x()},
+                          {p0.y(), q1.x()}, {-p0.y(), q0.x()}};
   std::array<double, 16> terms{};
   for (int i = 0; i < 8; ++i) two_product(a[i][0], a[i][1], terms[2 * i], terms[2 * i + 1]);
   return exact_sum_sign(terms);

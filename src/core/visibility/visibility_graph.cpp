@@ -105,8 +105,8 @@ VisibilityGraph::VisibilityGraph(const std::vector<Polygon>& obstacles, const Bo
       const Edge& edge = edges_[static_cast<std::size_t>(e)];
       if (!in_box(edge.u, bounds)) continue;
       if (orientation(edge.prev, edge.u, edge.w) > 0)
-        candidates.push_back(Candidate{edge.u, Incidence{edge.prev, edge.w},
-                                       static_cast<std::int32_t>(k)});
+        candidates.push_back(
+            Candidate{edge.u, Incidence{edge.prev, edge.w}, static_cast<std::int32_t>(k)});
     }
   }
   std::stable_sort(candidates.begin(), candidates.end(),
@@ -247,10 +247,10 @@ bool VisibilityGraph::visit_edges(const Point2& a, const Point2& b, Scratch& s,
       const double x0 =
           c == 0 ? seg_x0
                  : std::max(seg_x0, grid_box_.min_x + (static_cast<double>(c) - 0.01) * cell_w_);
-      const double x1 = c == cols_ - 1 ? seg_x1
-                                       : std::min(seg_x1, grid_box_.min_x +
-                                                              (static_cast<double>(c) + 1.01) *
-                                                                  cell_w_);
+      const double x1 =
+          c == cols_ - 1
+              ? seg_x1
+              : std::min(seg_x1, grid_box_.min_x + (static_cast<double>(c) + 1.01) * cell_w_);
       const double ya = ay + (x0 - ax) * slope, yb = ay + (x1 - ax) * slope;
       y0 = std::max(seg_y0, std::min(ya, yb) - 0.01 * cell_h_);
       y1 = std::min(seg_y1, std::max(ya, yb) + 0.01 * cell_h_);
@@ -293,8 +293,7 @@ bool VisibilityGraph::blocked(const Point2& a, const Point2& b, Scratch& s) cons
     if (ou == 0) {
       // The segment passes through (or starts at) vertex u: the piece after u enters
       // the region at u or not at all until the next contact.
-      if (same_point(e.u, a) ||
-          (!same_point(e.u, b) && lo < e.u[axis] && e.u[axis] < hi)) {
+      if (same_point(e.u, a) || (!same_point(e.u, b) && lo < e.u[axis] && e.u[axis] < hi)) {
         if (wedge_enters(e.prev, e.u, e.w, a, b)) return true;
       }
     }
@@ -362,8 +361,10 @@ bool VisibilityGraph::only_seams_touch(const Point2& u, const Incidence& inc,
       if (!in_box(u, e.box)) continue;
       if (same_point(u, e.u) || same_point(u, e.w)) return false;
       if (orientation(e.u, e.w, u) != 0) continue;
-      const bool on_prev_line = orientation(inc.prev, u, e.u) == 0 && orientation(inc.prev, u, e.w) == 0;
-      const bool on_next_line = orientation(u, inc.next, e.u) == 0 && orientation(u, inc.next, e.w) == 0;
+      const bool on_prev_line =
+          orientation(inc.prev, u, e.u) == 0 && orientation(inc.prev, u, e.w) == 0;
+      const bool on_next_line =
+          orientation(u, inc.next, e.u) == 0 && orientation(u, inc.next, e.w) == 0;
       if (!on_prev_line && !on_next_line) return false;
     }
   }
