@@ -280,6 +280,11 @@ def add_bench_command(subparsers) -> None:
         metavar="FILE",
         help="plot to write (default: sweep.png)",
     )
+    p.add_argument(
+        "--optimality",
+        action="store_true",
+        help="also report length / optimal length per setting (median, 90th percentile)",
+    )
     p.set_defaults(func=run_bench)
 
 
@@ -308,6 +313,7 @@ def run_bench(args) -> int:
         scheduler=args.scheduler,
         min_distance=5.0,
         progress=sys.stderr.isatty(),
+        optimality=args.optimality,
     )
     print(
         "%d problems on %d random worlds (%d obstacles of size %g), seed %d"
