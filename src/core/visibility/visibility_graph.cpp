@@ -386,20 +386,15 @@ std::vector<Point2> VisibilityGraph::route(const Point2& start, const Point2& go
   if (!blocked(start, goal, s)) return {start, goal};
   const std::size_t n = corners_.size();
   const double inf = std::numeric_limits<double>::infinity();
-  // Nodes 0 .. n - 1 are the corners, n the goal.
-  std::vector<double> to_goal(n, inf);
-  for (std::size_t c = 0; c < n; ++c)
-    if (tangent_at(c, goal) && !blocked(goal, corners_[c], s))
-      to_goal[c] = distance(corners_[c], goal);
+  // Nodes 0 .. n - 1 are the corners, n the goal. A corner's link to the goal is
+  // tested when the search first takes that corner (NaN: not yet tested).
+  std::vector<double> to_goal(n, std::numeric_limits<double>::quiet_NaN());
   std::vector<double> g(n + 1, inf);
   std::vector<std::int32_t> parent(n + 1, -1);  // -1: reached from the start
   std::vector<char> done(n + 1, 0);
   using Item = std::pair<double, std::int32_t>;
   std::priority_queue<Item, std::vector<Item>, std::greater<Item>> open;
   const auto h = [&](std::size_t c) { return c == n ? 0.0 : distance(corners_[c], goal); };
-  bool any_goal_link = false;
-  for (std::size_t c = 0; c < n; ++c) any_goal_link = any_goal_link || to_goal[c] < inf;
-  if (!any_goal_link) return {};
   for (std::size_t c = 0; c < n; ++c) {
     if (!tangent_at(c, start) || blocked(start, corners_[c], s)) continue;
     g[c] = distance(start, corners_[c]);
@@ -420,6 +415,9 @@ std::vector<Point2> VisibilityGraph::route(const Point2& start, const Point2& go
         open.emplace(cand + h(v), static_cast<std::int32_t>(v));
       }
     };
+    if (std::isnan(to_goal[u]))
+      to_goal[u] =
+          tangent_at(u, goal) && !blocked(goal, corners_[u], s) ? distance(corners_[u], goal) : inf;
     if (to_goal[u] < inf) relax(n, to_goal[u]);
     for (std::int64_t k = adjacency_start_[u]; k < adjacency_start_[u + 1]; ++k)
       relax(static_cast<std::size_t>(adjacency_[static_cast<std::size_t>(k)]),
