@@ -66,20 +66,26 @@ class SweepReport:
         return "\n".join(out)
 
     def plot(self, file=None, x: str | None = None):
-        """Success rate, path length, build and query time against ``x`` (default: the
-        grid's first parameter), one line per combination of the other parameters.
+        """Success rate, path length, build and query time (and optimality when the
+        sweep measured it) against ``x`` (default: the grid's first parameter), one line
+        per combination of the other parameters.
         Saves to ``file`` when given; returns the matplotlib figure."""
         import matplotlib.pyplot as plt
 
         x = x or next(iter(self.grid))
         others = [k for k in self.grid if k != x]
-        fig, axes = plt.subplots(2, 2, figsize=(10, 7))
         panels = [
             ("success", "success rate", 1.0),
             ("length", "path length (common)", 1.0),
             ("build_time", "roadmap build (ms)", 1e3),
             ("query_time", "query (ms)", 1e3),
         ]
+        if "optimality_median" in self.rows[0]:
+            panels[2:2] = [("optimality_median", "length / optimal (median)", 1.0)]
+            panels += [("optimality_p90", "length / optimal (90th percentile)", 1.0)]
+            fig, axes = plt.subplots(2, 3, figsize=(14, 7))
+        else:
+            fig, axes = plt.subplots(2, 2, figsize=(10, 7))
         groups = {}
         for row in self.rows:
             groups.setdefault(tuple(row[k] for k in others), []).append(row)
