@@ -29,6 +29,8 @@
 #include "core/spatial/exceptions.hpp"
 #include "core/spatial/kd_tree.hpp"
 #include "core/spatial/planar_grid.hpp"
+#include "core/visibility/exact_orientation.hpp"
+#include "core/visibility/visibility_graph.hpp"
 #include "core/world/obstacle_set.hpp"
 
 namespace {
@@ -1132,6 +1134,51 @@ TEST(build_prm_matches_the_plain_loop_with_rare_repeats) {
 }
 
 }  // namespace
+
+// --- exact orientation: the visibility graph's only arithmetic decision ---
+
+// Points on the grid 2^-40 * integer (integers below 2^45), nearly collinear: the sign of
+// the cross product of differences, computed on integers in 128 bits, is exact.
+TEST(cross_sign_is_exact_on_nearly_collinear_points) {
+  std::mt19937_64 rng(7);
+  const double unit = 0x1p-40;
+  const auto to_int = [&](double v) { return static_cast<__int128>(std::llround(v / unit)); };
+  int zeros = 0, mismatches = 0;
+  for (int trial = 0; trial < 200000; ++trial) {
+    std::uniform_int_distribution<long long> big(0, (1LL << 44) - 1), small(-3, 3);
+    const long long ax = big(rng), ay = big(rng), dx = big(rng) >> 20, dy = big(rng) >> 20;
+    const long long t = small(rng) + 5;
+    // c = a + t * d plus a perturbation of at most 3 units: on or beside the line a-b.
+    const brimquell::Point2 a(ax * unit, ay * unit), b((ax + dx) * unit, (ay + dy) * unit);
+    const brimquell::Point2 c((ax + t * dx + small(rng)) * unit, (ay + t * dy + small(rng)) * unit);
+    const __int128 exact = (to_int(b.x()) - to_int(a.x())) * (to_int(c.y()) - to_int(a.y())) -
+                           (to_int(b.y()) - to_int(a.y())) * (to_int(c.x()) - to_int(a.x()));
+    const int want = exact > 0 ? 1 : exact < 0 ? -1 : 0;
+    zeros += want == 0;
+    mismatches += brimquell::visibility::orientation(a, b, c) != want;
+    mismatches += brimquell::visibility::cross_sign(a, b, a, c) != want;
+  }
+  CHECK(mismatches == 0);
+  CHECK(zeros > 100);  // the degenerate case was exercised
+}
+
+// A segment along a seam between two squares meets the union's interior; along their
+// common outer edge, or through the point where two squares touch diagonally, it does not.
+TEST(visibility_blocks_seams_and_passes_pinches) {
+  const auto square = [](double x, double y) {
+    brimquell::PolygonPoints p(4, 2);
+    p << x, y, x + 1, y, x + 1, y + 1, x, y + 1;
+    return brimquell::Polygon(p);
+  };
+  const brimquell::VisibilityGraph seam({square(0, 0), square(1, 0)}, {-1, 3, -1, 3});
+  CHECK(seam.blocked({1, 0}, {1, 1}));
+  CHECK(seam.blocked({1, -0.5}, {1, 1.5}));
+  CHECK(!seam.blocked({0, 1}, {2, 1}));
+  const brimquell::VisibilityGraph pinch({square(0, 0), square(1, 1)}, {-1, 3, -1, 3});
+  CHECK(!pinch.blocked({0, 2}, {2, 0}));
+  CHECK(pinch.blocked({0, 0}, {2, 2}));
+  CHECK(pinch.route({0.5, 1.5}, {1.5, 0.5}).size() == 2);
+}
 
 int main() {
   int passed = 0, failed = 0;

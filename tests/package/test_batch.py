@@ -310,6 +310,28 @@ def test_sweep_reports_every_setting(worlds, tmp_path):
         bq.sweep(worlds, 2, {"states": [1]})
 
 
+def test_sweep_reports_optimality_against_the_exact_planner(worlds, tmp_path):
+    grid = {"n_states": [60, 300], "k": [4], "shortcut": [True]}
+    report = bq.sweep(worlds[:2], 8, grid, seed=2, workers=1, min_distance=4.0, optimality=True)
+    base = bq.random_problems(worlds[:2], 8, 2, min_distance=4.0)
+    best = [bq.plan(p.world, p.start, p.goal, planner="exact").length for p in base]
+    for row, start in zip(report.rows, (0, 8)):
+        rs = report.results[start : start + 8]
+        ratios = [r.length / b for r, b in zip(rs, best) if r.success]
+        assert min(ratios) >= 1.0 - 1e-12
+        assert row["optimality_median"] == pytest.approx(np.median(ratios))
+        assert row["optimality_p90"] == pytest.approx(np.percentile(ratios, 90))
+    assert "opt med" in report.table()
+    pytest.importorskip("matplotlib")
+    import matplotlib
+
+    matplotlib.use("Agg")
+    fig = report.plot(tmp_path / "o.png")
+    assert len(fig.axes) == 6 and (tmp_path / "o.png").read_bytes()[:4] == b"\x89PNG"
+    plain = bq.sweep(worlds[:1], 2, {"n_states": [60]}, seed=2, workers=1)
+    assert "optimality_median" not in plain.rows[0] and "opt med" not in plain.table()
+
+
 @pytest.mark.parametrize("grid", [{"n_states": "100"}, {"k": 5}, {"shortcut": {True, False}}])
 def test_sweep_refuses_settings_that_are_not_a_list(worlds, grid):
     name = next(iter(grid))

@@ -448,3 +448,13 @@ def test_cli_checks_the_output_before_the_work(tmp_path, command, where):
     )
     assert run.returncode == 1 and run.stdout == ""  # nothing was computed
     assert len(run.stderr.strip().splitlines()) == 1 and where in run.stderr
+
+
+def test_cli_bench_reports_optimality_when_asked(tmp_path):
+    pytest.importorskip("matplotlib")
+    args = ["bench", "--problems", "4", "--states", "60", "--k", "5", "--worlds", "1"]
+    run = _cli(*args, "--shortcut", "off", "--workers", "1", "--optimality", cwd=tmp_path)
+    assert run.returncode == 0, run.stderr
+    head, _, row = run.stdout.splitlines()[1:4]
+    assert head.split()[-4:] == ["opt", "med", "opt", "p90"]
+    assert 1.0 <= float(row.split()[-2]) <= float(row.split()[-1])

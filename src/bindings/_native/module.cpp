@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "core/planning/seeded_prm.hpp"
 #include "core/search/route.hpp"
 #include "core/spatial/kd_tree_io.hpp"
+#include "core/visibility/visibility_graph.hpp"
 #include "core/world/planar_world.hpp"
 
 namespace py = pybind11;
@@ -124,6 +126,43 @@ PYBIND11_MODULE(_native, m) {
             return i < 0 ? py::object(py::none()) : py::object(py::int_(i));
           },
           py::arg("point"));
+
+  // Immutable once built: routes run without the interpreter lock, from any thread.
+  py::class_<VisibilityGraph>(m, "VisibilityGraph")
+      .def(py::init([](std::vector<Polygon> obstacles, std::array<double, 4> b) {
+             py::gil_scoped_release release;
+             return std::make_unique<VisibilityGraph>(obstacles, Box{b[0], b[2], b[1], b[3]});
+           }),
+           py::arg("obstacles"), py::arg("bounds"))
+      .def_property_readonly("n_corners", &VisibilityGraph::n_corners)
+      .def_property_readonly("n_edges", &VisibilityGraph::n_edges)
+      .def_property_readonly("memory_bytes", &VisibilityGraph::memory_bytes)
+      .def("corners",
+           [](const VisibilityGraph& g) {
+             std::vector<double> xy;
+             for (const Point2& p : g.corners()) xy.insert(xy.end(), {p.x(), p.y()});
+             return to_numpy_2d(xy, 2);
+           })
+      .def(
+          "blocked",
+          [](const VisibilityGraph& g, const Eigen::Vector2d& a, const Eigen::Vector2d& b) {
+            py::gil_scoped_release release;
+            return g.blocked(a, b);
+          },
+          py::arg("a"), py::arg("b"))
+      .def(
+          "route",
+          [](const VisibilityGraph& g, const Eigen::Vector2d& start, const Eigen::Vector2d& goal) {
+            std::vector<Point2> path;
+            {
+              py::gil_scoped_release release;
+              path = g.route(start, goal);
+            }
+            std::vector<double> xy;
+            for (const Point2& p : path) xy.insert(xy.end(), {p.x(), p.y()});
+            return to_numpy_2d(xy, 2);
+          },
+          py::arg("start"), py::arg("goal"));
 
   m.def(
       "build_roadmap",

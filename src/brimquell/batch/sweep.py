@@ -28,7 +28,10 @@ class SweepReport:
     - ``length``: the mean path length over the problems every setting solved (so
       settings are compared on the same problems), NaN if there are none;
     - ``build_time``: the mean seconds to build one roadmap (one per world);
-    - ``query_time``: the mean seconds of one query (and shortcut).
+    - ``query_time``: the mean seconds of one query (and shortcut);
+    - with ``optimality=True``: ``optimality_median`` and ``optimality_p90``, the
+      median and 90th percentile of length / optimal length over the problems the
+      setting solved (the optimum from ``plan(..., planner="exact")``).
     """
 
     def __init__(self, grid: dict[str, list], rows: list[dict], results):
@@ -40,6 +43,9 @@ class SweepReport:
         """The rows as an aligned text table."""
         keys = list(self.grid)
         head = keys + ["success", "length", "build ms", "query ms"]
+        extra = bool(self.rows) and "optimality_median" in self.rows[0]
+        if extra:
+            head += ["opt med", "opt p90"]
         lines = [
             [str(row[k]) for k in keys]
             + [
@@ -48,6 +54,7 @@ class SweepReport:
                 "%.2f" % (1e3 * row["build_time"]),
                 "%.3f" % (1e3 * row["query_time"]),
             ]
+            + (["%.4f" % row["optimality_median"], "%.4f" % row["optimality_p90"]] if extra else [])
             for row in self.rows
         ]
         widths = [
@@ -60,20 +67,26 @@ class SweepReport:
         return "\n".join(out)
 
     def plot(self, file=None, x: str | None = None):
-        """Success rate, path length, build and query time against ``x`` (default: the
-        grid's first parameter), one line per combination of the other parameters.
+        """Success rate, path length, build and query time (and optimality when the
+        sweep measured it) against ``x`` (default: the grid's first parameter), one line
+        per combination of the other parameters.
         Saves to ``file`` when given; returns the matplotlib figure."""
         import matplotlib.pyplot as plt
 
         x = x or next(iter(self.grid))
         others = [k for k in self.grid if k != x]
-        fig, axes = plt.subplots(2, 2, figsize=(10, 7))
         panels = [
             ("success", "success rate", 1.0),
             ("length", "path length (common)", 1.0),
             ("build_time", "roadmap build (ms)", 1e3),
             ("query_time", "query (ms)", 1e3),
         ]
+        if "optimality_median" in self.rows[0]:
+            panels[2:2] = [("optimality_median", "length / optimal (median)", 1.0)]
+            panels += [("optimality_p90", "length / optimal (90th percentile)", 1.0)]
+            fig, axes = plt.subplots(2, 3, figsize=(14, 7))
+        else:
+            fig, axes = plt.subplots(2, 2, figsize=(10, 7))
         groups = {}
         for row in self.rows:
             groups.setdefault(tuple(row[k] for k in others), []).append(row)
@@ -112,6 +125,7 @@ def sweep(
     scheduler: str | None = None,
     progress: bool = False,
     min_distance: float = 0.0,
+    optimality: bool = False,
 ) -> SweepReport:
     """Run every setting of ``grid`` on the same problems and report each.
 
@@ -123,7 +137,8 @@ def sweep(
     (default ``DEFAULT_GRID``). Roadmaps are shared per world and setting, and drawn
     from the same seed for every setting, so settings differ by their parameters, not
     by luck. ``executor``, ``workers``, ``scheduler`` and ``progress`` go to
-    ``plan_many``.
+    ``plan_many``. ``optimality=True`` adds each setting's optimality (path length over
+    the exact shortest length, median and 90th percentile) to its row.
     """
     grid = dict(DEFAULT_GRID if grid is None else grid)
     for name, values in grid.items():
@@ -156,6 +171,7 @@ def sweep(
     solved_by_all = np.ones(n, dtype=bool)
     for rs in per_setting:
         solved_by_all &= np.array([r.success for r in rs], dtype=bool)
+    optimum = _optimal_lengths(base) if optimality else None
     rows = []
     for setting, rs in zip(settings, per_setting):
         # Every result carries its roadmap's build time; count each roadmap once.
@@ -172,4 +188,24 @@ def sweep(
                 ),
             )
         )
+        if optimum is not None:
+            ratios = [
+                r.length / best
+                for r, best in zip(rs, optimum)
+                if r.success and best is not None and best > 0
+            ]
+            rows[-1]["optimality_median"] = float(np.median(ratios)) if ratios else math.nan
+            rows[-1]["optimality_p90"] = float(np.percentile(ratios, 90)) if ratios else math.nan
     return SweepReport(grid, rows, results)
+
+
+def _optimal_lengths(problems) -> list:
+    """The exact shortest length of each problem (None where it has none or its ends
+    are not free)."""
+    from ..planning.exact import optimal_length
+
+    out = []
+    for p in problems:
+        ends_free = p.world.is_free(np.array([p.start, p.goal], dtype=np.float64))
+        out.append(optimal_length(p.world, p.start, p.goal) if ends_free.all() else None)
+    return out

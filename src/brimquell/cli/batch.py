@@ -203,6 +203,11 @@ def add_bench_command(subparsers) -> None:
     options.add_workers(p, "worker processes (default: all cores)")
     options.add_scheduler(p, "Dask scheduler address")
     options.add_output(p, "plot to write (default: sweep.png)", default="sweep.png")
+    p.add_argument(
+        "--optimality",
+        action="store_true",
+        help="also report length / optimal length per setting (median, 90th percentile)",
+    )
     p.set_defaults(func=run_bench)
 
 
@@ -226,6 +231,7 @@ def run_bench(args) -> int:
         scheduler=args.scheduler,
         min_distance=5.0,
         progress=sys.stderr.isatty(),
+        optimality=args.optimality,
     )
     print(
         "%d problems on %d random worlds (%d obstacles of size %g), seed %d"

@@ -15,10 +15,40 @@ class Path:
     lengths (the measure the roadmap prices edges with).
     """
 
-    __slots__ = ("_states",)
+    __slots__ = ("_states", "_touches")
 
-    def __init__(self, states):
+    def __init__(self, states, *, touches_obstacles: bool = False):
         self._states = check.path_states(states)
+        self._touches = bool(touches_obstacles)
+
+    def __setstate__(self, state):
+        # Paths pickled before the flag existed carry only their states.
+        _, slots = state if isinstance(state, tuple) else (None, state)
+        self._states = slots["_states"]
+        self._touches = bool(slots.get("_touches", False))
+
+    @property
+    def touches_obstacles(self) -> bool:
+        """Whether the path touches an obstacle's boundary: only an exact shortest path
+        (``plan(..., planner="exact")`` without ``clearance``) may; it is then not free
+        by ``World.segments_free``."""
+        return self._touches
+
+    def optimality(self, world: World) -> float:
+        """This path's length over the length of the shortest path between its ends
+        in ``world`` (1.0 for an optimal path); ``inf`` when the ends coincide but the
+        path does not stay there. Raises NoPathError when no path joins the ends."""
+        from .exact import optimal_length
+        from .plan import NoPathError
+
+        check.world(world)
+        best = optimal_length(world, self._states[0], self._states[-1])
+        if best is None:
+            raise NoPathError("no path joins this path's ends in the world", None)
+        length = self.length
+        if best == 0.0:
+            return 1.0 if length == 0.0 else float("inf")
+        return length / best
 
     @property
     def states(self) -> np.ndarray:

@@ -90,6 +90,8 @@ def plan(
     seed=None,
     connect: int = 10,
     weight: str = "length",
+    planner: str = "roadmap",
+    clearance: float | None = None,
 ) -> Path:
     """The shortest path from ``start`` to ``goal`` through ``roadmap``.
 
@@ -111,12 +113,27 @@ def plan(
     costs (squared lengths for built roadmaps), the joining edges priced by squared
     length.
 
+    ``planner="exact"`` returns the shortest path of a point instead (no roadmap;
+    ``roadmap``, ``n_states``, ``k``, ``seed``, ``connect`` and ``weight`` are not
+    used): the visibility graph of the world's corners, built once and kept with the
+    world, searched by A*. That path is taut: it touches the obstacles at the corners
+    it bends around, so it is the infimum of the free paths' lengths and not free by
+    ``World.segments_free`` itself (``Path.touches_obstacles`` is then True).
+    ``clearance=eps`` returns a strictly free path at most ``2 * eps`` per bend longer
+    than the optimum (see ``brimquell.planning.exact.exact_path``).
+
     Raises ValueError naming the point when start or goal is not finite, outside the
     bounds, inside an obstacle or on an obstacle's boundary, and NoPathError (its ``side`` says which end is cut
     off) when no path exists.
     """
     check.world(world)
     p_start, p_goal = _point("start", start, world), _point("goal", goal, world)
+    if planner == "exact":
+        return _exact(world, p_start, p_goal, clearance)
+    if planner != "roadmap":
+        raise ValueError(f"planner must be 'roadmap' or 'exact', got {planner!r}")
+    if clearance is not None:
+        raise ValueError("clearance applies to planner='exact' only")
     connect = check.count("connect", connect, 1)
     check.weight(weight)
     if roadmap is None:
@@ -160,6 +177,15 @@ def plan(
     return Path(
         _free_route(world, roadmap, p_start, p_goal, start_links, goal_links, direct, weight)
     )
+
+
+def _exact(world, p_start, p_goal, clearance) -> Path:
+    from .exact import exact_path
+
+    if clearance is not None:
+        clearance = check.positive_number("clearance", clearance)
+    states, touches = exact_path(world, p_start, p_goal, clearance)
+    return Path(states, touches_obstacles=touches)
 
 
 def _free_route(world, roadmap, p_start, p_goal, start_links, goal_links, direct, weight):

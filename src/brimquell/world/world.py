@@ -44,7 +44,7 @@ class World:
     [True, False]
     """
 
-    __slots__ = ("_obstacles", "_bounds", "_native", "_raster")
+    __slots__ = ("_obstacles", "_bounds", "_native", "_raster", "_visibility")
 
     def __init__(self, obstacles=(), bounds: Sequence[float] | None = None):
         polygons = _polygons(obstacles)
@@ -138,6 +138,13 @@ class World:
     def bounds(self) -> Bounds:
         """``(xmin, ymin, xmax, ymax)``."""
         return self._bounds
+
+    def visibility(self):
+        """The world's visibility graph for exact shortest paths of a point (built on
+        the first call, then kept with the world; see ``plan(..., planner="exact")``)."""
+        from ..planning.exact import visibility
+
+        return visibility(self)
 
     def is_free(self, points) -> bool | np.ndarray:
         """Whether each point lies in the bounds (closed) and in no obstacle.

@@ -1,0 +1,233 @@
+"""plan(..., planner="exact"): exact shortest paths of a point, cross-checked against a
+visibility graph built independently with shapely and networkx."""
+
+import itertools
+import math
+
+import networkx as nx
+import numpy as np
+import pytest
+import shapely
+from common import run_isolated
+from shapely.geometry import LineString
+from shapely.geometry import Polygon as ShapelyPolygon
+
+import _brimquell
+import brimquell as bq
+from brimquell import _native
+
+
+def occupied_union(world):
+    return shapely.unary_union([ShapelyPolygon(p.points) for p in world.obstacles])
+
+
+def sees(union, p, q):
+    """The open segment p-q does not meet the interior of the occupied union."""
+    if tuple(p) == tuple(q):
+        return True
+    return not LineString([p, q]).relate_pattern(union, "T********")
+
+
+def oracle_length(world, start, goal):
+    """Shortest admissible length over all obstacle vertices (brute force), or None."""
+    union = occupied_union(world)
+    x0, y0, x1, y1 = world.bounds
+    nodes = [tuple(start), tuple(goal)]
+    for p in world.obstacles:
+        nodes += [tuple(v) for v in p.points if x0 <= v[0] <= x1 and y0 <= v[1] <= y1]
+    nodes = list(dict.fromkeys(nodes))
+    g = nx.Graph()
+    g.add_nodes_from(nodes)
+    for p, q in itertools.combinations(nodes, 2):
+        if sees(union, p, q):
+            g.add_edge(p, q, weight=math.dist(p, q))
+    try:
+        return nx.dijkstra_path_length(g, tuple(start), tuple(goal))
+    except nx.NetworkXNoPath:
+        return None
+
+
+def admissible(world, states):
+    union = occupied_union(world)
+    return all(sees(union, p, q) for p, q in zip(states[:-1], states[1:]))
+
+
+def free_points(world, n, rng):
+    x0, y0, x1, y1 = world.bounds
+    out = []
+    while len(out) < n:
+        p = rng.uniform([x0, y0], [x1, y1])
+        if world.is_free(p):
+            out.append(p)
+    return out
+
+
+def check_against_oracle(world, start, goal):
+    expected = oracle_length(world, start, goal)
+    if expected is None:
+        with pytest.raises(bq.NoPathError):
+            bq.plan(world, start, goal, planner="exact")
+        return None
+    path = bq.plan(world, start, goal, planner="exact")
+    assert np.array_equal(path.states[0], start) and np.array_equal(path.states[-1], goal)
+    assert path.length == pytest.approx(expected, rel=1e-9, abs=1e-12)
+    assert admissible(world, path.states)
+    return path
+
+
+@pytest.mark.parametrize("seed", range(24))
+def test_random_worlds_match_the_brute_force_visibility_graph(seed):
+    rng = np.random.default_rng(seed)
+    world = bq.random_world(int(rng.integers(3, 16)), float(rng.uniform(1.0, 3.0)), seed=seed)
+    points = free_points(world, 8, rng)
+    for start, goal in zip(points[::2], points[1::2]):
+        check_against_oracle(world, start, goal)
+
+
+@pytest.mark.parametrize("seed", range(8))
+def test_grid_worlds_with_seams_and_pinches_match_the_brute_force(seed):
+    # Touching rectangles: seams between them are not passable, corners that touch
+    # diagonally are; regions walled off give NoPathError.
+    rng = np.random.default_rng(100 + seed)
+    cells = rng.random((9, 9)) < 0.35
+    world = bq.World.from_grid(cells, 1.0)
+    points = free_points(world, 8, rng)
+    for start, goal in zip(points[::2], points[1::2]):
+        check_against_oracle(world, start, goal)
+
+
+ROW = [[(1, 1), (2, 1), (2, 2), (1, 2)], [(3, 1), (4, 1), (4, 2), (3, 2)],
+       [(5, 1), (6, 1), (6, 2), (5, 2)]]  # fmt: skip
+
+
+@pytest.mark.parametrize(
+    "obstacles, start, goal, n_states, touches",
+    [
+        # along a line of collinear corners: runs on the squares' top edges
+        (ROW, (0.0, 2.0), (7.0, 2.0), 2, True),
+        # over the collinear corners, from below the line to above it
+        (ROW, (0.5, 1.5), (6.5, 1.5), 4, True),
+        # grazing a corner: the straight segment passes through (2, 2)
+        ([[(1, 2), (2, 2), (2, 3), (1, 3)]], (0.0, 0.0), (4.0, 4.0), 2, True),
+        # start on a visible line through a corner that the path bends around
+        ([[(2, 1), (3, 1), (3, 3), (2, 3)]], (0.0, 0.0), (4.0, 5.0), 3, True),
+        # in sight of each other, touching nothing
+        (ROW, (0.5, 0.5), (6.5, 0.5), 2, False),
+        # one point
+        (ROW, (0.5, 0.5), (0.5, 0.5), 1, False),
+    ],
+)
+def test_hard_cases(obstacles, start, goal, n_states, touches):
+    world = bq.World(obstacles, bounds=(0, 0, 8, 8))
+    path = check_against_oracle(world, np.array(start, float), np.array(goal, float))
+    assert len(path) == n_states
+    assert path.touches_obstacles is touches
+    free = world.segments_free(path.states[:-1], path.states[1:]) if len(path) > 1 else [True]
+    assert bool(np.all(free)) is not touches
+
+
+def test_walled_room_is_cut_off_and_seams_do_not_let_a_path_through():
+    walls = [
+        [(2, 2), (8, 2), (8, 3), (2, 3)],
+        [(2, 7), (8, 7), (8, 8), (2, 8)],
+        [(2, 3), (3, 3), (3, 7), (2, 7)],
+        [(7, 3), (8, 3), (8, 7), (7, 7)],
+    ]
+    world = bq.World(walls, bounds=(0, 0, 10, 10))
+    with pytest.raises(bq.NoPathError):
+        bq.plan(world, (5, 5), (1, 1), planner="exact")
+    assert bq.plan(world, (4, 4), (6, 6), planner="exact").length == pytest.approx(8**0.5)
+    g = world.visibility()
+    assert g.blocked(np.array([2.0, 7.0]), np.array([3.0, 7.0]))  # along a seam
+    assert not g.blocked(np.array([2.0, 8.0]), np.array([8.0, 8.0]))  # along an outer edge
+
+
+def test_hollow_obstacle_holds_the_path_inside_its_ring():
+    # Clockwise: everything outside the ring is occupied. The path bends around the
+    # solid square inside it.
+    ring = _brimquell.Polygon(np.array([[0, 0], [0, 10], [10, 10], [10, 0]], float))
+    square = _brimquell.Polygon(np.array([[4, 0], [6, 0], [6, 8], [4, 8]], float))
+    assert ring.orientation == -1
+    g = _native.VisibilityGraph([ring, square], (-5.0, -5.0, 15.0, 15.0))
+    states = g.route(np.array([1.0, 1.0]), np.array([9.0, 1.0]))
+    assert states.tolist() == [[1, 1], [4, 8], [6, 8], [9, 1]]
+    # The outside of the ring is occupied: a segment leaving it is blocked.
+    assert g.blocked(np.array([1.0, 1.0]), np.array([1.0, 12.0]))
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_clearance_paths_are_free_and_within_the_stated_bound(seed):
+    rng = np.random.default_rng(seed)
+    world = bq.random_world(15, 2.0, seed=seed)
+    for start, goal in zip(*[iter(free_points(world, 10, rng))] * 2):
+        try:
+            best = bq.plan(world, start, goal, planner="exact")
+        except bq.NoPathError:
+            continue
+        eps = 1e-3
+        path = bq.plan(world, start, goal, planner="exact", clearance=eps)
+        assert not path.touches_obstacles
+        assert world.segments_free(path.states[:-1], path.states[1:]).all()
+        assert best.length <= path.length + 1e-12
+        assert path.length <= best.length + 2 * eps * max(len(best) - 2, 0) + 1e-12
+
+
+def test_the_graph_is_built_once_per_world():
+    world = bq.random_world(10, 1.5, seed=3)
+    assert world.visibility() is world.visibility()
+    bq.plan(world, (0.01, 0.01), (9.99, 9.99), planner="exact")
+    assert world.visibility() is world.visibility()
+
+
+def test_map_world():
+    world = bq.World.from_map("tests/data/maps/tb3_world.yaml")
+    start, goal = (-2.0, -0.5), (1.8, 0.5)
+    path = bq.plan(world, start, goal, planner="exact")
+    assert admissible(world, path.states)
+    roadmap_path = bq.plan(world, start, goal, n_states=1500, seed=1).shortcut(world)
+    assert path.length <= roadmap_path.length
+    assert 1.0 <= roadmap_path.optimality(world) < 1.1
+    free = bq.plan(world, start, goal, planner="exact", clearance=1e-4)
+    assert world.segments_free(free.states[:-1], free.states[1:]).all()
+
+
+def test_optimality():
+    world = bq.random_world(20, 1.5, seed=1)
+    exact = bq.plan(world, (0.1, 0.1), (9.9, 9.9), planner="exact")
+    assert exact.optimality(world) == 1.0
+    roadmap = bq.plan(world, (0.1, 0.1), (9.9, 9.9), seed=1)
+    assert roadmap.optimality(world) >= 1.0
+    assert bq.Path([(0.1, 0.1)]).optimality(world) == 1.0
+
+
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        ({"planner": "fast"}, "planner must be"),
+        ({"planner": "exact", "clearance": 0}, "clearance must be"),
+        ({"planner": "exact", "clearance": float("nan")}, "clearance must be"),
+        ({"clearance": 0.1}, "planner='exact' only"),
+    ],
+)
+def test_arguments_are_checked(kwargs, message):
+    world = bq.World([], bounds=(0, 0, 1, 1))
+    with pytest.raises(ValueError, match=message):
+        bq.plan(world, (0.1, 0.1), (0.9, 0.9), **kwargs)
+
+
+def test_degenerate_inputs_do_not_crash_the_native_graph():
+    # Huge, tiny and coincident coordinates through the native module in a child process.
+    r = run_isolated(
+        """
+import numpy as np, _brimquell
+from brimquell import _native
+sq = lambda x0, y0, s: _brimquell.Polygon(np.array([[x0, y0], [x0 + s, y0], [x0 + s, y0 + s], [x0, y0 + s]]))
+for obs, b in [([], (0, 0, 1, 1)), ([sq(1e100, 1e100, 1e99)], (0, 0, 2e100, 2e100)),
+               ([sq(0, 0, 1e-6), sq(1e-6, 0, 1e-6)], (-1, -1, 1, 1))]:
+    g = _native.VisibilityGraph(obs, b)
+    g.route(np.array([b[0], b[1]], float), np.array([b[2], b[3]], float))
+print("ok")
+""",
+        timeout=60,
+    )
+    assert r.returncode == 0 and "ok" in r.stdout, r.stderr
