@@ -1,5 +1,7 @@
 """brimquell.plan and Path: free, short paths between any two free points."""
 
+import pickle
+
 import networkx as nx
 import numpy as np
 import pytest
@@ -101,6 +103,9 @@ def test_cut_off_sides_are_named(world):
     with pytest.raises(bq.NoPathError, match="start and goal are cut off") as e:
         bq.plan(boxed, (1.5, 1.5), (8, 8), _brimquell.Roadmap(2))
     assert e.value.side == "both"
+    # The error crosses process boundaries (a pool worker raising it) with its side.
+    copy = pickle.loads(pickle.dumps(e.value))
+    assert (type(copy), str(copy), copy.side) == (bq.NoPathError, str(e.value), "both")
 
 
 def _without_states_inside(roadmap, world):

@@ -281,7 +281,18 @@ def test_bad_roadmap_files_are_refused(roadmap, tmp_path, damage, message):
 def test_files_with_non_finite_states_are_refused(tmp_path, state):
     r = _brimquell.Roadmap(2)
     r.add_node(list(state), np.zeros((0, 2)), [])  # only NaN is refused here
-    bq.save(r, tmp_path / "inf.npz")
+    # save refuses to write what load would refuse, and writes nothing.
+    with pytest.raises(ValueError, match="not finite"):
+        bq.save(r, tmp_path / "inf.npz")
+    assert not (tmp_path / "inf.npz").exists()
+    # A file made some other way is refused by load.
+    good = _brimquell.Roadmap(2)
+    good.add_node([0.0, 0.0], np.zeros((0, 2)), [])
+    bq.save(good, tmp_path / "good.npz")
+    with np.load(tmp_path / "good.npz") as f:
+        fields = dict(f)
+    fields["states"] = np.array([state], dtype=np.float64)
+    np.savez(tmp_path / "inf.npz", **fields)
     with pytest.raises(ValueError, match="inf.npz.*states must be finite"):
         bq.load(tmp_path / "inf.npz")
 

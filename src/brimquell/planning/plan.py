@@ -26,6 +26,11 @@ class NoPathError(RuntimeError):
         super().__init__(message)
         self.side = side
 
+    def __reduce__(self):
+        # Pickled with its side, so that it crosses process boundaries (a pool's
+        # worker raising it) intact.
+        return (type(self), (str(self), self.side))
+
 
 def _point(name: str, value, world: World) -> np.ndarray:
     p = check.finite_point(name, value)

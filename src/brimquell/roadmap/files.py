@@ -100,9 +100,15 @@ def save(roadmap: _brimquell.Roadmap, file: FileLike) -> None:
     cost bit for bit. The name is used as given (no ``.npz`` is appended).
 
     Raises ValueError for a roadmap in which a state was added more than once: it
-    does not keep the replaced neighbour lists an exact copy needs.
+    does not keep the replaced neighbour lists an exact copy needs; and for one that
+    holds a state that is not finite, which ``load`` would refuse (nothing is written).
     """
     rec = _record(roadmap)
+    if not np.all(np.isfinite(rec["states"])):
+        raise ValueError(
+            "roadmap holds a state that is not finite (infinite coordinates): "
+            "no nearest-state query can find it, and load refuses such files"
+        )
     payload = {name: rec[name] for name in _RECORD_FIELDS}
     payload.update(
         format=np.array(_FORMAT_TAG),
