@@ -61,7 +61,7 @@ def exact_path(world, p_start: np.ndarray, p_goal: np.ndarray, clearance):
     ends, so the path is at most ``2 * eps * bends`` longer than the optimum, where
     ``bends`` is the number of corners it bends around (``len(path) - 2``).
     """
-    from ._plan import NoPathError
+    from .plan import NoPathError
 
     states = visibility(world).route(p_start, p_goal)
     if not len(states):
