@@ -530,3 +530,114 @@ def _running(pid) -> bool:
             return f.read().rsplit(")", 1)[1].split()[0] != "Z"
     except OSError:
         return False
+
+
+# --- process pools: a world crosses to each worker process once ---------------------------
+
+_pickled = []
+
+
+def _counted_arrival(rings, bounds, log):
+    """Unpickles a world and notes which process did so."""
+    with open(log, "a") as f:
+        f.write("%d\n" % os.getpid())
+    return bq.World(rings, bounds)
+
+
+class LoggedWorld(bq.World):
+    """A world that counts its pickles here and logs each unpickling process."""
+
+    __slots__ = ("log",)
+
+    def __init__(self, world, log):
+        super().__init__(world.obstacles, world.bounds)
+        self.log = str(log)
+
+    def __reduce__(self):
+        _pickled.append(self.log)
+        return _counted_arrival, ([o.points for o in self.obstacles], self.bounds, self.log)
+
+
+@pytest.mark.parametrize("given", [False, True], ids=["own pool", "caller's pool"])
+def test_a_world_crosses_to_each_pool_worker_once(problems, serial, pool, tmp_path, given):
+    picked = {}  # world -> indices of its problems
+    for i, p in enumerate(problems):
+        picked.setdefault(id(p.world), []).append(i)
+    logs, mine, want = [], [], []
+    for n, indices in enumerate(list(picked.values())[:2]):
+        logs.append(tmp_path / f"world{n}.log")
+        logged = LoggedWorld(problems[indices[0]].world, logs[-1])
+        mine += [problems[i].replace(world=logged) for i in indices[:10]]
+        want += [serial[i].outcome()[1:] for i in indices[:10]]
+    _pickled.clear()
+    executor, workers = (pool, None) if given else (None, 2)
+    got = list(bq.plan_many(mine, executor, seed=SEED, workers=workers, chunksize=1))
+    assert sorted(_pickled) == sorted(str(log) for log in logs)  # once each, in this process
+    for log in logs:
+        readers = log.read_text().split()
+        assert len(readers) == len(set(readers)) <= 2  # at most once per worker process
+        assert str(os.getpid()) not in readers
+    assert sorted(r.outcome()[1:] for r in got) == sorted(want)
+
+
+def _grid_world(seed):
+    rng = np.random.default_rng(seed)
+    occupied = rng.random((24, 30)) < 0.2
+    occupied[0, 0] = occupied[-1, -1] = False
+    return bq.World.from_grid(occupied, 0.5, (-3.0, 1.0))
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        pytest.param(lambda: [_grid_world(1), _grid_world(2)], id="map worlds"),
+        pytest.param(lambda: [bq.random_world(8, 1.2, seed=5), wall_world()], id="polygons"),
+    ],
+)
+def test_pool_results_equal_serial_ones(make, pool):
+    # Equal copies of a world are pickled apart and share one file and worker entry.
+    worlds = make() + make()[:1]
+    ps = bq.random_problems(worlds, 24, seed=7, n_states=150, k=6)
+    ps += [p.replace(shortcut=True, n_states=90) for p in ps[::5]]
+    want = [r.outcome() for r in bq.plan_many(ps, SerialExecutor(), seed=3, ordered=True)]
+    assert sum(r[1] == "ok" for r in want) > len(ps) // 2
+    got = bq.plan_many(ps, pool, seed=3, ordered=True, chunksize=3)
+    assert [r.outcome() for r in got] == want
+    got = bq.plan_many(ps, seed=3, workers=2, share_roadmaps=False, ordered=True)
+    own = bq.plan_many(ps, SerialExecutor(), seed=3, share_roadmaps=False, ordered=True)
+    assert [r.outcome() for r in got] == [r.outcome() for r in own]
+
+
+def _world_dirs(where):
+    return [p for p in os.listdir(where) if p.startswith("brimquell-worlds-")]
+
+
+def _then_fail(problems, after, error):
+    yield from problems[:after]
+    raise error("stopped in the middle")
+
+
+@pytest.mark.parametrize("error", [None, RuntimeError, KeyboardInterrupt])
+@pytest.mark.parametrize("given", [False, True], ids=["own pool", "caller's pool"])
+def test_the_world_files_go_with_the_run(problems, pool, tmp_path, monkeypatch, error, given):
+    import tempfile
+
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
+    executor, workers = (pool, None) if given else (None, 2)
+    source = problems[:12] if error is None else _then_fail(problems, 9, error)
+    runs = bq.plan_many(source, executor, seed=SEED, workers=workers, chunksize=2)
+    if error is None:
+        next(runs)
+        assert len(_world_dirs(tmp_path)) == 1  # written while the run lasts
+        assert len(list(runs)) == 11
+    else:
+        with pytest.raises(error, match="stopped in the middle"):
+            list(runs)
+    assert _world_dirs(tmp_path) == []
+    # a caller's pool still works after the run, also one closed early
+    early = bq.plan_many(problems[:12], executor, seed=SEED, workers=workers, chunksize=1)
+    next(early)
+    early.close()
+    assert _world_dirs(tmp_path) == []
+    if given:
+        assert len(list(bq.plan_many(problems[:3], pool, seed=SEED))) == 3

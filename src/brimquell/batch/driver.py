@@ -21,11 +21,11 @@ import pickle
 from collections.abc import Iterable, Iterator
 
 from .. import _validate as check
-from .executors import SerialExecutor, _Executor, _is_broken, _WorldsAhead
+from .executors import SerialExecutor, _Executor, _is_broken, _WorldFiles, _WorldsAhead
 from .model import Problem, Result, as_problem, describe
 from .seeds import world_key
 from .start_guard import check_start
-from .worker import _ready, _run_chunk, _run_chunk_sent_ahead
+from .worker import _ready, _run_chunk, _run_chunk_from_files, _run_chunk_sent_ahead
 
 __all__ = ["SerialExecutor", "plan_many"]
 
@@ -113,6 +113,7 @@ class _Run:
         self.ready = collections.deque()  # results to yield
         self.exhausted = False
         self.ahead = None  # the worlds sent to a Dask cluster ahead of their problems
+        self.files = None  # the worlds written to files for a process pool's workers
 
     def results(self, problems, skip) -> Iterator[Result]:
         """Yield every result; nothing starts before the first one is asked for, and
@@ -139,6 +140,8 @@ class _Run:
         client = self.run.client_of_executor()
         if client is not None:
             self.ahead = _WorldsAhead(client)
+        elif isinstance(self.run.executor, cf.ProcessPoolExecutor):
+            self.files = _WorldFiles()
         total = _total(problems, skip)
         if self.chunksize is None:
             self.chunksize = max(1, min(16, (total or 10**6) // (4 * self.run.parallelism)))
@@ -151,9 +154,13 @@ class _Run:
     def _close(self) -> None:
         if self.bar is not None:
             self.bar.close()
-        self.run.close(self.pending)
-        if self.ahead is not None:
-            self.ahead.release()
+        try:
+            self.run.close(self.pending)
+        finally:
+            if self.ahead is not None:
+                self.ahead.release()
+            if self.files is not None:
+                self.files.release()
 
     def _drain(self) -> Iterator[Result]:
         while self.ready:
@@ -166,6 +173,11 @@ class _Run:
             items, worlds = self.ahead.items(chunk)
             return self.run.executor.submit(
                 _run_chunk_sent_ahead, self.base, self.share, items, worlds
+            )
+        if self.files is not None:
+            items, worlds = self.files.items(chunk)
+            return self.run.executor.submit(
+                _run_chunk_from_files, self.base, self.share, items, worlds
             )
         return self.run.executor.submit(_run_chunk, self.base, self.share, chunk)
 

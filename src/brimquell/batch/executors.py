@@ -5,12 +5,16 @@ from __future__ import annotations
 
 import collections
 import concurrent.futures as cf
+import hashlib
 import multiprocessing
 import os
+import pickle
+import shutil
+import tempfile
 
 from .._validate import count as _count
 from .seeds import world_key
-from .worker import _worker_start
+from .worker import _worker_start, _WorldFile
 
 
 class SerialExecutor(cf.Executor):
@@ -155,3 +159,51 @@ class _WorldsAhead:
 
     def release(self):
         self._sent.clear()
+
+
+class _WorldFiles:
+    """Worlds written once per run to files in a private temporary directory, so that
+    a process pool's task carries a world's name instead of the world: each worker
+    process reads a world once and keeps it. A file is named by a digest of the
+    world's pickle (equal pickles share it); each world object is pickled once while
+    it stays among the last few seen. The directory is removed by ``release``."""
+
+    def __init__(self, size: int = 64):
+        self.size = size
+        self.dir = None
+        self._seen = collections.OrderedDict()  # id(world) -> (world, key, _WorldFile)
+
+    def items(self, chunk):
+        items, worlds = [], {}
+        for index, problem in chunk:
+            world = problem.world
+            entry = self._seen.get(id(world))
+            if entry is None or entry[0] is not world:
+                entry = self._seen[id(world)] = (world, world_key(world), self._write(world))
+                while len(self._seen) > self.size:
+                    self._seen.popitem(last=False)
+            else:
+                self._seen.move_to_end(id(world))
+            file = entry[2]
+            items.append((index, problem.__getstate__()[1:], entry[1], file.name))
+            worlds[file.name] = file
+        return items, worlds
+
+    def _write(self, world) -> _WorldFile:
+        data = pickle.dumps(world, pickle.HIGHEST_PROTOCOL)
+        name = hashlib.blake2b(data, digest_size=16).hexdigest()
+        if self.dir is None:
+            self.dir = tempfile.mkdtemp(prefix="brimquell-worlds-")
+        path = os.path.join(self.dir, name)
+        if not os.path.exists(path):
+            part = path + ".part"
+            with open(part, "wb") as f:
+                f.write(data)
+            os.replace(part, path)
+        return _WorldFile(path, name)
+
+    def release(self):
+        self._seen.clear()
+        if self.dir is not None:
+            shutil.rmtree(self.dir, ignore_errors=True)
+            self.dir = None

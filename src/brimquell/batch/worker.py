@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import collections
 import os
+import pickle
 import signal
 import sys
 import threading
@@ -150,6 +151,68 @@ def _run_chunk_sent_ahead(seed: int, share: bool, chunk, worlds: dict) -> list[R
         problem = Problem.__new__(Problem)
         problem.__setstate__((worlds[wkey],) + tuple(fields))
         out.append(_solve(index, problem, seed, share, {id(problem.world): wkey}))
+    return out
+
+
+class _WorldFile:
+    """A world a run wrote to a file on this machine, named by a digest of its pickle.
+    It pickles to that name and place: a worker process reads and unpickles the file
+    the first time it meets the name and keeps the world for later tasks."""
+
+    __slots__ = ("path", "name")
+
+    def __init__(self, path: str, name: str):
+        self.path, self.name = path, name
+
+    def __reduce__(self):
+        return _world_from_file, (self.path, self.name)
+
+
+class _Gone:
+    """Stands for a world whose file could not be read (its run has ended)."""
+
+    __slots__ = ("error",)
+
+    def __init__(self, error: str):
+        self.error = error
+
+
+_worlds = collections.OrderedDict()  # name -> World, least recently used first
+_WORLDS_KEPT = 32
+
+
+def _world_from_file(path: str, name: str):
+    """The world named ``name``, read from ``path`` once per worker process. An error
+    of the world's own unpickling propagates (the worker cannot read its task, as when
+    the world came inside it); a file that is gone gives a ``_Gone``."""
+    world = _worlds.get(name)
+    if world is not None:
+        _worlds.move_to_end(name)
+        return world
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except OSError as e:
+        return _Gone(f"{type(e).__name__}: {e}")
+    world = pickle.loads(data)
+    _worlds[name] = world
+    while len(_worlds) > _WORLDS_KEPT:
+        _worlds.popitem(last=False)
+    return world
+
+
+def _run_chunk_from_files(seed: int, share: bool, chunk, worlds: dict) -> list[Result]:
+    """Run a chunk whose worlds were written to files on this machine (a process
+    pool): ``chunk`` holds (index, the problem's fields but its world, world key, the
+    world's name) and ``worlds`` maps each name to its world."""
+    out = []
+    for index, fields, wkey, name in chunk:
+        world = worlds[name]
+        if isinstance(world, _Gone):
+            raise RuntimeError("the run that sent this task has ended (%s)" % world.error)
+        problem = Problem.__new__(Problem)
+        problem.__setstate__((world,) + tuple(fields))
+        out.append(_solve(index, problem, seed, share, {id(world): wkey}))
     return out
 
 
