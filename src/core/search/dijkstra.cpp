@@ -263,7 +263,7 @@ StateMatrix dijkstra(const Roadmap& roadmap, const Eigen::Ref<const State>& star
   // The first entry popped is the start itself.
   if (start.size() <= goal.size() && equal_over(start, goal.data())) return start.transpose();
   const int s = roadmap.find(start);
-  if (s < 0) throw std::out_of_range("invalid map<K, T> key");
+  if (s < 0) throw MissingStartException();
   const int g = roadmap.find(goal);
 
   const std::shared_ptr<const SearchGraph> graph = RoadmapInternals::search_graph(roadmap);
