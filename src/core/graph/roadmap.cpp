@@ -5,6 +5,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "core/limits.hpp"
+
 namespace brimquell {
 namespace {
 
@@ -57,15 +59,10 @@ inline bool same_bits(const double* a, const double* b, Eigen::Index n) noexcept
   return std::memcmp(a, b, static_cast<std::size_t>(n) * sizeof(double)) == 0;
 }
 
-constexpr std::int32_t kFirstChunk = 256;
-constexpr std::int32_t kLargestChunk = 1 << 16;
 constexpr std::int64_t kMaxListLength = 1 << 30;
 // Lists of up to this many rows find repeated neighbours by a scan, longer ones by a
 // mark per vertex.
 constexpr Eigen::Index kScanRows = 16;
-// Held-back reverse edges are appended once at least this many have gathered (or as
-// many as there are vertices, when that is more).
-constexpr std::size_t kMinPendingEdges = 1 << 12;
 
 }  // namespace
 
@@ -94,8 +91,8 @@ Roadmap::Block Roadmap::AdjacencyStore::allocate(int size_class, std::int32_t ca
   if (chunks_.empty() || chunks_.back().size - chunks_.back().used < capacity) {
     // Chunks double up to a fixed size, so small roadmaps stay small and large ones
     // never copy their adjacency to grow. A list longer than that gets its own chunk.
-    std::int32_t size =
-        chunks_.empty() ? kFirstChunk : std::min(kLargestChunk, chunks_.back().size * 2);
+    std::int32_t size = chunks_.empty() ? kAdjacencyFirstChunk
+                                        : std::min(kAdjacencyLargestChunk, chunks_.back().size * 2);
     if (size < capacity) size = capacity;
     if (chunks_.size() >= static_cast<std::size_t>(INT32_MAX))
       throw std::length_error("roadmap adjacency store is full");

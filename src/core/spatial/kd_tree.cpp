@@ -6,21 +6,13 @@
 #include <limits>
 #include <stdexcept>
 
+#include "core/limits.hpp"
+
 namespace brimquell {
 namespace {
 
 constexpr double kLargest = std::numeric_limits<double>::max();
 constexpr double kMinusInfinity = -std::numeric_limits<double>::infinity();
-
-// Above this many slots the k-nearest list is kept as a heap instead of a sorted array.
-constexpr int kSortedListLimit = 32;
-
-// The tree is stored again in walk order once at least this many states were appended
-// since the last time (or the build), and at least as many as were laid out then.
-constexpr int kMinRelayout = 1024;
-
-// Up to this many pending states are linked by plain descents (link_pending).
-constexpr std::size_t kFewToLink = 32;
 
 // Squared Euclidean distance, summed exactly as a dot product of the difference
 // vector with itself in Eigen: sequential for up to three coordinates (which is what
@@ -601,9 +593,9 @@ void kdTree::link_pending() {
   const auto first = static_cast<std::size_t>(first_unlinked_);
   const std::size_t n = static_cast<std::size_t>(count_) - first;
   first_unlinked_ = -1;
-  if (n <= kFewToLink) {
+  if (n <= kTreeFewToLink) {
     for (std::size_t i = 0; i < n; ++i) link_one(static_cast<std::int32_t>(first + i));
-    if (count_ - laid_ >= std::max(laid_, kMinRelayout)) relayout();
+    if (count_ - laid_ >= std::max(laid_, kTreeMinRelayout)) relayout();
     return;
   }
   std::vector<double> buffers[2];
@@ -663,7 +655,7 @@ void kdTree::link_pending() {
   }
   buffers[0] = {};  // free before a relayout needs memory of its own
   buffers[1] = {};
-  if (count_ - laid_ >= std::max(laid_, kMinRelayout)) relayout();
+  if (count_ - laid_ >= std::max(laid_, kTreeMinRelayout)) relayout();
 }
 
 void kdTree::link_one(std::int32_t node) {
@@ -692,7 +684,7 @@ void kdTree::link_one(std::int32_t node) {
 void kdTree::append_state(const Eigen::Ref<const State>& s) {
   link_pending();
   link_one(store_node(s));
-  if (count_ - laid_ >= std::max(laid_, kMinRelayout)) relayout();
+  if (count_ - laid_ >= std::max(laid_, kTreeMinRelayout)) relayout();
 }
 
 void kdTree::relayout() {
@@ -823,7 +815,7 @@ const std::int32_t* kdTree::k_nearest_slots(const Eigen::Ref<const State>& q, in
   auto& dist = scratch.slot_distances;
   auto& nodes = scratch.slot_nodes;
   if (nodes.size() < static_cast<std::size_t>(slots)) nodes.resize(static_cast<std::size_t>(slots));
-  if (slots > kSortedListLimit) {
+  if (slots > kTreeSortedListLimit) {
     auto& heap = scratch.heap;
     heap.clear();
     int filled = 0;

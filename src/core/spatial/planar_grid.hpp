@@ -8,6 +8,8 @@
 #include <new>
 #include <vector>
 
+#include "core/limits.hpp"
+
 namespace brimquell {
 
 namespace detail {
@@ -56,10 +58,6 @@ struct LargePageAllocator {
 // the states it returns are exactly the walk's.
 class PlanarGrid {
  public:
-  // Queries for more than this many neighbours decline (their list would not stay in
-  // registers and caches, and the planners ask for few).
-  static constexpr int kMaxNeighbors = 48;
-
   // Appends state number count() at (x, y) with a tag of the caller's, which k_nearest
   // hands back with the state. A state with a non-finite coordinate turns the grid off
   // for good (every later query declines).
@@ -70,7 +68,7 @@ class PlanarGrid {
   // (qx, qy) by squared distance (q - s)[0]^2 + (q - s)[1]^2, nearest first, `coords`
   // with their coordinates (x, y per state) and `tags` with their tags, and returns true. Returns
   // false (leaving both unspecified) when the answer could depend on the order of equal distances,
-  // when something is not finite, when k < 1 or k > kMaxNeighbors, when the grid holds too few
+  // when something is not finite, when k < 1 or k > kGridMaxNeighbors, when the grid holds too few
   // states to be worth it, or when the query would read too many cells or states (a grid that fits
   // its states badly).
   bool k_nearest(double qx, double qy, int k, std::vector<int>& out, std::vector<double>& coords,
