@@ -38,17 +38,10 @@ double squared_distance(const double* s, const double* q, int dim, State& scratc
   }
 }
 
-// Subtrees are skipped, besides by the splitting-plane test the walk specifies, when a
-// lower bound on the squared distance of every state they hold is not below the
-// admission bound: nothing in them could be admitted, so skipping them changes no
-// result and no order. The bound comes from the box the subtree's split values confine
-// it to: per coordinate, the gap between the query and that box. Each gap is a rounded
-// difference q[i] - v with the subtree's states all beyond v, so by the monotony of
-// rounding it is at most |q[i] - s[i]| as the distance computes it; the sum of squares
-// may round differently from the distance's (another order), which the factor below
-// covers for up to kMaxBoxDim coordinates: with n terms both sums are within
-// (n + 1) * 2^-53 of their exact values, far inside 2^-30. Tiny bounds, where subnormal
-// rounding is absolute rather than relative, are not used.
+// Subtrees are also skipped when a lower bound on the squared distance of all their
+// states (from the box their split values confine them to, shrunk by kBoxShrink against
+// rounding, unused below kBoxFloor or beyond kMaxBoxDim coordinates) is not below the
+// admission bound; why that changes no result: docs/proofs.md, "k-d tree walk".
 constexpr int kMaxBoxDim = 1024;
 constexpr double kBoxShrink = 1.0 - 0x1p-30;
 constexpr double kBoxFloor = 0x1p-900;

@@ -257,33 +257,10 @@ void PlanarGrid::prefetch(double x, double y, int k, bool states) const noexcept
 #endif
 }
 
-// Why a true answer is the tree walk's answer. Write d(s) for the squared distance as
-// both compute it: d0 = qx - x, d1 = qy - y, d0 * d0 + d1 * d1, each step rounded.
-// The walk admits a state when d(s) is below its bound and prunes only subtrees whose
-// states cannot be admitted, so it returns what a scan of all states in walk order
-// with the same admission rule returns: the m = min(k, count) smallest values of d
-// below the largest finite double, equal ones in walk order. When the m + 1 smallest
-// values (m = count: all of them) are pairwise distinct, exactly one list of states
-// fits that description and walk order plays no part in it.
-//
-// The search below keeps the K = min(k + 1, count) smallest values it has met, admitting
-// only values below the K-th (so its list holds, in order, the K smallest of what it has
-// scanned), and skips a cell or stops only when a lower bound on d over the states not
-// scanned is not below the K-th value (the K-th value met so far can only fall, so the
-// bound holds against the final one too). A cell it reads it reads whole: the states in
-// its block and those in its overflow run, each state of the grid being in exactly one
-// of these places of exactly one cell. So every state left out of the final list has d
-// at least the list's last value. If the list's values are strictly increasing, none
-// left out can equal or undercut one of the first m = K - 1 (or K = count), so they are
-// the m smallest values, pairwise distinct, and with the last check below
-// they are exactly what the walk returns.
-//
-// The lower bounds: bound_x_[c - 1] <= x < bound_x_[c] for every state of column c (by
-// the definition of the thresholds and the monotony of cell_of). For a state in a
-// column right of the query's column, x >= b := bound_x_[c - 1] > qx, so
-// |d0| = round(x - qx) >= round(b - qx) = gx, as rounding is monotone; to the left
-// likewise with qx - bound_x_[c] >= 0. Squaring and the sum are monotone in their
-// operands too, so d(s) >= gx * gx + gy * gy, rounded the same way.
+// A true answer is exactly the tree walk's: the search keeps the k + 1 smallest distances
+// met, skips a cell only when a lower bound from the cell thresholds rules out all of its
+// states, and answers only when the values kept are strictly increasing and finite (why
+// that suffices: docs/proofs.md, "Planar grid").
 bool PlanarGrid::k_nearest(double qx, double qy, int k, std::vector<int>& out,
                            std::vector<double>& coords, std::vector<int>& tags) const {
   if (!usable_ || blocks_.empty() || k < 1 || k > kGridMaxNeighbors ||

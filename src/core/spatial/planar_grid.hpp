@@ -54,8 +54,8 @@ struct LargePageAllocator {
 // same list whenever that list does not depend on the walk: when the k + 1 smallest
 // distances (all of them, for k >= count) are pairwise distinct and the returned ones
 // lie below the largest finite double. Otherwise it declines (returns false) and the
-// caller walks the tree, as it must for ties. See k_nearest in planar_grid.cpp for why
-// the states it returns are exactly the walk's.
+// caller walks the tree, as it must for ties. Why the states it returns are exactly the
+// walk's: docs/proofs.md, "Planar grid".
 class PlanarGrid {
  public:
   // Appends state number count() at (x, y) with a tag of the caller's, which k_nearest
