@@ -19,6 +19,7 @@
 #include <pthread.h>
 #endif
 
+#include "core/errors.hpp"
 #include "core/geometry/polygon.hpp"
 #include "core/geometry/predicates.hpp"
 #include "core/graph/roadmap.hpp"
@@ -26,7 +27,6 @@
 #include "core/planning/search_space.hpp"
 #include "core/search/dijkstra.hpp"
 #include "core/search/frontier.hpp"
-#include "core/spatial/exceptions.hpp"
 #include "core/spatial/kd_tree.hpp"
 #include "core/spatial/planar_grid.hpp"
 #include "core/visibility/exact_orientation.hpp"
@@ -526,6 +526,8 @@ TEST(empty_roadmap_answers_and_refuses) {
   CHECK(throws<brimquell::MissingStateRoadmapException>([&] { r.node_at(state2(0.0, 0.0)); }));
   // start == goal is a path of one row whether stored or not; else no path.
   CHECK(brimquell::dijkstra(r, state2(1.0, 1.0), state2(1.0, 1.0)).rows() == 1);
+  CHECK(throws<brimquell::MissingStartException>(
+      [&] { brimquell::dijkstra(r, state2(1.0, 1.0), state2(2.0, 2.0)); }));
 }
 
 TEST(deep_chain_roadmap_and_long_path) {
@@ -769,7 +771,7 @@ TEST(obstacle_grid_agrees_with_the_plain_loop) {
               } else {
                 obstacles.push_back(star(3 + pick(rng) % 40, cx, cy, 0.3 * r, r, false, rng));
               }
-            } catch (int) {
+            } catch (const brimquell::InvalidPolygonException&) {
             }
           }
           for (int i = 0; i < n_hollow; ++i)
@@ -989,7 +991,12 @@ TEST(obstacle_grid_agrees_with_the_plain_loop) {
 }
 
 TEST(polygon_refusals_and_nonfinite_vertices) {
-  CHECK(throws<int>([] { Polygon(PolygonPoints::Zero(2, 2)); }));
+  try {
+    Polygon(PolygonPoints::Zero(2, 2));
+    CHECK(false);
+  } catch (const brimquell::InvalidPolygonException& e) {
+    CHECK(e.failure() == brimquell::kTooFewVertices);
+  }
   PolygonPoints nan_ring(3, 2);
   nan_ring << 0.0, 0.0, 1.0, kNaN, 0.0, 1.0;
   // A NaN vertex either makes the orientation undecidable or gives a polygon whose
@@ -1000,8 +1007,8 @@ TEST(polygon_refusals_and_nonfinite_vertices) {
     const Segment2 s{Point2(-1.0, 0.5), Point2(2.0, 0.5)};
     CHECK(brimquell::segment_intersects_polygon(s, p) ==
           reference_segment_intersects_polygon(s, p));
-  } catch (int code) {
-    CHECK(code == 2);
+  } catch (const brimquell::InvalidPolygonException& e) {
+    CHECK(e.failure() == brimquell::kOrientationUndecided);
   }
 }
 

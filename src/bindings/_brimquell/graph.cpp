@@ -4,6 +4,7 @@
 #include <pybind11/stl.h>
 
 #include "bindings/_brimquell/registration.hpp"
+#include "bindings/common/errors.hpp"
 #include "core/graph/roadmap.hpp"
 #include "core/search/dijkstra.hpp"
 
@@ -45,7 +46,7 @@ void register_roadmap_search(py::module_& m) {
     return dijkstra(r, start, goal);
   });
 
-  py::register_exception<MissingStateRoadmapException>(m, "MissingStateRoadmapException");
+  define_core_exception<MissingStateRoadmapException>(m, "MissingStateRoadmapException");
 }
 
 }  // namespace brimquell

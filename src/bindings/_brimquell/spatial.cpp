@@ -3,7 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include "bindings/_brimquell/registration.hpp"
-#include "core/spatial/exceptions.hpp"
+#include "bindings/common/errors.hpp"
 #include "core/spatial/kd_tree.hpp"
 
 namespace py = pybind11;
@@ -22,8 +22,8 @@ void register_kdtree(py::module_& m) {
       .def("count_states", &kdTree::count_states)
       .def("at_depth", &kdTree::at_depth);
 
-  py::register_exception<BadStateSizeException>(m, "BadStateSizeException");
-  py::register_exception<EmptyTreeException>(m, "EmptyTreeException");
+  define_core_exception<BadStateSizeException>(m, "BadStateSizeException");
+  define_core_exception<EmptyTreeException>(m, "EmptyTreeException");
 }
 
 }  // namespace brimquell

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bindings/common/casters.hpp"
+#include "bindings/common/errors.hpp"
 #include "core/graph/roadmap_internal.hpp"
 #include "core/graph/roadmap_io.hpp"
 #include "core/planning/seeded_prm.hpp"
@@ -82,7 +83,8 @@ PYBIND11_MODULE(_native, m) {
   using namespace brimquell;
   // The core's Python types are registered by _brimquell; importing it first makes
   // them known here, so they are taken and returned as those very types.
-  py::module_::import("_brimquell");
+  adopt_core_exceptions(py::module_::import("_brimquell"));
+  register_core_exception_translator();
 
   py::class_<PlanarWorld>(m, "PlanarWorld")
       .def(py::init([](std::vector<Polygon> obstacles, std::array<double, 4> b) {

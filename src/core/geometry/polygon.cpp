@@ -51,9 +51,9 @@ int polygon_orientation(const PolygonPoints& points) noexcept {
 
 Polygon::Polygon(const PolygonPoints& points) {
   n_points_ = static_cast<int>(points.rows());
-  if (n_points_ < 3) throw static_cast<int>(kTooFewVertices);
+  if (n_points_ < 3) throw InvalidPolygonException(kTooFewVertices);
   orientation_ = polygon_orientation(points);
-  if (orientation_ == 0) throw static_cast<int>(kOrientationUndecided);
+  if (orientation_ == 0) throw InvalidPolygonException(kOrientationUndecided);
   points_ = points;
 
   box_finite_ = points_.allFinite();

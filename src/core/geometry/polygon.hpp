@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/errors.hpp"
+
 namespace brimquell {
 
 using Point2 = Eigen::Vector2d;
@@ -21,12 +23,6 @@ struct Box {
 // Absolute tolerance on cross products, squared lengths and distances: 2^-52.
 inline constexpr double kEpsilon = 0x1p-52;
 
-// What the Polygon constructor throws (as a bare int) for rings it refuses.
-enum PolygonFailure : int {
-  kTooFewVertices = 1,        // fewer than 3 rows
-  kOrientationUndecided = 2,  // polygon_orientation gives 0
-};
-
 // Orientation of the ring `points` (m >= 3 rows): +1 when it turns counter-clockwise
 // at its lowest (then rightmost) vertex, -1 when clockwise, 0 when the turn there is
 // exactly -kEpsilon or NaN. A turn of 0 (collinear or repeated vertices) gives +1.
@@ -36,8 +32,8 @@ int polygon_orientation(const PolygonPoints& points) noexcept;
 // interior); clockwise ones are hollow (they occupy everything outside their ring).
 class Polygon {
  public:
-  // Copies `points`. Throws the bare int kTooFewVertices (1) when there are fewer than
-  // 3 rows and kOrientationUndecided (2) when the orientation cannot be decided.
+  // Copies `points`. Throws InvalidPolygonException with kTooFewVertices when there are
+  // fewer than 3 rows and kOrientationUndecided when the orientation cannot be decided.
   explicit Polygon(const PolygonPoints& points);
 
   const PolygonPoints& points() const noexcept { return points_; }

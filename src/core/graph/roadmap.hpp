@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/errors.hpp"
 #include "core/graph/state_less.hpp"
 #include "core/spatial/kd_tree.hpp"
 #include "core/spatial/state.hpp"
@@ -22,12 +23,6 @@ struct RoadmapNode {
   State state;
   StateMatrix neighbors;
   Eigen::VectorXd costs;
-};
-
-// A state that the roadmap does not hold.
-class MissingStateRoadmapException : public std::exception {
- public:
-  const char* what() const noexcept override { return "Given state is missing from the Roadmap"; }
 };
 
 class RoadmapInternals;  // index-based access for the core's own planners (roadmap_internal.hpp)

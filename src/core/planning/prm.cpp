@@ -61,8 +61,8 @@ Roadmap build_prm(int target_count, int batch_size, int k, const SearchSpace& sp
       count += edges;
       if (edges > 0) {
         isolated_in_a_row = 0;
-      } else if (++isolated_in_a_row >= kMaxIsolatedStatesInARow) {
-        throw std::runtime_error("build_prm gave up: " + std::to_string(kMaxIsolatedStatesInARow) +
+      } else if (++isolated_in_a_row >= kMaxTriesInARow) {
+        throw std::runtime_error("build_prm gave up: " + std::to_string(kMaxTriesInARow) +
                                  " new states in a row accepted no edge; reached " +
                                  std::to_string(count) + " of target_count " +
                                  std::to_string(target_count) + " with " +

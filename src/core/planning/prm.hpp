@@ -4,15 +4,10 @@
 #include <functional>
 
 #include "core/graph/roadmap.hpp"
+#include "core/limits.hpp"
 #include "core/planning/search_space.hpp"
 
 namespace brimquell {
-
-// New states in a row that may accept no edge before build_prm gives up. Any accepted
-// edge resets the run, so a build that connects only rarely (say one new state in
-// thousands) still ends as the growth rule says; only a world in which (almost) no edge
-// can be accepted piles up a million isolated states, which no build can mean to do.
-inline constexpr int kMaxIsolatedStatesInARow = 1000000;
 
 // Draws `batch_size` seeds as isolated vertices, then runs growth passes of
 // `batch_size` samples, each connected to the free edges among its k nearest stored
@@ -23,7 +18,7 @@ inline constexpr int kMaxIsolatedStatesInARow = 1000000;
 // attempts; it may throw to abandon the build.
 // Throws std::invalid_argument for a space with state_dim < 1, or for k or batch_size
 // below 1 when target_count > batch_size (such a build could never end), and
-// std::runtime_error after kMaxIsolatedStatesInARow new states in a row without an
+// std::runtime_error after kMaxTriesInARow new states in a row without an
 // edge. What sampling throws (a world with no free space to hit) passes through.
 Roadmap build_prm(int target_count, int batch_size, int k, const SearchSpace& space,
                   const std::function<void()>& between_passes = {});

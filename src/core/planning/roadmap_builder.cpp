@@ -2,10 +2,12 @@
 
 #include <limits>
 
+#include "core/limits.hpp"
+
 namespace brimquell {
 
 RoadmapBuilder::RoadmapBuilder(int state_dim, int k, int state_size)
-    : roadmap_(state_size), k_(k), planar_(state_dim == 2 && k <= PlanarGrid::kMaxNeighbors) {
+    : roadmap_(state_size), k_(k), planar_(state_dim == 2 && k <= kGridMaxNeighbors) {
   // With the grid answering, the tree is not walked for most states, so it is linked in
   // bulk: whenever the grid declines a query, and at the end.
   if (planar_) RoadmapInternals::defer_tree_links(roadmap_);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/geometry/predicates.hpp"
+#include "core/limits.hpp"
 #include "core/planning/interruption.hpp"
 
 brimquell::StateMatrix SearchSpace::sample_free_space(int /*n*/) const {
@@ -28,13 +29,6 @@ double SearchSpace::edge_cost(const Eigen::Ref<const brimquell::State>& /*a*/,
 
 namespace brimquell {
 namespace {
-
-constexpr int kMaxAttempts = 1000000;
-
-// Attempts between two polls of the interruption check: often enough that an interrupt
-// takes effect within milliseconds even against obstacles of many vertices, rarely
-// enough that polling costs nothing measurable.
-constexpr int kAttemptsPerPoll = 4096;
 
 // Counts the fork() calls that led to this process. A child process starts with copies
 // of its parent's engines; the count tells each engine that it is such a copy, so that
@@ -79,12 +73,12 @@ PolygonSpace::PolygonSpace(std::vector<Polygon> obstacles, std::pair<double, dou
 StateMatrix PolygonSpace::sample_free_space(int n) const {
   if (n < 0) throw std::invalid_argument("the number of samples must not be negative");
   StateMatrix out(n, 2);
-  int until_poll = kAttemptsPerPoll;
+  int until_poll = kDrawsPerPoll;
   for (int i = 0; i < n; ++i) {
     Point2 p;
     for (int attempt = 1;; ++attempt) {
       if (--until_poll == 0) {
-        until_poll = kAttemptsPerPoll;
+        until_poll = kDrawsPerPoll;
         poll_interruption();
       }
       p.x() = uniform_draw(x_range_.first, x_range_.second);
@@ -92,8 +86,8 @@ StateMatrix PolygonSpace::sample_free_space(int n) const {
       if (!point_in_obstacles(p)) break;
       // A point in an obstacle is no sample: storing it would report a failure as a
       // success, and a caller building on it would never see why nothing connects.
-      if (attempt >= kMaxAttempts)
-        throw std::runtime_error("sample_free_space: all " + std::to_string(kMaxAttempts) +
+      if (attempt >= kMaxTriesInARow)
+        throw std::runtime_error("sample_free_space: all " + std::to_string(kMaxTriesInARow) +
                                  " attempts for row " + std::to_string(i) +
                                  " landed in obstacles; the free part of the rectangle is "
                                  "empty or too small to hit");

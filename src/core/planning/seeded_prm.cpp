@@ -40,7 +40,7 @@ class FreeDraws {
   FreeDraws(SeededEngine& engine, const PlanarWorld& world) : engine_(engine), world_(world) {}
 
   // A free point and the draws it took (itself included), or draws == 0 when no free
-  // point turned up in kMaxFreeDraws draws.
+  // point turned up in kMaxTriesInARow draws.
   struct Draw {
     Point2 p;
     int draws;
@@ -64,7 +64,7 @@ class FreeDraws {
     if (failed_) return Draw{Point2(), 0};
     const Box& box = world_.bounds();
     Point2 p;
-    for (int attempt = 1; attempt <= kMaxFreeDraws; ++attempt) {
+    for (int attempt = 1; attempt <= kMaxTriesInARow; ++attempt) {
       p.x() = engine_.uniform(box.min_x, box.max_x);
       p.y() = engine_.uniform(box.min_y, box.max_y);
       if (world_.point_free(p)) return Draw{p, attempt};
@@ -103,13 +103,13 @@ Roadmap build_seeded_roadmap(const PlanarWorld& world, int n_states, int k,
   State q(2);
   for (int i = 0; i < n_states; ++i) {
     if (between_batches && i % batch_size == 0) between_batches(i);
-    // Draws count as one run per state: kMaxFreeDraws of them without a new free
+    // Draws count as one run per state: kMaxTriesInARow of them without a new free
     // point end the build, whether they missed the free space or met stored points.
     long long attempts = 0;
     for (;;) {
       const FreeDraws::Draw d = draws.take();
-      if (d.draws == 0 || attempts + d.draws > kMaxFreeDraws)
-        throw std::runtime_error("no new free point found in " + std::to_string(kMaxFreeDraws) +
+      if (d.draws == 0 || attempts + d.draws > kMaxTriesInARow)
+        throw std::runtime_error("no new free point found in " + std::to_string(kMaxTriesInARow) +
                                  " draws after " + std::to_string(i) +
                                  " states: the world has (almost) no free space");
       attempts += d.draws;
@@ -125,8 +125,8 @@ Roadmap build_seeded_roadmap(const PlanarWorld& world, int n_states, int k,
       q[1] = d.p.y();
       builder.find_nearest(q);
       if (!builder.is_stored(q)) break;
-      if (attempts >= kMaxFreeDraws)
-        throw std::runtime_error("no new free point found in " + std::to_string(kMaxFreeDraws) +
+      if (attempts >= kMaxTriesInARow)
+        throw std::runtime_error("no new free point found in " + std::to_string(kMaxTriesInARow) +
                                  " draws after " + std::to_string(i) +
                                  " states: the world has (almost) no free space");
     }

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "core/graph/roadmap.hpp"
+#include "core/limits.hpp"
 #include "core/world/planar_world.hpp"
 
 namespace brimquell {
@@ -29,9 +30,6 @@ class SeededEngine {
   std::array<std::uint64_t, 4> s_;
 };
 
-// Attempts per state before a build gives up on finding a free point.
-inline constexpr int kMaxFreeDraws = 1000000;
-
 // Draws `n_states` distinct free points in the world's bounds (x then y, rejection
 // against the obstacles; a point already stored is drawn again) and adds each in turn:
 // the first alone, every later one with the free edges to its k nearest stored states
@@ -39,7 +37,7 @@ inline constexpr int kMaxFreeDraws = 1000000;
 // when set, runs with the count of states added so far before every `batch_size`
 // states and once at the end; it may throw to abandon the build.
 // Throws std::invalid_argument for n_states < 0, k < 1 or batch_size < 1, and
-// std::runtime_error when kMaxFreeDraws draws in a row find no new free point.
+// std::runtime_error when kMaxTriesInARow draws in a row find no new free point.
 Roadmap build_seeded_roadmap(const PlanarWorld& world, int n_states, int k,
                              const std::array<std::uint64_t, 4>& seed, int batch_size,
                              const std::function<void(int)>& between_batches = {});

@@ -160,19 +160,11 @@ struct SearchScratch {
 // taken from the frontier; the per-vertex records are left in `scratch`. Returns
 // whether g was reached.
 //
-// The specified search takes entries from a binary heap (Frontier), whose order among
-// equal priorities is observable in the path. The fast pass (Exact = false) uses the
-// radix queue instead and gives up (returns through `gave_up`) as soon as the order
-// could matter: when two entries that are expanded come out with the same priority,
-// or a negative cost is met. Otherwise both searches expand the same vertices in the
-// same order, so they leave the same records: both take the expanded entries in
-// order of priority (any entry above its vertex's best cost is skipped by both, and
-// each vertex has one entry at its best cost), so only a choice between entries of
-// equal priority can set them apart, and such a choice is seen in the fast pass as
-// two such entries in a row, unless the goal comes first among them. In that case the
-// heap may expand the others first, but their relaxations give costs of at least the
-// goal's, which lower no cost on the goal's chain of predecessors (all at most the
-// goal's), so the path is the same.
+// The specified search (Exact = true) takes entries from a binary heap (Frontier), whose
+// order among equal priorities is observable in the path. The fast pass (Exact = false)
+// uses the radix queue and gives up (through `gave_up`) when two expanded entries come
+// out with the same priority or a negative cost is met; when it does not give up, it
+// leaves the same records as the heap (docs/proofs.md, "Dijkstra's fast pass").
 template <bool Exact>
 bool search(const SearchGraph& graph, int s, int g, SearchScratch& scratch, bool* gave_up) {
   const std::size_t n = graph.vertex_of.size();
@@ -263,7 +255,7 @@ StateMatrix dijkstra(const Roadmap& roadmap, const Eigen::Ref<const State>& star
   // The first entry popped is the start itself.
   if (start.size() <= goal.size() && equal_over(start, goal.data())) return start.transpose();
   const int s = roadmap.find(start);
-  if (s < 0) throw std::out_of_range("invalid map<K, T> key");
+  if (s < 0) throw MissingStartException();
   const int g = roadmap.find(goal);
 
   const std::shared_ptr<const SearchGraph> graph = RoadmapInternals::search_graph(roadmap);

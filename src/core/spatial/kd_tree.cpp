@@ -5,22 +5,15 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <type_traits>
+
+#include "core/limits.hpp"
 
 namespace brimquell {
 namespace {
 
 constexpr double kLargest = std::numeric_limits<double>::max();
 constexpr double kMinusInfinity = -std::numeric_limits<double>::infinity();
-
-// Above this many slots the k-nearest list is kept as a heap instead of a sorted array.
-constexpr int kSortedListLimit = 32;
-
-// The tree is stored again in walk order once at least this many states were appended
-// since the last time (or the build), and at least as many as were laid out then.
-constexpr int kMinRelayout = 1024;
-
-// Up to this many pending states are linked by plain descents (link_pending).
-constexpr std::size_t kFewToLink = 32;
 
 // Squared Euclidean distance, summed exactly as a dot product of the difference
 // vector with itself in Eigen: sequential for up to three coordinates (which is what
@@ -45,50 +38,72 @@ double squared_distance(const double* s, const double* q, int dim, State& scratc
   }
 }
 
-// Subtrees are skipped, besides by the splitting-plane test the walk specifies, when a
-// lower bound on the squared distance of every state they hold is not below the
-// admission bound: nothing in them could be admitted, so skipping them changes no
-// result and no order. The bound comes from the box the subtree's split values confine
-// it to: per coordinate, the gap between the query and that box. Each gap is a rounded
-// difference q[i] - v with the subtree's states all beyond v, so by the monotony of
-// rounding it is at most |q[i] - s[i]| as the distance computes it; the sum of squares
-// may round differently from the distance's (another order), which the factor below
-// covers for up to kMaxBoxDim coordinates: with n terms both sums are within
-// (n + 1) * 2^-53 of their exact values, far inside 2^-30. Tiny bounds, where subnormal
-// rounding is absolute rather than relative, are not used.
+// Subtrees are also skipped when a lower bound on the squared distance of all their
+// states (from the box their split values confine them to, shrunk by kBoxShrink against
+// rounding, unused below kBoxFloor or beyond kMaxBoxDim coordinates) is not below the
+// admission bound; why that changes no result: docs/proofs.md, "k-d tree walk".
 constexpr int kMaxBoxDim = 1024;
 constexpr double kBoxShrink = 1.0 - 0x1p-30;
 constexpr double kBoxFloor = 0x1p-900;
-
-// One pending step of the depth-first search: visit `node` at `depth` if `plane` (the
-// squared distance to the splitting plane that separates it from the query) is still
-// below the admission bound when the step is taken, and `box` (the lower bound above,
-// -infinity when unused) does not rule it out. Near children carry -infinity as plane.
-// The step's per-coordinate gaps follow it in a parallel array.
-struct SearchStep {
-  std::int32_t node;
-  std::int32_t depth;
-  double plane;
-  double box;
-};
 
 inline bool box_rules_out(double box, double bound) noexcept {
   return box > kBoxFloor && box * kBoxShrink >= bound;
 }
 
-// A pending step of the two-coordinate walk, with its own gaps (axis = depth mod 2).
-struct SearchStep2d {
+// Calls f(std::integral_constant<int, D>) with D = dim for the dimensions that get code
+// of their own (1 to 8) and D = 0 (any dimension, read at run time) for the others. The
+// one place where the tree picks its code by dimension.
+template <typename F>
+decltype(auto) with_dimension(int dim, F&& f) {
+  switch (dim) {
+    case 1:
+      return f(std::integral_constant<int, 1>{});
+    case 2:
+      return f(std::integral_constant<int, 2>{});
+    case 3:
+      return f(std::integral_constant<int, 3>{});
+    case 4:
+      return f(std::integral_constant<int, 4>{});
+    case 5:
+      return f(std::integral_constant<int, 5>{});
+    case 6:
+      return f(std::integral_constant<int, 6>{});
+    case 7:
+      return f(std::integral_constant<int, 7>{});
+    case 8:
+      return f(std::integral_constant<int, 8>{});
+    default:
+      return f(std::integral_constant<int, 0>{});
+  }
+}
+
+// One pending step of the walk: visit `node`, split on `axis` (its depth mod dim), if
+// `plane` (the squared distance to the splitting plane that separates it from the
+// query; -infinity for the root) is still below the admission bound when the step is
+// taken and `box` (the lower bound above; -infinity when unused) does not rule it out.
+// For D coordinates fixed at compile time the step carries its per-coordinate gaps;
+// for D = 0 they lie in a parallel array (dim entries per step).
+template <int D>
+struct SearchStep {
   std::int32_t node;
   std::int32_t axis;
   double plane;
-  double gap0, gap1;
+  double box;
+  double gap[D];
+};
+template <>
+struct SearchStep<0> {
+  std::int32_t node;
+  std::int32_t axis;
+  double plane;
+  double box;
 };
 
 // Per-thread scratch so that queries allocate nothing once warmed up.
 struct QueryScratch {
-  std::vector<SearchStep> stack;
-  std::vector<SearchStep2d> stack_2d;
-  std::vector<double> gaps;  // dim entries per stack entry
+  std::vector<SearchStep<0>> stack;  // the walk's steps for D = 0
+  std::vector<double> gaps;          // their gaps, dim entries per step
+  std::vector<double> current_gaps;  // the gaps of the node being visited (D = 0)
   State difference;
   std::vector<double> slot_distances;
   std::vector<std::int32_t> slot_nodes;
@@ -109,186 +124,64 @@ struct QueryScratch {
   return scratch;
 }
 
-// The walk shared by both queries, for any dimension: the plain depth-first walk (the
-// node, then its near subtree, then its far one) with the pruning described above.
-// `bound()` is the admission bound, which never rises during a walk; `offer(d, slot)`
-// admits a slot at squared distance d (only called with d < bound()). The walks for
-// fixed dimensions further down take the same steps in the same order.
-template <typename Bound, typename Offer>
-void walk_any(const double* nodes, int dim, std::int32_t root, const double* q,
-              QueryScratch& scratch, Bound bound, Offer offer) {
-  const auto stride = static_cast<std::size_t>(dim) + 1;
-  // The stack and its gaps are used as arrays (entry i's gaps at i * dim), grown
-  // before a step could overflow them, so that a push is a plain store.
-  auto& stack = scratch.stack;
-  auto& gaps = scratch.gaps;
-  const bool use_box = dim <= kMaxBoxDim;
-  const auto udim = static_cast<std::size_t>(dim);
-  if (stack.size() < 64) stack.resize(64);
-  if (gaps.size() < stack.size() * udim) gaps.resize(stack.size() * udim);
-  std::size_t n = 0;
-  stack[n++] = {root, 0, kMinusInfinity, kMinusInfinity};
-  std::fill_n(gaps.begin(), udim, 0.0);
-  while (n > 0) {
-    const SearchStep step = stack[--n];
-    const std::size_t top = n * udim;  // this step's gaps start here
-    const double limit = bound();
-    if (!(step.plane < limit) || box_rules_out(step.box, limit)) continue;
-    const double* s = nodes + static_cast<std::size_t>(step.node) * stride;
-    const double d = squared_distance(s, q, dim, scratch.difference);
-    if (d < limit) offer(d, step.node);
-
-    std::int32_t links[2];
-    std::memcpy(links, s + dim, sizeof links);
-    const int axis = step.depth % dim;
-    const bool go_left = q[axis] < s[axis];
-    const std::int32_t near = go_left ? links[0] : links[1];
-    const std::int32_t far = go_left ? links[1] : links[0];
-    if (n + 2 > stack.size()) {
-      stack.resize(2 * stack.size());
-      gaps.resize(stack.size() * udim);
-    }
-    double* g = gaps.data();
-    // The gaps of this step stay in place for its first child pushed; when both
-    // children are pushed, the near one (searched first) gets a copy on top.
-    if (far >= 0) {
-      const double delta = q[axis] - s[axis];
-      const auto ax = static_cast<std::size_t>(axis);
-      const double before = g[top + ax];
-      double box = kMinusInfinity;
-      if (use_box) {
-        // The far side lies beyond the split value; a NaN split changes nothing.
-        const double gap = std::fabs(delta);
-        if (gap > before) g[top + ax] = gap;
-        double sum = 0.0;
-        for (std::size_t i = 0; i < udim; ++i) sum += g[top + i] * g[top + i];
-        box = sum;
-      }
-      stack[n++] = {far, step.depth + 1, near >= 0 ? delta * delta : kMinusInfinity, box};
-      if (near >= 0) {
-        std::copy(g + top, g + top + udim, g + top + udim);
-        g[top + udim + ax] = before;
-        stack[n++] = {near, step.depth + 1, kMinusInfinity, step.box};
-      }
-    } else if (near >= 0) {
-      stack[n++] = {near, step.depth + 1, kMinusInfinity, step.box};
-    }
-  }
-}
-
-// Asks for the record of `slot` (coordinates, then links) to be brought into cache ahead
-// of its visit. A hint only: it changes no result.
+// The per-thread steps of the walk for D coordinates (D > 0), kept between queries.
 template <int D>
-inline void prefetch_record(const double* nodes, std::int32_t slot) noexcept {
-#if defined(__GNUC__) || defined(__clang__)
-  const double* r = nodes + static_cast<std::size_t>(slot) * (D + 1);
-  __builtin_prefetch(r);
-  if constexpr (D >= 2) __builtin_prefetch(r + D);  // a record may span two cache lines
-#else
-  (void)nodes;
-  (void)slot;
-#endif
-}
-
-// The walks below visit exactly the nodes walk_any visits, in the same order, and so
-// offer the same states at the same distances in the same order (the offers alone make
-// the result). walk_any pops a step, tests it against the admission bound as it stands,
-// and on passing visits the node: offers it, then pushes the far child and, on top, the
-// near one. Two changes keep every visit:
-// - The near child is the very next step popped, with the bound as the node's own
-//   offer left it, so it is taken at once under the test its popped step would meet:
-//   its plane is -infinity (always below the bound) and its box is its parent's.
-// - A far child whose step fails its test already when it would be pushed is left out.
-//   The bound never rises during a walk (the best distance so far, or the last slot's
-//   distance, only ever replaced by a smaller one), and both tests only get stricter as
-//   the bound falls: a plane not below the bound stays so, and a box that rules a
-//   subtree out keeps doing so. That step would be popped later only to be skipped.
-// Fetching records ahead only reads memory.
-
-// The walk for two coordinates: a step carries its two gaps itself (its box bound is
-// their sum of squares, formed in the same order, so the same value).
-template <typename Bound, typename Offer>
-void walk_2d(const double* nodes, std::int32_t root, const double* q, QueryScratch& scratch,
-             Bound bound, Offer offer) {
-  auto& stack = scratch.stack_2d;
-  if (stack.size() < 64) stack.resize(64);
-  const double q0 = q[0], q1 = q[1];
-  std::size_t n = 0;
-  stack[n++] = {root, 0, kMinusInfinity, 0.0, 0.0};
-  while (n > 0) {
-    const SearchStep2d step = stack[--n];
-    double limit = bound();
-    if (!(step.plane < limit)) continue;
-    const double g0 = step.gap0, g1 = step.gap1;
-    const double box = g0 * g0 + g1 * g1;
-    if (box_rules_out(box, limit)) continue;
-    std::int32_t node = step.node;
-    int axis = step.axis;
-    for (;;) {
-      const double* s = nodes + static_cast<std::size_t>(node) * 3;
-      const double d0 = q0 - s[0], d1 = q1 - s[1];
-      const double d = d0 * d0 + d1 * d1;
-      if (d < limit) {
-        offer(d, node);
-        limit = bound();
-      }
-      std::int32_t links[2];
-      std::memcpy(links, s + 2, sizeof links);
-      const double qa = axis ? q1 : q0;
-      const double split = s[axis];
-      const bool go_left = qa < split;
-      const std::int32_t near = go_left ? links[0] : links[1];
-      const std::int32_t far = go_left ? links[1] : links[0];
-      if (far >= 0) {
-        const double delta = qa - split;
-        const double plane = near >= 0 ? delta * delta : kMinusInfinity;
-        // The far side lies beyond the split value; a NaN split changes nothing.
-        const double gap = std::fabs(delta);
-        double f0 = g0, f1 = g1;
-        if (axis == 0) {
-          if (gap > f0) f0 = gap;
-        } else if (gap > f1) {
-          f1 = gap;
-        }
-        if (plane < limit && !box_rules_out(f0 * f0 + f1 * f1, limit)) {
-          if (n + 1 > stack.size()) stack.resize(2 * stack.size());
-          stack[n++] = {far, axis ^ 1, plane, f0, f1};
-          prefetch_record<2>(nodes, far);
-        }
-      }
-      if (near < 0 || box_rules_out(box, limit)) break;
-      node = near;
-      axis ^= 1;
-    }
-  }
-}
-
-// A pending step of the walk over D coordinates (D known at compile time): the node, its
-// depth's axis, its plane and box as in SearchStep, and its gaps.
-template <int D>
-struct SearchStepFixed {
-  std::int32_t node;
-  std::int32_t axis;
-  double plane;
-  double box;
-  double gap[D];
-};
-
-// The per-thread stack of the walk for D coordinates, kept between queries.
-template <int D>
-[[gnu::noinline]] std::vector<SearchStepFixed<D>>& steps_for() {
-  thread_local std::vector<SearchStepFixed<D>> steps;
+[[gnu::noinline]] std::vector<SearchStep<D>>& steps_for() {
+  thread_local std::vector<SearchStep<D>> steps;
   return steps;
 }
 
-// squared_distance for D coordinates, by the same operations: Eigen's reduction over a
-// difference vector of D entries runs the same steps whatever storage holds the vector
-// (its order depends only on the length), here a local array it reads in place.
+// The walk's stack of steps for D coordinates: gaps inside the steps for D > 0, in the
+// scratch's parallel array for D = 0. Entries are reached by index, since growing the
+// stack moves them.
+template <int D>
+class StepStack {
+ public:
+  StepStack(QueryScratch& scratch, int dim)
+      : steps_(pick(scratch)), gaps_(scratch.gaps), dim_(static_cast<std::size_t>(dim)) {
+    if (steps_.size() < 64) steps_.resize(64);
+    if constexpr (D == 0)
+      if (gaps_.size() < steps_.size() * dim_) gaps_.resize(steps_.size() * dim_);
+  }
+  SearchStep<D>& operator[](std::size_t i) noexcept { return steps_[i]; }
+  double* gaps(std::size_t i) noexcept {
+    if constexpr (D == 0) {
+      return gaps_.data() + i * dim_;
+    } else {
+      return steps_[i].gap;
+    }
+  }
+  // Makes room for entry i.
+  void reserve_for(std::size_t i) {
+    if (i < steps_.size()) return;
+    steps_.resize(2 * steps_.size());
+    if constexpr (D == 0) gaps_.resize(steps_.size() * dim_);
+  }
+
+ private:
+  static std::vector<SearchStep<D>>& pick(QueryScratch& scratch) {
+    if constexpr (D == 0) {
+      return scratch.stack;
+    } else {
+      return steps_for<D>();
+    }
+  }
+  std::vector<SearchStep<D>>& steps_;
+  std::vector<double>& gaps_;
+  std::size_t dim_;
+};
+
+// squared_distance for D coordinates (D > 0), by the same operations: Eigen's reduction
+// over a difference vector of D entries runs the same steps whatever storage holds the
+// vector (its order depends only on the length), here a local array it reads in place.
 template <int D>
 inline double squared_distance_fixed(const double* s, const double* q) noexcept {
   if constexpr (D == 1) {
     const double d0 = q[0] - s[0];
     return d0 * d0;
+  } else if constexpr (D == 2) {
+    const double d0 = q[0] - s[0], d1 = q[1] - s[1];
+    return d0 * d0 + d1 * d1;
   } else if constexpr (D == 3) {
     const double d0 = q[0] - s[0], d1 = q[1] - s[1], d2 = q[2] - s[2];
     return d0 * d0 + d1 * d1 + d2 * d2;
@@ -300,65 +193,104 @@ inline double squared_distance_fixed(const double* s, const double* q) noexcept 
   }
 }
 
-// The walk for D coordinates fixed at compile time (1 and 3 to 8), in the steps of
-// walk_any, with the gaps of the node being visited kept in a local array.
+// Asks for the record of `slot` (coordinates, then links; `stride` doubles) to be
+// brought into cache ahead of its visit. A hint only: it changes no result.
+inline void prefetch_record(const double* nodes, std::int32_t slot, std::size_t stride) noexcept {
+#if defined(__GNUC__) || defined(__clang__)
+  const double* r = nodes + static_cast<std::size_t>(slot) * stride;
+  __builtin_prefetch(r);
+  if (stride >= 3) __builtin_prefetch(r + stride - 1);  // a record may span two cache lines
+#else
+  (void)nodes;
+  (void)slot;
+  (void)stride;
+#endif
+}
+
+// The walk shared by both queries: the plain depth-first walk (the node, then its near
+// subtree, then its far one) over `dim` coordinates, with D = dim fixed at compile time
+// or D = 0. `bound()` is the admission bound, which never rises during a walk;
+// `offer(d, slot)` admits a slot at squared distance d (only called with d < bound()).
+// The near child is visited at once and a far child is kept only while its step could
+// still pass; both skip only steps the plain walk would pop and skip, so the visits
+// and offers are the plain walk's, in its order (docs/proofs.md, "k-d tree walk").
 template <int D, typename Bound, typename Offer>
-void walk_dim(const double* nodes, std::int32_t root, const double* q, Bound bound, Offer offer) {
-  constexpr std::size_t stride = D + 1;
-  auto& stack = steps_for<D>();
-  if (stack.size() < 64) stack.resize(64);
+void walk_over(const double* nodes, int dim, std::int32_t root, const double* q,
+               QueryScratch& scratch, Bound bound, Offer offer) {
+  const int nd = D > 0 ? D : dim;
+  const auto stride = static_cast<std::size_t>(nd) + 1;
+  const bool use_box = D > 0 || dim <= kMaxBoxDim;
+  StepStack<D> stack(scratch, nd);
+  // The gaps of the node being visited.
+  double local_gaps[D > 0 ? D : 1];
+  double* g = local_gaps;
+  if constexpr (D == 0) {
+    if (scratch.current_gaps.size() < static_cast<std::size_t>(nd))
+      scratch.current_gaps.resize(static_cast<std::size_t>(nd));
+    g = scratch.current_gaps.data();
+  }
   std::size_t n = 0;
   {
-    SearchStepFixed<D>& first = stack[n++];
+    SearchStep<D>& first = stack[n];
     first.node = root;
     first.axis = 0;
     first.plane = kMinusInfinity;
     first.box = kMinusInfinity;
-    std::fill_n(first.gap, D, 0.0);
+    std::fill_n(stack.gaps(n), nd, 0.0);
+    ++n;
   }
   while (n > 0) {
-    const SearchStepFixed<D>& step = stack[--n];
+    --n;
     double limit = bound();
-    if (!(step.plane < limit) || box_rules_out(step.box, limit)) continue;
-    const double box = step.box;
-    double g[D];
-    std::copy_n(step.gap, D, g);
-    std::int32_t node = step.node;
-    int axis = step.axis;
+    if (!(stack[n].plane < limit) || box_rules_out(stack[n].box, limit)) continue;
+    const double box = stack[n].box;
+    std::int32_t node = stack[n].node;
+    int axis = stack[n].axis;
+    if (use_box) std::copy_n(stack.gaps(n), nd, g);
     for (;;) {
       const double* s = nodes + static_cast<std::size_t>(node) * stride;
-      const double d = squared_distance_fixed<D>(s, q);
+      double d;
+      if constexpr (D > 0) {
+        d = squared_distance_fixed<D>(s, q);
+      } else {
+        d = squared_distance(s, q, nd, scratch.difference);
+      }
       if (d < limit) {
         offer(d, node);
         limit = bound();
       }
       std::int32_t links[2];
-      std::memcpy(links, s + D, sizeof links);
+      std::memcpy(links, s + nd, sizeof links);
       const double qa = q[axis];
       const double split = s[axis];
       const bool go_left = qa < split;
       const std::int32_t near = go_left ? links[0] : links[1];
       const std::int32_t far = go_left ? links[1] : links[0];
-      const int next_axis = axis + 1 == D ? 0 : axis + 1;
+      const int next_axis = axis + 1 == nd ? 0 : axis + 1;
       if (far >= 0) {
         const double delta = qa - split;
         const double plane = near >= 0 ? delta * delta : kMinusInfinity;
         if (plane < limit) {
-          if (n + 1 > stack.size()) stack.resize(2 * stack.size());
-          SearchStepFixed<D>& f = stack[n];
-          std::copy_n(g, D, f.gap);
-          // The far side lies beyond the split value; a NaN split changes nothing.
-          const double gap = std::fabs(delta);
-          if (gap > f.gap[axis]) f.gap[axis] = gap;
-          double sum = 0.0;
-          for (int i = 0; i < D; ++i) sum += f.gap[i] * f.gap[i];
-          if (!box_rules_out(sum, limit)) {
-            f.node = far;
-            f.axis = next_axis;
-            f.plane = plane;
-            f.box = sum;
+          stack.reserve_for(n);
+          double far_box = kMinusInfinity;
+          if (use_box) {
+            double* f = stack.gaps(n);
+            std::copy_n(g, nd, f);
+            // The far side lies beyond the split value; a NaN split changes nothing.
+            const double gap = std::fabs(delta);
+            if (gap > f[axis]) f[axis] = gap;
+            double sum = 0.0;
+            for (int i = 0; i < nd; ++i) sum += f[i] * f[i];
+            far_box = sum;
+          }
+          if (!box_rules_out(far_box, limit)) {
+            SearchStep<D>& step = stack[n];
+            step.node = far;
+            step.axis = next_axis;
+            step.plane = plane;
+            step.box = far_box;
             ++n;
-            prefetch_record<D>(nodes, far);
+            prefetch_record(nodes, far, stride);
           }
         }
       }
@@ -372,26 +304,9 @@ void walk_dim(const double* nodes, std::int32_t root, const double* q, Bound bou
 template <typename Bound, typename Offer>
 void walk(const double* nodes, int dim, std::int32_t root, const double* q, QueryScratch& scratch,
           Bound bound, Offer offer) {
-  switch (dim) {
-    case 1:
-      return walk_dim<1>(nodes, root, q, bound, offer);
-    case 2:
-      return walk_2d(nodes, root, q, scratch, bound, offer);
-    case 3:
-      return walk_dim<3>(nodes, root, q, bound, offer);
-    case 4:
-      return walk_dim<4>(nodes, root, q, bound, offer);
-    case 5:
-      return walk_dim<5>(nodes, root, q, bound, offer);
-    case 6:
-      return walk_dim<6>(nodes, root, q, bound, offer);
-    case 7:
-      return walk_dim<7>(nodes, root, q, bound, offer);
-    case 8:
-      return walk_dim<8>(nodes, root, q, bound, offer);
-    default:
-      return walk_any(nodes, dim, root, q, scratch, bound, offer);
-  }
+  with_dimension(dim, [&](auto d) {
+    walk_over<decltype(d)::value>(nodes, dim, root, q, scratch, bound, offer);
+  });
 }
 
 // Orders NaN before every number and is otherwise plain less-than, so sorting and
@@ -526,35 +441,14 @@ kdTree::kdTree(const Eigen::Ref<const StateMatrix>& states) {
 
   std::vector<double> coords;
   std::vector<std::int32_t> left, right;
-  switch (dim_) {
-    case 1:
-      build_records<1>(states, coords, index_of_laid_, left, right, root_);
-      break;
-    case 2:
-      build_records<2>(states, coords, index_of_laid_, left, right, root_);
-      break;
-    case 3:
-      build_records<3>(states, coords, index_of_laid_, left, right, root_);
-      break;
-    case 4:
-      build_records<4>(states, coords, index_of_laid_, left, right, root_);
-      break;
-    case 5:
-      build_records<5>(states, coords, index_of_laid_, left, right, root_);
-      break;
-    case 6:
-      build_records<6>(states, coords, index_of_laid_, left, right, root_);
-      break;
-    case 7:
-      build_records<7>(states, coords, index_of_laid_, left, right, root_);
-      break;
-    case 8:
-      build_records<8>(states, coords, index_of_laid_, left, right, root_);
-      break;
-    default:
+  with_dimension(dim_, [&](auto d) {
+    constexpr int D = decltype(d)::value;
+    if constexpr (D > 0) {
+      build_records<D>(states, coords, index_of_laid_, left, right, root_);
+    } else {
       build_indices(states, coords, index_of_laid_, left, right, root_);
-      break;
-  }
+    }
+  });
   slot_of_laid_.resize(index_of_laid_.size());
   for (std::size_t p = 0; p < index_of_laid_.size(); ++p)
     slot_of_laid_[static_cast<std::size_t>(index_of_laid_[p])] = static_cast<std::int32_t>(p);
@@ -601,9 +495,9 @@ void kdTree::link_pending() {
   const auto first = static_cast<std::size_t>(first_unlinked_);
   const std::size_t n = static_cast<std::size_t>(count_) - first;
   first_unlinked_ = -1;
-  if (n <= kFewToLink) {
+  if (n <= kTreeFewToLink) {
     for (std::size_t i = 0; i < n; ++i) link_one(static_cast<std::int32_t>(first + i));
-    if (count_ - laid_ >= std::max(laid_, kMinRelayout)) relayout();
+    if (count_ - laid_ >= std::max(laid_, kTreeMinRelayout)) relayout();
     return;
   }
   std::vector<double> buffers[2];
@@ -663,7 +557,7 @@ void kdTree::link_pending() {
   }
   buffers[0] = {};  // free before a relayout needs memory of its own
   buffers[1] = {};
-  if (count_ - laid_ >= std::max(laid_, kMinRelayout)) relayout();
+  if (count_ - laid_ >= std::max(laid_, kTreeMinRelayout)) relayout();
 }
 
 void kdTree::link_one(std::int32_t node) {
@@ -692,7 +586,7 @@ void kdTree::link_one(std::int32_t node) {
 void kdTree::append_state(const Eigen::Ref<const State>& s) {
   link_pending();
   link_one(store_node(s));
-  if (count_ - laid_ >= std::max(laid_, kMinRelayout)) relayout();
+  if (count_ - laid_ >= std::max(laid_, kTreeMinRelayout)) relayout();
 }
 
 void kdTree::relayout() {
@@ -823,7 +717,7 @@ const std::int32_t* kdTree::k_nearest_slots(const Eigen::Ref<const State>& q, in
   auto& dist = scratch.slot_distances;
   auto& nodes = scratch.slot_nodes;
   if (nodes.size() < static_cast<std::size_t>(slots)) nodes.resize(static_cast<std::size_t>(slots));
-  if (slots > kSortedListLimit) {
+  if (slots > kTreeSortedListLimit) {
     auto& heap = scratch.heap;
     heap.clear();
     int filled = 0;

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/spatial/exceptions.hpp"
+#include "core/errors.hpp"
 #include "core/spatial/state.hpp"
 
 namespace brimquell {

@@ -50,17 +50,6 @@ namespace {
 constexpr double kLargest = std::numeric_limits<double>::max();
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
-// Below this many states a tree walk is as quick, so the grid waits.
-constexpr int kFirstLayout = 256;
-// States per cell right after a layout; the grid is laid out again (finer) when the
-// count has doubled, so cells hold two to four states on average.
-constexpr int kStatesPerCell = 2;
-constexpr int kMaxSide = 4096;
-// Cells plus states a query may read before it declines: a grid that fits the states
-// badly (a dense cluster in one cell, say) then costs a bounded amount before the tree
-// walk takes over.
-constexpr int kQueryBudget = 600;
-
 // The order of doubles as unsigned integers (-0.0 just below 0.0), for bisection.
 std::uint64_t order_key(double v) noexcept {
   std::uint64_t b;
@@ -80,7 +69,7 @@ int side_cells(double extent, double other, double cells) noexcept {
   if (!(extent > 0.0) || !std::isfinite(extent)) return 1;
   double n = other > 0.0 && std::isfinite(other) ? std::sqrt(cells * (extent / other)) : cells;
   if (!(n >= 1.0)) n = 1.0;  // also NaN
-  return static_cast<int>(std::min<double>(std::round(n), kMaxSide));
+  return static_cast<int>(std::min<double>(std::round(n), kGridMaxSide));
 }
 
 }  // namespace
@@ -117,7 +106,7 @@ void PlanarGrid::append(double x, double y, std::int32_t tag) {
   }
   if (blocks_.empty()) {
     pending_.push_back(Entry{x, y, id, tag});
-    if (count_ >= kFirstLayout) rebuild();
+    if (count_ >= kGridFirstLayout) rebuild();
     return;
   }
   insert(Entry{x, y, id, tag});
@@ -183,10 +172,10 @@ void PlanarGrid::rebuild() {
     max_y = std::max(max_y, e.y);
   }
   const double w = max_x - min_x, h = max_y - min_y;
-  const double target = std::max(1.0, static_cast<double>(n) / kStatesPerCell);
+  const double target = std::max(1.0, static_cast<double>(n) / kGridStatesPerCell);
   cols_ = side_cells(w, h, target);
   rows_ = h > 0.0 && std::isfinite(h)
-              ? std::clamp(static_cast<int>(std::round(target / cols_)), 1, kMaxSide)
+              ? std::clamp(static_cast<int>(std::round(target / cols_)), 1, kGridMaxSide)
               : 1;
   if (!(w > 0.0 && std::isfinite(w))) cols_ = 1;
   origin_x_ = min_x;
@@ -268,45 +257,22 @@ void PlanarGrid::prefetch(double x, double y, int k, bool states) const noexcept
 #endif
 }
 
-// Why a true answer is the tree walk's answer. Write d(s) for the squared distance as
-// both compute it: d0 = qx - x, d1 = qy - y, d0 * d0 + d1 * d1, each step rounded.
-// The walk admits a state when d(s) is below its bound and prunes only subtrees whose
-// states cannot be admitted, so it returns what a scan of all states in walk order
-// with the same admission rule returns: the m = min(k, count) smallest values of d
-// below the largest finite double, equal ones in walk order. When the m + 1 smallest
-// values (m = count: all of them) are pairwise distinct, exactly one list of states
-// fits that description and walk order plays no part in it.
-//
-// The search below keeps the K = min(k + 1, count) smallest values it has met, admitting
-// only values below the K-th (so its list holds, in order, the K smallest of what it has
-// scanned), and skips a cell or stops only when a lower bound on d over the states not
-// scanned is not below the K-th value (the K-th value met so far can only fall, so the
-// bound holds against the final one too). A cell it reads it reads whole: the states in
-// its block and those in its overflow run, each state of the grid being in exactly one
-// of these places of exactly one cell. So every state left out of the final list has d
-// at least the list's last value. If the list's values are strictly increasing, none
-// left out can equal or undercut one of the first m = K - 1 (or K = count), so they are
-// the m smallest values, pairwise distinct, and with the last check below
-// they are exactly what the walk returns.
-//
-// The lower bounds: bound_x_[c - 1] <= x < bound_x_[c] for every state of column c (by
-// the definition of the thresholds and the monotony of cell_of). For a state in a
-// column right of the query's column, x >= b := bound_x_[c - 1] > qx, so
-// |d0| = round(x - qx) >= round(b - qx) = gx, as rounding is monotone; to the left
-// likewise with qx - bound_x_[c] >= 0. Squaring and the sum are monotone in their
-// operands too, so d(s) >= gx * gx + gy * gy, rounded the same way.
+// A true answer is exactly the tree walk's: the search keeps the k + 1 smallest distances
+// met, skips a cell only when a lower bound from the cell thresholds rules out all of its
+// states, and answers only when the values kept are strictly increasing and finite (why
+// that suffices: docs/proofs.md, "Planar grid").
 bool PlanarGrid::k_nearest(double qx, double qy, int k, std::vector<int>& out,
                            std::vector<double>& coords, std::vector<int>& tags) const {
-  if (!usable_ || blocks_.empty() || k < 1 || k > kMaxNeighbors ||
+  if (!usable_ || blocks_.empty() || k < 1 || k > kGridMaxNeighbors ||
       !(std::isfinite(qx) && std::isfinite(qy)))
     return false;
   const int want = std::min(k + 1, count_);
-  double dist[kMaxNeighbors + 1];
-  const Entry* found[kMaxNeighbors + 1];
+  double dist[kGridMaxNeighbors + 1];
+  const Entry* found[kGridMaxNeighbors + 1];
   std::fill_n(dist, want, kInfinity);
   std::fill_n(found, want, nullptr);
   int filled = 0;
-  int budget = kQueryBudget;
+  int budget = kGridQueryBudget;
   const int cq = cell_of(qx, origin_x_, inv_w_, cols_);
   const int rq = cell_of(qy, origin_y_, inv_h_, rows_);
   const double* bx = bound_x_.data();

@@ -8,6 +8,8 @@
 #include <new>
 #include <vector>
 
+#include "core/limits.hpp"
+
 namespace brimquell {
 
 namespace detail {
@@ -52,14 +54,10 @@ struct LargePageAllocator {
 // same list whenever that list does not depend on the walk: when the k + 1 smallest
 // distances (all of them, for k >= count) are pairwise distinct and the returned ones
 // lie below the largest finite double. Otherwise it declines (returns false) and the
-// caller walks the tree, as it must for ties. See k_nearest in planar_grid.cpp for why
-// the states it returns are exactly the walk's.
+// caller walks the tree, as it must for ties. Why the states it returns are exactly the
+// walk's: docs/proofs.md, "Planar grid".
 class PlanarGrid {
  public:
-  // Queries for more than this many neighbours decline (their list would not stay in
-  // registers and caches, and the planners ask for few).
-  static constexpr int kMaxNeighbors = 48;
-
   // Appends state number count() at (x, y) with a tag of the caller's, which k_nearest
   // hands back with the state. A state with a non-finite coordinate turns the grid off
   // for good (every later query declines).
@@ -70,7 +68,7 @@ class PlanarGrid {
   // (qx, qy) by squared distance (q - s)[0]^2 + (q - s)[1]^2, nearest first, `coords`
   // with their coordinates (x, y per state) and `tags` with their tags, and returns true. Returns
   // false (leaving both unspecified) when the answer could depend on the order of equal distances,
-  // when something is not finite, when k < 1 or k > kMaxNeighbors, when the grid holds too few
+  // when something is not finite, when k < 1 or k > kGridMaxNeighbors, when the grid holds too few
   // states to be worth it, or when the query would read too many cells or states (a grid that fits
   // its states badly).
   bool k_nearest(double qx, double qy, int k, std::vector<int>& out, std::vector<double>& coords,

@@ -1,0 +1,60 @@
+// The core's tuning constants and give-up limits, each named once. None of them changes
+// a result: the limits decide when a hopeless run gives up (and the counts appear in its
+// message), the rest trade memory against time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace brimquell {
+
+// --- Sampling ---
+
+// Tries in a row that may all fail before sampling gives up: sample_free_space's draws
+// for one row, the seeded builder's draws for one new free point, and build_prm's new
+// states that accept no edge. Any success resets the run, so only a world that is (all
+// but) blocked gets there, which no caller can mean to wait for.
+inline constexpr int kMaxTriesInARow = 1000000;
+
+// Draws between two polls of the thread's interruption check: often enough that an
+// interrupt takes effect within milliseconds even against obstacles of many vertices,
+// rarely enough that polling costs nothing measurable.
+inline constexpr int kDrawsPerPoll = 4096;
+
+// --- Planar grid (spatial/planar_grid.*) ---
+
+// Below this many states a tree walk is as quick, so the grid waits.
+inline constexpr int kGridFirstLayout = 256;
+// States per cell right after a layout; the grid is laid out again (finer) when the
+// count has doubled, so cells hold two to four states on average.
+inline constexpr int kGridStatesPerCell = 2;
+// Cells per side at most.
+inline constexpr int kGridMaxSide = 4096;
+// Cells plus states a query may read before it declines: a grid that fits the states
+// badly (a dense cluster in one cell, say) then costs a bounded amount before the tree
+// walk takes over.
+inline constexpr int kGridQueryBudget = 600;
+// Queries for more than this many neighbours decline (their list would not stay in
+// registers and caches, and the planners ask for few).
+inline constexpr int kGridMaxNeighbors = 48;
+
+// --- k-d tree (spatial/kd_tree.*) ---
+
+// Above this many slots the k-nearest list is kept as a heap instead of a sorted array.
+inline constexpr int kTreeSortedListLimit = 32;
+// The tree is stored again in walk order once at least this many states were appended
+// since the last time (or the build), and at least as many as were laid out then.
+inline constexpr int kTreeMinRelayout = 1024;
+// Up to this many pending states are linked by plain descents (link_pending).
+inline constexpr std::size_t kTreeFewToLink = 32;
+
+// --- Roadmap adjacency (graph/roadmap*) ---
+
+// Slots of the adjacency store's first chunk; each next chunk doubles up to the largest.
+inline constexpr std::int32_t kAdjacencyFirstChunk = 256;
+inline constexpr std::int32_t kAdjacencyLargestChunk = 1 << 16;
+// Held-back reverse edges are appended once at least this many have gathered (or as
+// many as there are vertices, when that is more).
+inline constexpr std::size_t kMinPendingEdges = 1 << 12;
+
+}  // namespace brimquell
