@@ -139,3 +139,15 @@ def roadmap(value):
     if not isinstance(value, _brimquell.Roadmap):
         raise TypeError(f"roadmap must be a _brimquell.Roadmap, got {type(value).__name__}")
     return value
+
+
+def text_file(path: str, encoding: str, what: str) -> str:
+    """The text of the file at ``path``, or ValueError naming it as not ``what`` when
+    it does not decode (OSError for a file that cannot be read)."""
+    with open(path, "rb") as f:
+        raw = f.read()
+    try:
+        return raw.decode(encoding)
+    except UnicodeDecodeError:
+        kind = "ASCII" if encoding == "ascii" else "UTF-8"
+        raise ValueError(f"{path}: not {what} (not {kind} text)") from None

@@ -565,3 +565,20 @@ def test_plan_many_on_a_map_world():
         if r.success:
             s = np.asarray(r.states)
             assert w.segments_free(s[:-1], s[1:]).all()
+
+
+@pytest.mark.parametrize(
+    "name, read, message",
+    [
+        ("m.yaml", bq.World.from_map, "not a map YAML file \\(not UTF-8 text\\)"),
+        ("m.map", bq.World.from_map, "not a grid-benchmark map \\(not ASCII text\\)"),
+        ("w.geojson", bq.World.from_file, "not a GeoJSON or WKT file \\(not UTF-8 text\\)"),
+        ("w.wkt", bq.World.from_file, "not a GeoJSON or WKT file \\(not UTF-8 text\\)"),
+    ],
+)
+def test_text_files_that_do_not_decode_are_refused_by_name(tmp_path, name, read, message):
+    bad = tmp_path / name
+    bad.write_bytes(b"type octile\n\xff\xfe\x80 not text\n")
+    with pytest.raises(ValueError, match=message) as e:
+        read(bad)
+    assert str(e.value).startswith(str(bad))

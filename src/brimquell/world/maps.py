@@ -28,6 +28,8 @@ from typing import Union
 
 import numpy as np
 
+from .. import _validate as check
+
 PathLike = Union[str, "os.PathLike[str]"]
 
 # Cell codes of a raster.
@@ -252,12 +254,7 @@ def _kind(path: str) -> str:
 
 
 def _read_ros(path, unknown, resolution, origin) -> Raster:
-    with open(path, "rb") as f:
-        raw = f.read()
-    try:
-        text = raw.decode("utf-8-sig")
-    except UnicodeDecodeError:
-        raise ValueError(f"{path}: not a map YAML file (not UTF-8 text)") from None
+    text = check.text_file(path, "utf-8-sig", "a map YAML file")
     try:
         doc = parse_yaml(text)
     except ValueError as e:
@@ -419,12 +416,7 @@ def _read_png(path: str):
 
 
 def _read_benchmark(path: str) -> np.ndarray:
-    with open(path, "rb") as f:
-        raw = f.read()
-    try:
-        text = raw.decode("ascii")
-    except UnicodeDecodeError:
-        raise ValueError(f"{path}: not a grid-benchmark map (not ASCII text)") from None
+    text = check.text_file(path, "ascii", "a grid-benchmark map")
     lines = text.splitlines()
     header, i = {}, 0
     while i < len(lines) and lines[i].strip() != "map":

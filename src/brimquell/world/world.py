@@ -12,6 +12,7 @@ import numpy as np
 import _brimquell
 
 from .. import _native
+from .. import _validate as check
 from .._validate import points as _as_points
 from . import wkt as _wkt
 from .geojson import _read_geojson
@@ -197,12 +198,7 @@ class World:
         the obstacles. Other geometry types are refused.
         """
         path = os.fspath(path)
-        with open(path, "rb") as f:
-            raw = f.read()
-        try:
-            text = raw.decode("utf-8-sig")
-        except UnicodeDecodeError:
-            raise ValueError(f"{path}: not a GeoJSON or WKT file (not UTF-8 text)") from None
+        text = check.text_file(path, "utf-8-sig", "a GeoJSON or WKT file")
         lower = path.lower()
         as_json = lower.endswith((".geojson", ".json")) or (
             not lower.endswith(".wkt") and text.lstrip().startswith("{")
