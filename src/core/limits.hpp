@@ -38,6 +38,16 @@ inline constexpr int kGridQueryBudget = 600;
 // registers and caches, and the planners ask for few).
 inline constexpr int kGridMaxNeighbors = 48;
 
+// --- Obstacle grid (world/obstacle_set.*) ---
+
+// With fewer solid obstacles than this, every query tests them all.
+inline constexpr std::size_t kObstacleGridMinObstacles = 4;
+// Cells per held obstacle (the grid is square: sqrt of this times the count per side),
+// and the side's bounds.
+inline constexpr double kObstacleGridCellsPerObstacle = 4.0;
+inline constexpr int kObstacleGridMinSide = 2;
+inline constexpr int kObstacleGridMaxSide = 64;
+
 // --- k-d tree (spatial/kd_tree.*) ---
 
 // Above this many slots the k-nearest list is kept as a heap instead of a sorted array.

@@ -5,6 +5,8 @@
 #include <limits>
 #include <utility>
 
+#include "core/limits.hpp"
+
 namespace brimquell {
 
 ObstacleSet::ObstacleSet(std::vector<Polygon> obstacles) : obstacles_(std::move(obstacles)) {
@@ -26,7 +28,7 @@ void ObstacleSet::build_grid() {
     else
       always_tested_.push_back(i);
   }
-  if (held.size() < 4) return;
+  if (held.size() < kObstacleGridMinObstacles) return;
   Box hull = obstacles_[static_cast<std::size_t>(held[0])].box();
   double max_side = 0.0;
   double min_dx = std::numeric_limits<double>::infinity();
@@ -46,7 +48,9 @@ void ObstacleSet::build_grid() {
   if (!(std::isfinite(width) && std::isfinite(height) && std::isfinite(scale) && scale > 0.0 &&
         scale < 0x1p900 && scale > 0x1p-900))
     return;
-  const int side = std::clamp(static_cast<int>(std::ceil(std::sqrt(4.0 * held.size()))), 2, 64);
+  const int side = std::clamp(
+      static_cast<int>(std::ceil(std::sqrt(kObstacleGridCellsPerObstacle * held.size()))),
+      kObstacleGridMinSide, kObstacleGridMaxSide);
   cols_ = width > 0x1p-20 * scale ? side : 1;
   rows_ = height > 0x1p-20 * scale ? side : 1;
   // Cells no smaller than 2^-26 of the scale, so that the query slack (2^-28 of it) is
