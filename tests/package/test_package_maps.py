@@ -582,3 +582,48 @@ def test_text_files_that_do_not_decode_are_refused_by_name(tmp_path, name, read,
     with pytest.raises(ValueError, match=message) as e:
         read(bad)
     assert str(e.value).startswith(str(bad))
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda: bq.World.from_map(MAPS / "tb3_world.yaml"),
+        lambda: bq.World.from_map(MAPS / "tb3_world.yaml", unknown="free"),
+        lambda: bq.World.example(),
+        lambda: bq.World([], (0.0, 0.0, 1.0, 2.0)),
+    ],
+    ids=["map", "map-unknown-free", "polygons", "empty"],
+)
+def test_worlds_save_and_load_exactly(tmp_path, make):
+    world = make()
+    bq.save(world, tmp_path / "w.npz")
+    back = bq.load(tmp_path / "w.npz")
+    assert back == world
+    assert back.bounds == world.bounds
+    assert all(np.array_equal(a.points, b.points) for a, b in zip(back.obstacles, world.obstacles))
+    pts = np.random.default_rng(0).uniform(world.bounds[:2], world.bounds[2:], (2000, 2))
+    assert np.array_equal(back.is_free(pts), world.is_free(pts))
+
+
+@pytest.mark.parametrize(
+    "field, value, message",
+    [
+        ("cells", np.full((3, 3), 7, dtype=np.uint8), "values other than"),
+        ("cells", np.zeros(4, dtype=np.uint8), "2-D uint8"),
+        ("unknown", np.array("maybe"), "unknown must be"),
+        ("resolution", np.array(-1.0), "resolution must be positive"),
+        ("ring_offsets", np.array([0, 5]), "ring_offsets must run"),
+        ("bounds", np.array([0.0, 0.0, np.inf, 1.0]), "bounds must be finite"),
+    ],
+)
+def test_crafted_world_files_are_refused_by_name(tmp_path, field, value, message):
+    source = bq.World.example() if field in ("ring_offsets", "bounds") else None
+    source = source or bq.World.from_grid(np.eye(3, dtype=bool))
+    bq.save(source, tmp_path / "w.npz")
+    with np.load(tmp_path / "w.npz") as f:
+        fields = dict(f)
+    fields[field] = value
+    np.savez(tmp_path / "bad.npz", **fields)
+    with pytest.raises(ValueError, match=message) as e:
+        bq.load(tmp_path / "bad.npz")
+    assert str(e.value).startswith(str(tmp_path / "bad.npz"))

@@ -94,15 +94,24 @@ def register_pickling() -> None:
 FileLike = Union[str, "os.PathLike[str]", io.IOBase]
 
 
-def save(roadmap: _brimquell.Roadmap, file: FileLike) -> None:
+def save(roadmap, file: FileLike) -> None:
     """Save ``roadmap`` exactly to ``file`` (a path or a binary file object) as
     ``.npz``: states in insertion order, every neighbour list in its order, every
     cost bit for bit. The name is used as given (no ``.npz`` is appended).
+
+    A ``brimquell.World`` is saved too: its obstacles' vertices and bounds bit for bit,
+    and for a world read from a map its raster (cells, resolution, origin, how unknown
+    cells count), from which ``load`` rebuilds an equal world.
 
     Raises ValueError for a roadmap in which a state was added more than once: it
     does not keep the replaced neighbour lists an exact copy needs; and for one that
     holds a state that is not finite, which ``load`` would refuse (nothing is written).
     """
+    from ..world import World
+
+    if isinstance(roadmap, World):
+        _write_npz(file, _world_payload(roadmap))
+        return
     rec = _record(roadmap)
     if not np.all(np.isfinite(rec["states"])):
         raise ValueError(
@@ -116,11 +125,80 @@ def save(roadmap: _brimquell.Roadmap, file: FileLike) -> None:
         state_size=np.array(rec["state_size"]),
         dim=np.array(rec["dim"]),
     )
+    _write_npz(file, payload)
+
+
+def _write_npz(file: FileLike, payload: dict) -> None:
     if isinstance(file, (str, os.PathLike)):
         with open(file, "wb") as f:
             np.savez(f, **payload)
     else:
         np.savez(file, **payload)
+
+
+_WORLD_TAG = "brimquell-world"
+
+
+def _world_payload(world) -> dict:
+    payload = dict(
+        format=np.array(_WORLD_TAG),
+        format_version=np.array(FORMAT_VERSION),
+        bounds=np.array(world.bounds, dtype=np.float64),
+    )
+    raster = world._raster
+    if raster is not None:
+        payload.update(
+            cells=raster.cells,
+            resolution=np.array(raster.resolution),
+            origin=np.array(raster.origin, dtype=np.float64),
+            unknown=np.array(raster.unknown),
+        )
+    else:
+        rings = [p.points for p in world.obstacles]
+        payload.update(
+            vertices=np.vstack(rings) if rings else np.zeros((0, 2)),
+            ring_offsets=np.cumsum([0] + [len(r) for r in rings], dtype=np.int64),
+        )
+    return payload
+
+
+def _world_from_data(name: str, data: dict):
+    """The world a ``brimquell-world`` file holds; ValueError naming the file when its
+    fields are malformed (a crafted file is checked as any other input)."""
+    from ..world import World, maps
+    from ..world.world import _world_from_raster
+
+    try:
+        if "cells" in data:
+            cells = np.asarray(data["cells"])
+            if cells.ndim != 2 or cells.dtype != np.uint8 or 0 in cells.shape:
+                raise ValueError("cells must be a non-empty 2-D uint8 array")
+            if cells.size and int(cells.max()) > max(maps.FREE, maps.OCCUPIED, maps.UNKNOWN):
+                raise ValueError("cells hold values other than free, occupied and unknown")
+            unknown = str(data["unknown"])
+            if unknown not in maps.UNKNOWN_AS:
+                raise ValueError(f"unknown must be one of {maps.UNKNOWN_AS}, got {unknown!r}")
+            raster = maps.Raster(
+                cells,
+                maps.check_resolution(data["resolution"], "saved raster"),
+                maps.check_origin(data["origin"], "saved raster"),
+                unknown,
+            )
+            return _world_from_raster(raster)
+        vertices = np.asarray(data["vertices"], dtype=np.float64)
+        offsets = np.asarray(data["ring_offsets"], dtype=np.int64)
+        if vertices.ndim != 2 or vertices.shape[1] != 2 or offsets.ndim != 1:
+            raise ValueError("vertices must be (m, 2) and ring_offsets one-dimensional")
+        if len(offsets) == 0 or offsets[0] != 0 or offsets[-1] != len(vertices):
+            raise ValueError("ring_offsets must run from 0 to the number of vertices")
+        if np.any(np.diff(offsets) < 0):
+            raise ValueError("ring_offsets must not decrease")
+        rings = [vertices[a:b] for a, b in zip(offsets[:-1], offsets[1:])]
+        return World(rings, [float(v) for v in np.asarray(data["bounds"]).ravel()])
+    except KeyError as e:
+        raise ValueError(f"{name}: corrupt world file (missing {e})") from None
+    except (TypeError, ValueError) as e:
+        raise ValueError(f"{name}: corrupt world file ({e})") from None
 
 
 class _NotNpz(Exception):
@@ -158,9 +236,9 @@ def _check_sizes(npz) -> None:
             )
 
 
-def load(file: FileLike) -> _brimquell.Roadmap:
-    """Load a roadmap written by :func:`save`. Every query on it, ties included,
-    answers as on the saved roadmap.
+def load(file: FileLike):
+    """Load a roadmap (or a world) written by :func:`save`. Every query on a roadmap,
+    ties included, answers as on the saved roadmap; a world comes back equal.
 
     Raises ValueError naming the file for anything that is not such a roadmap: a
     corrupt or truncated file, missing or malformed fields, states that are not
@@ -191,7 +269,8 @@ def load(file: FileLike) -> _brimquell.Roadmap:
         raise ValueError(
             f"{name}: not a readable roadmap file (corrupt or truncated .npz: {e})"
         ) from None
-    if data.get("format") is None or str(data["format"]) != _FORMAT_TAG:
+    tag = None if data.get("format") is None else str(data["format"])
+    if tag not in (_FORMAT_TAG, _WORLD_TAG):
         raise ValueError(f"{name}: not a brimquell roadmap file")
     try:
         version = int(data["format_version"])
@@ -202,6 +281,8 @@ def load(file: FileLike) -> _brimquell.Roadmap:
             "%s: written by a newer brimquell (format version %d; this one reads "
             "up to %d)" % (name, version, FORMAT_VERSION)
         )
+    if tag == _WORLD_TAG:
+        return _world_from_data(name, data)
     _check_finite_states(name, data)
     try:
         return _from_record(data)

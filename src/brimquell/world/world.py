@@ -219,7 +219,8 @@ class World:
         """Write the world as GeoJSON (``.geojson``/``.json``: a FeatureCollection with
         a ``bbox``) or WKT (``.wkt``: a GEOMETRYCOLLECTION whose two POINTs mark the
         bounds). Coordinates are written exactly; ``from_file`` reads back an equal
-        world."""
+        world, except that a map world's raster (kept for drawing) does not travel in
+        these formats: ``brimquell.save`` keeps it."""
         path = os.fspath(path)
         lower = path.lower()
         rings = [p.points for p in self._obstacles]
