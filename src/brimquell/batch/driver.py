@@ -25,7 +25,7 @@ from .executors import SerialExecutor, _Executor, _is_broken, _WorldFiles, _Worl
 from .model import Problem, Result, as_problem, describe
 from .seeds import world_key
 from .start_guard import check_start
-from .worker import _ready, _run_chunk, _run_chunk_from_files, _run_chunk_sent_ahead
+from .worker import _ready, _run_chunk, _run_chunk_sent_ahead
 
 __all__ = ["SerialExecutor", "plan_many"]
 
@@ -112,8 +112,9 @@ class _Run:
         self.held = {}  # finished results waiting for their turn
         self.ready = collections.deque()  # results to yield
         self.exhausted = False
-        self.ahead = None  # the worlds sent to a Dask cluster ahead of their problems
-        self.files = None  # the worlds written to files for a process pool's workers
+        # The worlds sent ahead of their problems: scattered to a Dask cluster, or
+        # written to files for a process pool's workers.
+        self.sent = None
 
     def results(self, problems, skip) -> Iterator[Result]:
         """Yield every result; nothing starts before the first one is asked for, and
@@ -139,9 +140,9 @@ class _Run:
         self.run.open()
         client = self.run.client_of_executor()
         if client is not None:
-            self.ahead = _WorldsAhead(client)
+            self.sent = _WorldsAhead(client)
         elif isinstance(self.run.executor, cf.ProcessPoolExecutor):
-            self.files = _WorldFiles()
+            self.sent = _WorldFiles()
         total = _total(problems, skip)
         if self.chunksize is None:
             self.chunksize = max(1, min(16, (total or 10**6) // (4 * self.run.parallelism)))
@@ -157,10 +158,8 @@ class _Run:
         try:
             self.run.close(self.pending)
         finally:
-            if self.ahead is not None:
-                self.ahead.release()
-            if self.files is not None:
-                self.files.release()
+            if self.sent is not None:
+                self.sent.release()
 
     def _drain(self) -> Iterator[Result]:
         while self.ready:
@@ -169,15 +168,10 @@ class _Run:
     # --- sending work -------------------------------------------------------------------
 
     def _send(self, chunk) -> cf.Future:
-        if self.ahead is not None:
-            items, worlds = self.ahead.items(chunk)
+        if self.sent is not None:
+            items, worlds = self.sent.items(chunk)
             return self.run.executor.submit(
                 _run_chunk_sent_ahead, self.base, self.share, items, worlds
-            )
-        if self.files is not None:
-            items, worlds = self.files.items(chunk)
-            return self.run.executor.submit(
-                _run_chunk_from_files, self.base, self.share, items, worlds
             )
         return self.run.executor.submit(_run_chunk, self.base, self.share, chunk)
 

@@ -129,49 +129,16 @@ def _is_broken(executor) -> bool:
     return bool(getattr(executor, "_broken", False))
 
 
-class _WorldsAhead:
-    """Worlds sent to a Dask cluster once each, under their content's key, so that a
-    task carries a key instead of a world (Dask would otherwise hash and send the
-    whole world with every task). Keeps the last few worlds' futures."""
-
-    def __init__(self, client, size: int = 64):
-        self.client = client
-        self.size = size
-        self._sent = collections.OrderedDict()  # id(world) -> (world, key, future)
-
-    def items(self, chunk):
-        items, worlds = [], {}
-        for index, problem in chunk:
-            world = problem.world
-            entry = self._sent.get(id(world))
-            if entry is None or entry[0] is not world:
-                key = world_key(world)
-                name = "brimquell-world-" + key
-                future = self.client.scatter({name: world}, hash=False)[name]
-                entry = self._sent[id(world)] = (world, key, future)
-                while len(self._sent) > self.size:
-                    self._sent.popitem(last=False)
-            else:
-                self._sent.move_to_end(id(world))
-            items.append((index, problem.__getstate__()[1:], entry[1]))
-            worlds[entry[1]] = entry[2]
-        return items, worlds
-
-    def release(self):
-        self._sent.clear()
-
-
-class _WorldFiles:
-    """Worlds written once per run to files in a private temporary directory, so that
-    a process pool's task carries a world's name instead of the world: each worker
-    process reads a world once and keeps it. A file is named by a digest of the
-    world's pickle (equal pickles share it); each world object is pickled once while
-    it stays among the last few seen. The directory is removed by ``release``."""
+class _WorldsSentOnce:
+    """Worlds sent to the workers once each, so that a task carries a world's name
+    instead of the world. Each world object is sent once while it stays among the last
+    ``size`` seen; ``items`` turns a chunk of (index, problem) into (index, the
+    problem's fields but its world, world key, world name) and the names it uses into
+    what the workers resolve to worlds. Subclasses say how a world is sent."""
 
     def __init__(self, size: int = 64):
         self.size = size
-        self.dir = None
-        self._seen = collections.OrderedDict()  # id(world) -> (world, key, _WorldFile)
+        self._seen = collections.OrderedDict()  # id(world) -> (world, key, name, handle)
 
     def items(self, chunk):
         items, worlds = [], {}
@@ -179,15 +146,52 @@ class _WorldFiles:
             world = problem.world
             entry = self._seen.get(id(world))
             if entry is None or entry[0] is not world:
-                entry = self._seen[id(world)] = (world, world_key(world), self._write(world))
+                key = world_key(world)
+                entry = self._seen[id(world)] = (world, key) + self._send(world, key)
                 while len(self._seen) > self.size:
                     self._seen.popitem(last=False)
             else:
                 self._seen.move_to_end(id(world))
-            file = entry[2]
-            items.append((index, problem.__getstate__()[1:], entry[1], file.name))
-            worlds[file.name] = file
+            _, key, name, handle = entry
+            items.append((index, problem.__getstate__()[1:], key, name))
+            worlds[name] = handle
         return items, worlds
+
+    def _send(self, world, key: str) -> tuple:
+        """(name, handle) of ``world`` sent to the workers."""
+        raise NotImplementedError
+
+    def release(self):
+        self._seen.clear()
+
+
+class _WorldsAhead(_WorldsSentOnce):
+    """Worlds scattered to a Dask cluster under their content's key (Dask would
+    otherwise hash and send the whole world with every task); a task's handle is the
+    world's future, which the worker receives as the world."""
+
+    def __init__(self, client, size: int = 64):
+        super().__init__(size)
+        self.client = client
+
+    def _send(self, world, key):
+        name = "brimquell-world-" + key
+        return name, self.client.scatter({name: world}, hash=False)[name]
+
+
+class _WorldFiles(_WorldsSentOnce):
+    """Worlds written once per run to files in a private temporary directory, for a
+    process pool: each worker process reads a world once and keeps it. A file is named
+    by a digest of the world's pickle (equal pickles share it). The directory is
+    removed by ``release``."""
+
+    def __init__(self, size: int = 64):
+        super().__init__(size)
+        self.dir = None
+
+    def _send(self, world, key):
+        file = self._write(world)
+        return file.name, file
 
     def _write(self, world) -> _WorldFile:
         data = pickle.dumps(world, pickle.HIGHEST_PROTOCOL)
@@ -203,7 +207,7 @@ class _WorldFiles:
         return _WorldFile(path, name)
 
     def release(self):
-        self._seen.clear()
+        super().release()
         if self.dir is not None:
             shutil.rmtree(self.dir, ignore_errors=True)
             self.dir = None

@@ -142,18 +142,6 @@ def _run_chunk(seed: int, share: bool, chunk) -> list[Result]:
     return [_solve(index, problem, seed, share, keys) for index, problem in chunk]
 
 
-def _run_chunk_sent_ahead(seed: int, share: bool, chunk, worlds: dict) -> list[Result]:
-    """Run a chunk whose worlds were sent to the workers ahead of it (a Dask cluster):
-    ``chunk`` holds (index, the problem's fields but its world, world key) and
-    ``worlds`` maps each world key to its world, which the worker keeps between tasks."""
-    out = []
-    for index, fields, wkey in chunk:
-        problem = Problem.__new__(Problem)
-        problem.__setstate__((worlds[wkey],) + tuple(fields))
-        out.append(_solve(index, problem, seed, share, {id(problem.world): wkey}))
-    return out
-
-
 class _WorldFile:
     """A world a run wrote to a file on this machine, named by a digest of its pickle.
     It pickles to that name and place: a worker process reads and unpickles the file
@@ -201,10 +189,11 @@ def _world_from_file(path: str, name: str):
     return world
 
 
-def _run_chunk_from_files(seed: int, share: bool, chunk, worlds: dict) -> list[Result]:
-    """Run a chunk whose worlds were written to files on this machine (a process
-    pool): ``chunk`` holds (index, the problem's fields but its world, world key, the
-    world's name) and ``worlds`` maps each name to its world."""
+def _run_chunk_sent_ahead(seed: int, share: bool, chunk, worlds: dict) -> list[Result]:
+    """Run a chunk whose worlds were sent to the workers ahead of it (to a Dask
+    cluster, or to files on this machine for a process pool): ``chunk`` holds (index,
+    the problem's fields but its world, world key, world name) and ``worlds`` maps each
+    name to its world, which the worker keeps between tasks."""
     out = []
     for index, fields, wkey, name in chunk:
         world = worlds[name]

@@ -7,6 +7,8 @@
 #include <limits>
 #include <new>
 
+#include "core/spatial/grid_cell.hpp"
+
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
@@ -75,11 +77,7 @@ int side_cells(double extent, double other, double cells) noexcept {
 }  // namespace
 
 int PlanarGrid::cell_of(double v, double origin, double inv, int cells) noexcept {
-  if (cells == 1) return 0;
-  const double t = std::floor((v - origin) * inv);
-  if (!(t > 0.0)) return 0;
-  if (t >= cells - 1) return cells - 1;
-  return static_cast<int>(t);
+  return cells == 1 ? 0 : grid_cell(v, origin, inv, cells);
 }
 
 double PlanarGrid::threshold(int next, double origin, double inv, int cells) noexcept {

@@ -7,6 +7,7 @@
 #include <queue>
 #include <utility>
 
+#include "core/spatial/grid_cell.hpp"
 #include "core/visibility/exact_orientation.hpp"
 
 namespace brimquell {
@@ -48,13 +49,6 @@ bool wedge_enters(const Point2& prev, const Point2& u, const Point2& next, const
 double distance(const Point2& a, const Point2& b) noexcept {
   const double dx = b.x() - a.x(), dy = b.y() - a.y();
   return std::sqrt(dx * dx + dy * dy);
-}
-
-int cell_of(double v, double origin, double inv, int cells) noexcept {
-  const double t = std::floor((v - origin) * inv);
-  if (!(t > 0.0)) return 0;
-  if (t >= cells - 1) return cells - 1;
-  return static_cast<int>(t);
 }
 
 }  // namespace
@@ -200,10 +194,10 @@ void VisibilityGraph::build_grid() {
   grid_box_ = hull;
   std::vector<std::int32_t> counts(static_cast<std::size_t>(cols_) * rows_ + 1, 0);
   const auto range = [&](const Box& b, int& c0, int& c1, int& r0, int& r1) {
-    c0 = cell_of(b.min_x, hull.min_x, inv_w_, cols_);
-    c1 = cell_of(b.max_x, hull.min_x, inv_w_, cols_);
-    r0 = cell_of(b.min_y, hull.min_y, inv_h_, rows_);
-    r1 = cell_of(b.max_y, hull.min_y, inv_h_, rows_);
+    c0 = grid_cell(b.min_x, hull.min_x, inv_w_, cols_);
+    c1 = grid_cell(b.max_x, hull.min_x, inv_w_, cols_);
+    r0 = grid_cell(b.min_y, hull.min_y, inv_h_, rows_);
+    r1 = grid_cell(b.max_y, hull.min_y, inv_h_, rows_);
   };
   for (const Edge& e : edges_) {
     int c0, c1, r0, r1;
@@ -228,7 +222,7 @@ void VisibilityGraph::build_grid() {
 // column from a towards b, until visit returns true. Within a column the segment's
 // rows are taken over the column widened by 1 % of a cell on each side, and the rows
 // widened by 1 % of a cell, so every edge that meets the segment is visited: a common
-// point lies in a cell of the edge's box (cell_of is monotone) and in one of these.
+// point lies in a cell of the edge's box (grid_cell is monotone) and in one of these.
 template <typename Visit>
 bool VisibilityGraph::visit_edges(const Point2& a, const Point2& b, Scratch& s,
                                   Visit&& visit) const {
@@ -236,14 +230,14 @@ bool VisibilityGraph::visit_edges(const Point2& a, const Point2& b, Scratch& s,
   const double ax = a.x(), ay = a.y(), bx = b.x(), by = b.y();
   const double seg_x0 = std::min(ax, bx), seg_x1 = std::max(ax, bx);
   const double seg_y0 = std::min(ay, by), seg_y1 = std::max(ay, by);
-  const int ca = cell_of(ax, grid_box_.min_x, inv_w_, cols_);
-  const int cb = cell_of(bx, grid_box_.min_x, inv_w_, cols_);
+  const int ca = grid_cell(ax, grid_box_.min_x, inv_w_, cols_);
+  const int cb = grid_cell(bx, grid_box_.min_x, inv_w_, cols_);
   const int step = cb >= ca ? 1 : -1;
   const double slope = bx != ax ? (by - ay) / (bx - ax) : 0.0;
   for (int c = ca;; c += step) {
     double y0 = seg_y0, y1 = seg_y1;
     if (ca != cb && bx != ax) {
-      // The first and last columns reach beyond the hull (cell_of clamps).
+      // The first and last columns reach beyond the hull (grid_cell clamps).
       const double x0 =
           c == 0 ? seg_x0
                  : std::max(seg_x0, grid_box_.min_x + (static_cast<double>(c) - 0.01) * cell_w_);
@@ -255,8 +249,8 @@ bool VisibilityGraph::visit_edges(const Point2& a, const Point2& b, Scratch& s,
       y0 = std::max(seg_y0, std::min(ya, yb) - 0.01 * cell_h_);
       y1 = std::min(seg_y1, std::max(ya, yb) + 0.01 * cell_h_);
     }
-    int r0 = cell_of(y0 - 0.01 * cell_h_, grid_box_.min_y, inv_h_, rows_);
-    int r1 = cell_of(y1 + 0.01 * cell_h_, grid_box_.min_y, inv_h_, rows_);
+    int r0 = grid_cell(y0 - 0.01 * cell_h_, grid_box_.min_y, inv_h_, rows_);
+    int r1 = grid_cell(y1 + 0.01 * cell_h_, grid_box_.min_y, inv_h_, rows_);
     const bool up = by >= ay;
     for (int k = 0; k <= r1 - r0; ++k) {
       const int r = up ? r0 + k : r1 - k;

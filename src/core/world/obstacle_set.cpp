@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/limits.hpp"
+#include "core/spatial/grid_cell.hpp"
 
 namespace brimquell {
 
@@ -63,10 +64,10 @@ void ObstacleSet::build_grid() {
   grid_bounds_ = PolygonSetBounds{hull, max_side, min_dx};
 
   const auto cell_range = [&](const Box& b, int& c0, int& c1, int& r0, int& r1) {
-    c0 = cell_of(b.min_x, hull.min_x, inv_w_, cols_);
-    c1 = cell_of(b.max_x, hull.min_x, inv_w_, cols_);
-    r0 = cell_of(b.min_y, hull.min_y, inv_h_, rows_);
-    r1 = cell_of(b.max_y, hull.min_y, inv_h_, rows_);
+    c0 = grid_cell(b.min_x, hull.min_x, inv_w_, cols_);
+    c1 = grid_cell(b.max_x, hull.min_x, inv_w_, cols_);
+    r0 = grid_cell(b.min_y, hull.min_y, inv_h_, rows_);
+    r1 = grid_cell(b.max_y, hull.min_y, inv_h_, rows_);
   };
   std::vector<std::int32_t> counts(static_cast<std::size_t>(cols_) * rows_ + 1, 0);
   for (const std::int32_t i : held) {
@@ -136,14 +137,6 @@ bool ObstacleSet::transversal(double ux, double uy) const noexcept {
   return true;
 }
 
-int ObstacleSet::cell_of(double v, double origin, double inv, int cells) noexcept {
-  // Monotone in v: each rounding is, and so are floor and the clamp. NaN maps to 0.
-  const double t = std::floor((v - origin) * inv);
-  if (!(t > 0.0)) return 0;
-  if (t >= cells - 1) return cells - 1;
-  return static_cast<int>(t);
-}
-
 // The grid skips an obstacle only when its box lies beyond far_margins' gaps of the
 // segment's box, where segment_intersects_polygon provably gives kNoContact and
 // inside_polygon of either end gives false (far_from_box in predicates.cpp); the gaps
@@ -152,7 +145,7 @@ int ObstacleSet::cell_of(double v, double origin, double inv, int cells) noexcep
 // The query range is the segment's box widened by those gaps and by a slack of 2^-28
 // of the grid's scale; with every value involved within 2^16 of that scale, the
 // roundings of the widening and of the pre-test's own gaps stay below 2^-32 of it, so
-// every obstacle the pre-test could keep has a box that meets the range, and cell_of
+// every obstacle the pre-test could keep has a box that meets the range, and grid_cell
 // is monotone. Queries beyond that reach visit every obstacle.
 template <typename Visit>
 bool ObstacleSet::visit_near(const Segment2& segment, Visit&& visit) const noexcept {
@@ -173,10 +166,10 @@ bool ObstacleSet::visit_near(const Segment2& segment, Visit&& visit) const noexc
   if (visit_all(always_tested_)) return true;
   const double slack = 0x1p-28 * grid_scale_;
   const Box& hull = grid_bounds_.hull;
-  const int c0 = cell_of(std::min(ax, bx) - m.x - slack, hull.min_x, inv_w_, cols_);
-  const int c1 = cell_of(std::max(ax, bx) + m.x + slack, hull.min_x, inv_w_, cols_);
-  const int r0 = cell_of(std::min(ay, by) - m.y - slack, hull.min_y, inv_h_, rows_);
-  const int r1 = cell_of(std::max(ay, by) + m.y + slack, hull.min_y, inv_h_, rows_);
+  const int c0 = grid_cell(std::min(ax, bx) - m.x - slack, hull.min_x, inv_w_, cols_);
+  const int c1 = grid_cell(std::max(ax, bx) + m.x + slack, hull.min_x, inv_w_, cols_);
+  const int r0 = grid_cell(std::min(ay, by) - m.y - slack, hull.min_y, inv_h_, rows_);
+  const int r1 = grid_cell(std::max(ay, by) + m.y + slack, hull.min_y, inv_h_, rows_);
   for (int r = r0; r <= r1; ++r) {
     for (int c = c0; c <= c1; ++c) {
       const auto cell = static_cast<std::size_t>(r) * cols_ + c;

@@ -43,8 +43,6 @@ class ObstacleSet {
   // lies at least kDirectionKeyGap (on the keys' circle) from that of every edge of the
   // grid's obstacles that is not zero and not parallel to u along the same axis.
   bool transversal(double ux, double uy) const noexcept;
-  // Grid cell (column or row) of coordinate v, clamped to 0 .. cells - 1.
-  static int cell_of(double v, double origin, double inv, int cells) noexcept;
 
   std::vector<Polygon> obstacles_;
   // A uniform grid over the boxes of the solid obstacles with finite boxes, so that a
