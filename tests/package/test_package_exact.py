@@ -3,6 +3,7 @@ visibility graph built independently with shapely and networkx."""
 
 import itertools
 import math
+from fractions import Fraction
 
 import networkx as nx
 import numpy as np
@@ -15,6 +16,7 @@ from shapely.geometry import Polygon as ShapelyPolygon
 import _brimquell
 import brimquell as bq
 from brimquell import _native
+from brimquell.world import maps
 
 
 def occupied_union(world):
@@ -231,3 +233,102 @@ print("ok")
         timeout=60,
     )
     assert r.returncode == 0 and "ok" in r.stdout, r.stderr
+
+
+# --- the graph's fast paths against brute force -----------------------------------------
+
+
+def orientation(a, b, c):
+    """The exact sign of (b - a) x (c - a)."""
+    det = (b[0] - a[0]) * (c[1] - a[1]) - (b[1] - a[1]) * (c[0] - a[0])
+    size = abs((b[0] - a[0]) * (c[1] - a[1])) + abs((b[1] - a[1]) * (c[0] - a[0]))
+    if abs(det) > 1e-12 * size:
+        return (det > 0) - (det < 0)
+    a, b, c = ([Fraction(v) for v in p] for p in (a, b, c))
+    det = (b[0] - a[0]) * (c[1] - a[1]) - (b[1] - a[1]) * (c[0] - a[0])
+    return (det > 0) - (det < 0)
+
+
+def incidences(world, graph):
+    """Per corner of the graph, (prev, next) of every obstacle turning left there."""
+    at = {}
+    for poly in world.obstacles:
+        pts = [tuple(map(float, v)) for v in poly.points]
+        for k, v in enumerate(pts):
+            prev, nxt = pts[k - 1], pts[(k + 1) % len(pts)]
+            if orientation(prev, v, nxt) > 0:
+                at.setdefault(v, []).append((prev, nxt))
+    return [at[tuple(map(float, c))] for c in graph.corners()]
+
+
+def tangent(inc, corner, x):
+    return any(orientation(x, corner, p) * orientation(x, corner, q) >= 0 for p, q in inc)
+
+
+def brute_force_visible(world, graph, point):
+    corners = graph.corners()
+    return [
+        c
+        for c, inc in enumerate(incidences(world, graph))
+        if tangent(inc, tuple(corners[c]), tuple(point)) and not graph.blocked(point, corners[c])
+    ]
+
+
+def tb3_world():
+    return bq.World.from_map("tests/data/maps/tb3_world.yaml")
+
+
+def grid_world():
+    return bq.World.from_grid(np.random.default_rng(5).random((12, 12)) < 0.35, 1.0)
+
+
+VISIBILITY_WORLDS = {
+    "random": lambda: bq.random_world(15, 2.0, seed=4),
+    "grid with seams": grid_world,
+    "tb3_world": tb3_world,
+}
+
+
+@pytest.mark.parametrize("make", VISIBILITY_WORLDS.values(), ids=VISIBILITY_WORLDS.keys())
+def test_visible_corners_match_the_brute_force(make):
+    world = make()
+    graph = world.visibility()
+    rng = np.random.default_rng(11)
+    points = free_points(world, 12, rng)
+    # Also points on grid lines and on lines through corners, where directions tie.
+    corners = graph.corners()
+    points += [corners[0] + (corners[1] - corners[0]) * 2.5, corners[3] + np.array([0.0, 0.5])]
+    for p in points:
+        if world.is_free(p):
+            assert graph.visible_corners(p).tolist() == brute_force_visible(world, graph, p)
+
+
+@pytest.mark.parametrize("make", VISIBILITY_WORLDS.values(), ids=VISIBILITY_WORLDS.keys())
+def test_graph_edges_match_the_brute_force_on_any_number_of_threads(make):
+    world = make()
+    graph = world.visibility()
+    corners = [tuple(c) for c in graph.corners()]
+    inc = incidences(world, graph)
+    expected = [
+        [i, j]
+        for i, j in itertools.combinations(range(len(corners)), 2)
+        if tangent(inc[i], corners[i], corners[j])
+        and tangent(inc[j], corners[j], corners[i])
+        and not graph.blocked(np.array(corners[i]), np.array(corners[j]))
+    ]
+    assert graph.edges().tolist() == expected
+    for threads in (1, 2, 3, 7):
+        other = _native.VisibilityGraph(list(world._obstacles), world.bounds, threads=threads)
+        assert np.array_equal(other.corners(), graph.corners())
+        assert np.array_equal(other.edges(), graph.edges())
+
+
+def test_map_crop_lengths_match_the_brute_force_visibility_graph():
+    raster = maps.read("tests/data/maps/tb3_world.yaml")
+    rows, cols = raster.occupied.shape
+    crop = raster.occupied[rows // 2 - 20 : rows // 2 + 20, cols // 2 - 30 : cols // 2 + 10]
+    world = bq.World.from_grid(crop, raster.resolution)
+    rng = np.random.default_rng(3)
+    points = free_points(world, 10, rng)
+    for start, goal in zip(points[::2], points[1::2]):
+        check_against_oracle(world, start, goal)

@@ -131,11 +131,12 @@ PYBIND11_MODULE(_native, m) {
 
   // Immutable once built: routes run without the interpreter lock, from any thread.
   py::class_<VisibilityGraph>(m, "VisibilityGraph")
-      .def(py::init([](std::vector<Polygon> obstacles, std::array<double, 4> b) {
+      .def(py::init([](std::vector<Polygon> obstacles, std::array<double, 4> b, int threads) {
              py::gil_scoped_release release;
-             return std::make_unique<VisibilityGraph>(obstacles, Box{b[0], b[2], b[1], b[3]});
+             return std::make_unique<VisibilityGraph>(obstacles, Box{b[0], b[2], b[1], b[3]},
+                                                      threads);
            }),
-           py::arg("obstacles"), py::arg("bounds"))
+           py::arg("obstacles"), py::arg("bounds"), py::arg("threads") = 0)
       .def_property_readonly("n_corners", &VisibilityGraph::n_corners)
       .def_property_readonly("n_edges", &VisibilityGraph::n_edges)
       .def_property_readonly("memory_bytes", &VisibilityGraph::memory_bytes)
@@ -145,6 +146,29 @@ PYBIND11_MODULE(_native, m) {
              for (const Point2& p : g.corners()) xy.insert(xy.end(), {p.x(), p.y()});
              return to_numpy_2d(xy, 2);
            })
+      .def(
+          "edges",
+          [](const VisibilityGraph& g) {
+            // (i, j) with i < j, by i then j.
+            std::vector<std::int32_t> ij;
+            for (std::size_t i = 0; i < g.n_corners(); ++i)
+              for (const std::int32_t j : g.neighbours(i))
+                if (static_cast<std::size_t>(j) > i) ij.insert(ij.end(), {static_cast<std::int32_t>(i), j});
+            py::array_t<std::int32_t> out({static_cast<py::ssize_t>(ij.size() / 2), py::ssize_t{2}});
+            std::copy(ij.begin(), ij.end(), out.mutable_data());
+            return out;
+          })
+      .def(
+          "visible_corners",
+          [](const VisibilityGraph& g, const Eigen::Vector2d& p) {
+            std::vector<std::int32_t> v;
+            {
+              py::gil_scoped_release release;
+              v = g.visible_corners(p);
+            }
+            return py::array_t<std::int32_t>(static_cast<py::ssize_t>(v.size()), v.data());
+          },
+          py::arg("point"))
       .def(
           "blocked",
           [](const VisibilityGraph& g, const Eigen::Vector2d& a, const Eigen::Vector2d& b) {

@@ -1,10 +1,12 @@
 #include "core/visibility/visibility_graph.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <exception>
 #include <functional>
 #include <limits>
-#include <queue>
+#include <thread>
 #include <utility>
 
 #include "core/spatial/grid_cell.hpp"
@@ -51,13 +53,56 @@ double distance(const Point2& a, const Point2& b) noexcept {
   return std::sqrt(dx * dx + dy * dy);
 }
 
+// A pseudo-angle of the direction (dx, dy) != 0 in [0, 4]: strictly increasing with the
+// angle counter-clockwise from (1, 0) (0, 1, 2, 3 at the axes), 4 only for directions
+// just below (1, 0). Computed with a relative error below 2^-50 (docs/proofs.md).
+inline double pseudo_angle(double dx, double dy) noexcept {
+  const double r = dx / (std::fabs(dx) + std::fabs(dy));
+  return dy >= 0.0 ? 1.0 - r : 3.0 + r;
+}
+
+// Directions from the viewpoint are binned by pseudo-angle; kBins bins of width
+// 4 / kBins. kSlack (in pseudo-angle) and kGrow (relative, on squared distances) are far
+// above the rounding of the pseudo-angles and distances (docs/proofs.md).
+constexpr int kBins = 1024;
+constexpr double kBinScale = kBins / 4.0;
+constexpr double kSlack = 1e-9;
+constexpr double kGrow = 1e-9;
+
+// Whether the open segment (a, b) properly crosses the edge (u, w): each pair strictly
+// on both sides of the other's line.
+bool crosses(const Point2& a, const Point2& b, const Point2& u, const Point2& w) noexcept {
+  return orientation(a, b, u) * orientation(a, b, w) < 0 &&
+         orientation(u, w, a) * orientation(u, w, b) < 0;
+}
+
 }  // namespace
 
 struct VisibilityGraph::Scratch {
   std::vector<std::uint32_t> stamp;
   std::uint32_t mark = 0;
   std::vector<std::pair<double, double>> left, right;  // collinear overlaps by side
-  explicit Scratch(std::size_t n_edges) : stamp(n_edges, 0) {}
+
+  // The outward walk: per bin the squared distance beyond which the bin's occluder
+  // hides every point in the bin's directions, and that occluder (an edge); edges
+  // already taken (seen == seen_mark).
+  std::vector<double> hide_d2;
+  std::vector<std::int32_t> hide_edge;
+  std::vector<std::uint32_t> seen;
+  std::uint32_t seen_mark = 0;
+  std::vector<std::int32_t> ring_cells;
+
+  // The search: per node (corners, then the goal) its cost, parent and whether it is
+  // settled, valid when its stamp is the search's; the goal's link per corner.
+  std::vector<double> g, h, to_goal;
+  std::vector<std::int32_t> parent;
+  std::vector<std::uint32_t> node_stamp, goal_stamp;
+  std::vector<char> done;
+  std::uint32_t search = 0;
+  std::vector<std::pair<double, std::int32_t>> heap;
+
+  explicit Scratch(std::size_t n_edges)
+      : stamp(n_edges, 0), hide_d2(kBins), hide_edge(kBins), seen(n_edges, 0) {}
   void next_query() {
     if (++mark == 0) {
       std::fill(stamp.begin(), stamp.end(), 0);
@@ -66,9 +111,57 @@ struct VisibilityGraph::Scratch {
     left.clear();
     right.clear();
   }
+  void next_walk() {
+    if (++seen_mark == 0) {
+      std::fill(seen.begin(), seen.end(), 0);
+      seen_mark = 1;
+    }
+    std::fill(hide_d2.begin(), hide_d2.end(), std::numeric_limits<double>::infinity());
+  }
+  // Sizes the search arrays for n nodes and starts a search.
+  void next_search(std::size_t n) {
+    if (node_stamp.size() != n) {
+      g.assign(n, 0.0);
+      h.assign(n, 0.0);
+      to_goal.assign(n, 0.0);
+      parent.assign(n, -1);
+      node_stamp.assign(n, 0);
+      goal_stamp.assign(n, 0);
+      done.assign(n, 0);
+      search = 0;
+    }
+    if (++search == 0) {
+      std::fill(node_stamp.begin(), node_stamp.end(), 0);
+      std::fill(goal_stamp.begin(), goal_stamp.end(), 0);
+      search = 1;
+    }
+    heap.clear();
+  }
 };
 
-VisibilityGraph::VisibilityGraph(const std::vector<Polygon>& obstacles, const Box& bounds) {
+void VisibilityGraph::ScratchDeleter::operator()(Scratch* s) const noexcept { delete s; }
+
+VisibilityGraph::~VisibilityGraph() = default;
+
+VisibilityGraph::ScratchPtr VisibilityGraph::take_scratch() const {
+  {
+    std::lock_guard<std::mutex> lock(pool_mutex_);
+    if (!pool_.empty()) {
+      ScratchPtr s = std::move(pool_.back());
+      pool_.pop_back();
+      return s;
+    }
+  }
+  return ScratchPtr(new Scratch(edges_.size()));
+}
+
+void VisibilityGraph::give_back(ScratchPtr s) const {
+  std::lock_guard<std::mutex> lock(pool_mutex_);
+  if (pool_.size() < 8) pool_.push_back(std::move(s));
+}
+
+VisibilityGraph::VisibilityGraph(const std::vector<Polygon>& obstacles, const Box& bounds,
+                                 int threads) {
   for (const Polygon& o : obstacles) {
     const int n = o.n_points();
     ObstacleEdges rec{static_cast<std::int32_t>(edges_.size()), 0, Box{}, o.is_hollow()};
@@ -131,29 +224,113 @@ VisibilityGraph::VisibilityGraph(const std::vector<Polygon>& obstacles, const Bo
     i = j;
   }
 
-  // Edges: pairs tangent at both ends that see each other.
+  // The corners by grid cell.
+  if (cols_ > 0) {
+    std::vector<std::int32_t> counts(static_cast<std::size_t>(cols_) * rows_ + 1, 0);
+    std::vector<std::int32_t> cell_of(corners_.size());
+    for (std::size_t c = 0; c < corners_.size(); ++c) {
+      cell_of[c] = grid_cell(corners_[c].y(), grid_box_.min_y, inv_h_, rows_) * cols_ +
+                   grid_cell(corners_[c].x(), grid_box_.min_x, inv_w_, cols_);
+      ++counts[static_cast<std::size_t>(cell_of[c]) + 1];
+    }
+    for (std::size_t c = 1; c < counts.size(); ++c) counts[c] += counts[c - 1];
+    corner_cell_start_ = counts;
+    corner_cells_.resize(corners_.size());
+    for (std::size_t c = 0; c < corners_.size(); ++c)
+      corner_cells_[static_cast<std::size_t>(counts[static_cast<std::size_t>(cell_of[c])]++)] =
+          static_cast<std::int32_t>(c);
+  }
+  find_edges(threads);
+}
+
+// Edges: pairs tangent at both ends that see each other. Each corner i finds its
+// neighbours j > i by the outward walk; corners are shared out in blocks among the
+// threads, and the lists are merged in corner order, so the graph does not depend on
+// the number of threads. Each corner's neighbours end up in increasing order.
+void VisibilityGraph::find_edges(int threads) {
   const std::size_t n = corners_.size();
-  std::vector<std::vector<std::int32_t>> adj(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t j = i + 1; j < n; ++j) {
-      if (!tangent_at(i, corners_[j]) || !tangent_at(j, corners_[i])) continue;
-      if (blocked(corners_[i], corners_[j], scratch)) continue;
-      adj[i].push_back(static_cast<std::int32_t>(j));
-      adj[j].push_back(static_cast<std::int32_t>(i));
+  std::vector<std::vector<std::int32_t>> up(n);
+  constexpr std::size_t kBlock = 16;
+  std::atomic<std::size_t> next{0};
+  const auto work = [&]() {
+    ScratchPtr s = take_scratch();
+    for (;;) {
+      const std::size_t first = next.fetch_add(kBlock);
+      if (first >= n) break;
+      for (std::size_t i = first; i < std::min(n, first + kBlock); ++i) {
+        const Point2 p = corners_[i];
+        std::vector<std::int32_t>& out = up[i];
+        for_visible_corners(
+            p, *s,
+            [&](std::size_t j) { return j > i && tangent_at(j, p) && tangent_at(i, corners_[j]); },
+            [&](std::size_t j) { out.push_back(static_cast<std::int32_t>(j)); });
+        std::sort(out.begin(), out.end());
+      }
     }
+    give_back(std::move(s));
+  };
+  if (threads <= 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  threads = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(threads),
+                                                   std::max<std::size_t>(1, n / kBlock)));
+  if (threads <= 1) {
+    work();
+  } else {
+    std::vector<std::exception_ptr> errors(static_cast<std::size_t>(threads));
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+      pool.emplace_back([&, t]() {
+        try {
+          work();
+        } catch (...) {
+          errors[static_cast<std::size_t>(t)] = std::current_exception();
+          next.store(n);
+        }
+      });
+    }
+    for (std::thread& t : pool) t.join();
+    for (const std::exception_ptr& e : errors)
+      if (e) std::rethrow_exception(e);
   }
+
+  // For corner i: first the j < i that listed i (in increasing j), then its own list.
   adjacency_start_.assign(n + 1, 0);
-  for (std::size_t i = 0; i < n; ++i)
-    adjacency_start_[i + 1] = adjacency_start_[i] + static_cast<std::int64_t>(adj[i].size());
-  adjacency_.reserve(static_cast<std::size_t>(adjacency_start_[n]));
-  weights_.reserve(static_cast<std::size_t>(adjacency_start_[n]));
   for (std::size_t i = 0; i < n; ++i) {
-    for (const std::int32_t j : adj[i]) {
-      adjacency_.push_back(j);
-      weights_.push_back(distance(corners_[i], corners_[static_cast<std::size_t>(j)]));
-    }
-    std::vector<std::int32_t>().swap(adj[i]);
+    adjacency_start_[i + 1] += static_cast<std::int64_t>(up[i].size());
+    for (const std::int32_t j : up[i]) ++adjacency_start_[static_cast<std::size_t>(j) + 1];
   }
+  for (std::size_t i = 0; i < n; ++i) adjacency_start_[i + 1] += adjacency_start_[i];
+  adjacency_.resize(static_cast<std::size_t>(adjacency_start_[n]));
+  weights_.resize(static_cast<std::size_t>(adjacency_start_[n]));
+  std::vector<std::int64_t> fill(adjacency_start_.begin(), adjacency_start_.end() - 1);
+  const auto put = [&](std::size_t i, std::size_t j) {
+    const auto k = static_cast<std::size_t>(fill[i]++);
+    adjacency_[k] = static_cast<std::int32_t>(j);
+    weights_[k] = distance(corners_[i], corners_[j]);
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    for (const std::int32_t j : up[i]) {
+      put(i, static_cast<std::size_t>(j));
+      put(static_cast<std::size_t>(j), i);
+    }
+    std::vector<std::int32_t>().swap(up[i]);
+  }
+}
+
+std::vector<std::int32_t> VisibilityGraph::neighbours(std::size_t i) const {
+  return std::vector<std::int32_t>(
+      adjacency_.begin() + adjacency_start_[i],
+      adjacency_.begin() + adjacency_start_[i + 1]);
+}
+
+std::vector<std::int32_t> VisibilityGraph::visible_corners(const Point2& p) const {
+  ScratchPtr s = take_scratch();
+  std::vector<std::int32_t> out;
+  for_visible_corners(
+      p, *s, [&](std::size_t c) { return tangent_at(c, p); },
+      [&](std::size_t c) { out.push_back(static_cast<std::int32_t>(c)); });
+  give_back(std::move(s));
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 std::size_t VisibilityGraph::memory_bytes() const noexcept {
@@ -164,7 +341,9 @@ std::size_t VisibilityGraph::memory_bytes() const noexcept {
          adjacency_start_.capacity() * sizeof(std::int64_t) +
          adjacency_.capacity() * sizeof(std::int32_t) + weights_.capacity() * sizeof(double) +
          cell_start_.capacity() * sizeof(std::int32_t) +
-         cell_edges_.capacity() * sizeof(std::int32_t);
+         cell_edges_.capacity() * sizeof(std::int32_t) +
+         corner_cell_start_.capacity() * sizeof(std::int32_t) +
+         corner_cells_.capacity() * sizeof(std::int32_t);
 }
 
 // About one edge per cell, in cells of the hull's proportions. Cells are never smaller
@@ -313,6 +492,143 @@ bool VisibilityGraph::blocked(const Point2& a, const Point2& b, Scratch& s) cons
   return false;
 }
 
+// The outward walk (docs/proofs.md, "Visibility graph"). Cells are taken ring by ring
+// around p's cell (ring r: Chebyshev distance r in cell indices). An edge met in a
+// visited cell becomes the occluder of every bin whose directions (widened by kSlack)
+// lie strictly inside the edge's angular span from p: a point in such a direction
+// farther than the edge's far end is behind the edge, and the open segment from p to it
+// crosses the edge properly, so it is blocked. A cell of ring r >= 1 is skipped (its
+// edges and corners never visited) when p lies outside the cell widened by 1 % and every
+// bin its directions touch has an occluder nearer than the cell. When a whole ring is
+// skipped and p lies in the grid's box, every farther corner is hidden too: the walk
+// stops. Corners in visited cells are tested with keep, then against their bin's
+// occluder (exactly), then with blocked().
+template <typename Keep, typename Found>
+void VisibilityGraph::for_visible_corners(const Point2& p, Scratch& s, Keep&& keep,
+                                          Found&& found) const {
+  if (corners_.empty()) return;
+  if (cols_ == 0) {
+    for (std::size_t c = 0; c < corners_.size(); ++c)
+      if (keep(c) && !blocked(p, corners_[c], s)) found(c);
+    return;
+  }
+  s.next_walk();
+  const double px = p.x(), py = p.y();
+  const int pc = grid_cell(px, grid_box_.min_x, inv_w_, cols_);
+  const int pr = grid_cell(py, grid_box_.min_y, inv_h_, rows_);
+  const bool inside = in_box(p, grid_box_);
+  const double pad_x = 0.01 * cell_w_, pad_y = 0.01 * cell_h_;
+
+  const auto bin_of = [](double a) {
+    const int k = static_cast<int>(std::floor(a * kBinScale));
+    return ((k % kBins) + kBins) % kBins;
+  };
+  // Takes edge e as an occluder of the bins strictly inside its span.
+  const auto take_edge = [&](std::size_t e) {
+    if (s.seen[e] == s.seen_mark) return;
+    s.seen[e] = s.seen_mark;
+    const Edge& edge = edges_[e];
+    const double ux = edge.u.x() - px, uy = edge.u.y() - py;
+    const double wx = edge.w.x() - px, wy = edge.w.y() - py;
+    if ((ux == 0.0 && uy == 0.0) || (wx == 0.0 && wy == 0.0)) return;
+    const double au = pseudo_angle(ux, uy), aw = pseudo_angle(wx, wy);
+    double lo = au, width = aw - au;
+    if (width < 0.0) width += 4.0;
+    if (width > 2.0) {
+      lo = aw;
+      width = 4.0 - width;
+    }
+    if (!(width < 1.999)) return;
+    const int k0 = static_cast<int>(std::ceil((lo + kSlack) * kBinScale));
+    const int k1 = static_cast<int>(std::floor((lo + width - kSlack) * kBinScale)) - 1;
+    if (k1 < k0) return;
+    const double d2 = std::max(ux * ux + uy * uy, wx * wx + wy * wy) * (1.0 + kGrow);
+    for (int k = k0; k <= k1; ++k) {
+      const int b = ((k % kBins) + kBins) % kBins;
+      if (d2 < s.hide_d2[static_cast<std::size_t>(b)]) {
+        s.hide_d2[static_cast<std::size_t>(b)] = d2;
+        s.hide_edge[static_cast<std::size_t>(b)] = static_cast<std::int32_t>(e);
+      }
+    }
+  };
+  // Whether every point of cell (c, r), widened by 1 %, is hidden.
+  const auto hidden_cell = [&](int c, int r) {
+    const double x0 = grid_box_.min_x + c * cell_w_ - pad_x;
+    const double x1 = grid_box_.min_x + (c + 1) * cell_w_ + pad_x;
+    const double y0 = grid_box_.min_y + r * cell_h_ - pad_y;
+    const double y1 = grid_box_.min_y + (r + 1) * cell_h_ + pad_y;
+    const double dx = px < x0 ? x0 - px : (px > x1 ? px - x1 : 0.0);
+    const double dy = py < y0 ? y0 - py : (py > y1 ? py - y1 : 0.0);
+    if (dx == 0.0 && dy == 0.0) return false;
+    const double near2 = (dx * dx + dy * dy) * (1.0 - kGrow);
+    const double a0 = pseudo_angle(x0 - px, y0 - py);
+    double lo = 0.0, hi = 0.0;
+    const double xs[2] = {x0, x1}, ys[2] = {y0, y1};
+    for (const double x : xs)
+      for (const double y : ys) {
+        double d = pseudo_angle(x - px, y - py) - a0;
+        if (d > 2.0) d -= 4.0;
+        if (d < -2.0) d += 4.0;
+        lo = std::min(lo, d);
+        hi = std::max(hi, d);
+      }
+    // The true span is below 2 (p lies outside the convex cell); an offset near +-2
+    // might be wrapped the wrong way, and then too the computed span is near 2.
+    if (!(hi - lo <= 1.99) || !std::isfinite(a0)) return false;
+    const int k0 = static_cast<int>(std::floor((a0 + lo - kSlack) * kBinScale));
+    const int k1 = static_cast<int>(std::floor((a0 + hi + kSlack) * kBinScale));
+    for (int k = k0; k <= k1; ++k) {
+      const int b = ((k % kBins) + kBins) % kBins;
+      if (!(s.hide_d2[static_cast<std::size_t>(b)] < near2)) return false;
+    }
+    return true;
+  };
+
+  const int max_ring = std::max({pc, cols_ - 1 - pc, pr, rows_ - 1 - pr});
+  for (int ring = 0; ring <= max_ring; ++ring) {
+    s.ring_cells.clear();
+    const auto visit_cell = [&](int c, int r) {
+      if (c < 0 || c >= cols_ || r < 0 || r >= rows_) return;
+      if (ring > 0 && hidden_cell(c, r)) return;
+      const auto cell = static_cast<std::size_t>(r) * cols_ + c;
+      for (std::int32_t i = cell_start_[cell]; i < cell_start_[cell + 1]; ++i)
+        take_edge(static_cast<std::size_t>(cell_edges_[static_cast<std::size_t>(i)]));
+      s.ring_cells.push_back(static_cast<std::int32_t>(cell));
+    };
+    if (ring == 0) {
+      visit_cell(pc, pr);
+    } else {
+      for (int c = pc - ring; c <= pc + ring; ++c) {
+        visit_cell(c, pr - ring);
+        visit_cell(c, pr + ring);
+      }
+      for (int r = pr - ring + 1; r <= pr + ring - 1; ++r) {
+        visit_cell(pc - ring, r);
+        visit_cell(pc + ring, r);
+      }
+    }
+    if (s.ring_cells.empty() && ring > 0 && inside) break;
+    for (const std::int32_t cell : s.ring_cells) {
+      const auto k = static_cast<std::size_t>(cell);
+      for (std::int32_t i = corner_cell_start_[k]; i < corner_cell_start_[k + 1]; ++i) {
+        const auto c = static_cast<std::size_t>(corner_cells_[static_cast<std::size_t>(i)]);
+        if (!keep(c)) continue;
+        const Point2& q = corners_[c];
+        const double dx = q.x() - px, dy = q.y() - py;
+        const double a = pseudo_angle(dx, dy);
+        if (a >= 0.0 && a <= 4.0) {  // not NaN (q == p, or overflow)
+          const auto b = static_cast<std::size_t>(bin_of(a));
+          if (s.hide_d2[b] < dx * dx + dy * dy) {
+            const Edge& e = edges_[static_cast<std::size_t>(s.hide_edge[b])];
+            if (crosses(p, q, e.u, e.w)) continue;
+          }
+        }
+        if (!blocked(p, q, s)) found(c);
+      }
+    }
+  }
+}
+
 bool VisibilityGraph::ray_enters(const Point2& p, const Point2& d0, const Point2& d1,
                                  Scratch&) const {
   for (const ObstacleEdges& o : obstacles_) {
@@ -376,53 +692,86 @@ bool VisibilityGraph::tangent_at(std::size_t c, const Point2& x) const noexcept 
 
 std::vector<Point2> VisibilityGraph::route(const Point2& start, const Point2& goal) const {
   if (same_point(start, goal)) return {start};
-  Scratch s(edges_.size());
-  if (!blocked(start, goal, s)) return {start, goal};
+  ScratchPtr scratch = take_scratch();
+  Scratch& s = *scratch;
+  if (!blocked(start, goal, s)) {
+    give_back(std::move(scratch));
+    return {start, goal};
+  }
   const std::size_t n = corners_.size();
   const double inf = std::numeric_limits<double>::infinity();
-  // Nodes 0 .. n - 1 are the corners, n the goal. A corner's link to the goal is
-  // tested when the search first takes that corner (NaN: not yet tested).
-  std::vector<double> to_goal(n, std::numeric_limits<double>::quiet_NaN());
-  std::vector<double> g(n + 1, inf);
-  std::vector<std::int32_t> parent(n + 1, -1);  // -1: reached from the start
-  std::vector<char> done(n + 1, 0);
+  // Nodes 0 .. n - 1 are the corners, n the goal. A node's g, h, parent and done are
+  // valid when its stamp is this search's; a corner's link to the goal is its distance
+  // when the goal sees it (goal_stamp), infinite otherwise.
+  s.next_search(n + 1);
+  const std::uint32_t now = s.search;
+  const auto touch = [&](std::size_t v) {
+    if (s.node_stamp[v] != now) {
+      s.node_stamp[v] = now;
+      s.g[v] = inf;
+      s.h[v] = v == n ? 0.0 : distance(corners_[v], goal);
+      s.parent[v] = -1;  // -1: reached from the start
+      s.done[v] = 0;
+    }
+  };
+  for_visible_corners(
+      goal, s, [&](std::size_t c) { return tangent_at(c, goal); },
+      [&](std::size_t c) {
+        s.goal_stamp[c] = now;
+        s.to_goal[c] = distance(corners_[c], goal);
+      });
+  // A binary min-heap on (f, node), pushed and popped as std::priority_queue does.
   using Item = std::pair<double, std::int32_t>;
-  std::priority_queue<Item, std::vector<Item>, std::greater<Item>> open;
-  const auto h = [&](std::size_t c) { return c == n ? 0.0 : distance(corners_[c], goal); };
-  for (std::size_t c = 0; c < n; ++c) {
-    if (!tangent_at(c, start) || blocked(start, corners_[c], s)) continue;
-    g[c] = distance(start, corners_[c]);
-    open.emplace(g[c] + h(c), static_cast<std::int32_t>(c));
+  std::vector<Item>& open = s.heap;
+  const auto push = [&](double f, std::int32_t v) {
+    open.emplace_back(f, v);
+    std::push_heap(open.begin(), open.end(), std::greater<Item>());
+  };
+  std::vector<std::int32_t> first;
+  for_visible_corners(
+      start, s, [&](std::size_t c) { return tangent_at(c, start); },
+      [&](std::size_t c) { first.push_back(static_cast<std::int32_t>(c)); });
+  // Seeded in corner order, as the search's ties are broken by the heap's order.
+  std::sort(first.begin(), first.end());
+  for (const std::int32_t ci : first) {
+    const auto c = static_cast<std::size_t>(ci);
+    touch(c);
+    s.g[c] = distance(start, corners_[c]);
+    push(s.g[c] + s.h[c], ci);
   }
+  touch(n);
   while (!open.empty()) {
-    const auto [f, node] = open.top();
-    open.pop();
+    std::pop_heap(open.begin(), open.end(), std::greater<Item>());
+    const std::int32_t node = open.back().second;
+    open.pop_back();
     const auto u = static_cast<std::size_t>(node);
-    if (done[u]) continue;
-    done[u] = 1;
+    if (s.done[u]) continue;
+    s.done[u] = 1;
     if (u == n) break;
+    const double gu = s.g[u];
     const auto relax = [&](std::size_t v, double w) {
-      const double cand = g[u] + w;
-      if (!done[v] && cand < g[v]) {
-        g[v] = cand;
-        parent[v] = static_cast<std::int32_t>(u);
-        open.emplace(cand + h(v), static_cast<std::int32_t>(v));
+      touch(v);
+      const double cand = gu + w;
+      if (!s.done[v] && cand < s.g[v]) {
+        s.g[v] = cand;
+        s.parent[v] = static_cast<std::int32_t>(u);
+        push(cand + s.h[v], static_cast<std::int32_t>(v));
       }
     };
-    if (std::isnan(to_goal[u]))
-      to_goal[u] =
-          tangent_at(u, goal) && !blocked(goal, corners_[u], s) ? distance(corners_[u], goal) : inf;
-    if (to_goal[u] < inf) relax(n, to_goal[u]);
+    if (s.goal_stamp[u] == now) relax(n, s.to_goal[u]);
     for (std::int64_t k = adjacency_start_[u]; k < adjacency_start_[u + 1]; ++k)
       relax(static_cast<std::size_t>(adjacency_[static_cast<std::size_t>(k)]),
             weights_[static_cast<std::size_t>(k)]);
   }
-  if (!done[n]) return {};
-  std::vector<Point2> out{goal};
-  for (std::int32_t v = parent[n]; v >= 0; v = parent[static_cast<std::size_t>(v)])
-    out.push_back(corners_[static_cast<std::size_t>(v)]);
-  out.push_back(start);
-  std::reverse(out.begin(), out.end());
+  std::vector<Point2> out;
+  if (s.done[n]) {
+    out.push_back(goal);
+    for (std::int32_t v = s.parent[n]; v >= 0; v = s.parent[static_cast<std::size_t>(v)])
+      out.push_back(corners_[static_cast<std::size_t>(v)]);
+    out.push_back(start);
+    std::reverse(out.begin(), out.end());
+  }
+  give_back(std::move(scratch));
   return out;
 }
 

@@ -16,6 +16,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "core/geometry/polygon.hpp"
@@ -25,18 +27,30 @@ namespace brimquell {
 class VisibilityGraph {
  public:
   // Keeps copies of the obstacles' edges. Corners outside the closed `bounds` are not
-  // used (paths stay inside the bounds, which are convex).
-  VisibilityGraph(const std::vector<Polygon>& obstacles, const Box& bounds);
+  // used (paths stay inside the bounds, which are convex). The edges are found on
+  // `threads` threads (0: one per hardware thread); the graph is the same whatever
+  // their number.
+  VisibilityGraph(const std::vector<Polygon>& obstacles, const Box& bounds, int threads = 0);
+  ~VisibilityGraph();
+  VisibilityGraph(const VisibilityGraph&) = delete;
+  VisibilityGraph& operator=(const VisibilityGraph&) = delete;
 
   std::size_t n_corners() const noexcept { return corners_.size(); }
   std::size_t n_edges() const noexcept { return adjacency_.size() / 2; }
   const std::vector<Point2>& corners() const noexcept { return corners_; }
+  // The neighbours of corner i, in increasing order.
+  std::vector<std::int32_t> neighbours(std::size_t i) const;
   // Bytes held by the graph and its edge grid.
   std::size_t memory_bytes() const noexcept;
 
   // Whether the open segment (a, b) meets the interior of the union of the occupied
   // regions. a and b must each be a corner or a point in no occupied region.
   bool blocked(const Point2& a, const Point2& b) const;
+
+  // The corners c tangent as seen from p (both of c's ring neighbours on one side of
+  // the line p-c, for one of its obstacles) with blocked(p, c) false, in increasing
+  // order. p must be a corner or a point in no occupied region.
+  std::vector<std::int32_t> visible_corners(const Point2& p) const;
 
   // The shortest admissible path from start to goal (both in no occupied region and
   // not on a boundary), start first; empty when no path joins them. start == goal
@@ -55,8 +69,21 @@ class VisibilityGraph {
     Point2 prev, next;
   };
   struct Scratch;
+  struct ScratchDeleter {
+    void operator()(Scratch* s) const noexcept;
+  };
+  using ScratchPtr = std::unique_ptr<Scratch, ScratchDeleter>;
 
   void build_grid();
+  void find_edges(int threads);
+  // Scratch space for one query, taken from (and given back to) a pool.
+  ScratchPtr take_scratch() const;
+  void give_back(ScratchPtr s) const;
+  // Calls found(c) for every corner c with keep(c) (a cheap filter, tested first) and
+  // blocked(p, c) false, walking the grid outward from p and skipping cells that edges
+  // already met provably hide (docs/proofs.md, "Visibility graph").
+  template <typename Keep, typename Found>
+  void for_visible_corners(const Point2& p, Scratch& s, Keep&& keep, Found&& found) const;
   template <typename Visit>
   bool visit_edges(const Point2& a, const Point2& b, Scratch& s, Visit&& visit) const;
   bool blocked(const Point2& a, const Point2& b, Scratch& s) const;
@@ -91,6 +118,12 @@ class VisibilityGraph {
   int cols_ = 0, rows_ = 0;
   std::vector<std::int32_t> cell_start_;
   std::vector<std::int32_t> cell_edges_;
+  // The corners by cell of the same grid (CSR, as the edges).
+  std::vector<std::int32_t> corner_cell_start_;
+  std::vector<std::int32_t> corner_cells_;
+
+  mutable std::mutex pool_mutex_;
+  mutable std::vector<ScratchPtr> pool_;
 };
 
 }  // namespace brimquell
