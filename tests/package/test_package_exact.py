@@ -240,6 +240,7 @@ print("ok")
 
 def orientation(a, b, c):
     """The exact sign of (b - a) x (c - a)."""
+    a, b, c = ([float(v) for v in p] for p in (a, b, c))
     det = (b[0] - a[0]) * (c[1] - a[1]) - (b[1] - a[1]) * (c[0] - a[0])
     size = abs((b[0] - a[0]) * (c[1] - a[1])) + abs((b[1] - a[1]) * (c[0] - a[0]))
     if abs(det) > 1e-12 * size:
@@ -270,7 +271,7 @@ def brute_force_visible(world, graph, point):
     return [
         c
         for c, inc in enumerate(incidences(world, graph))
-        if tangent(inc, tuple(corners[c]), tuple(point)) and not graph.blocked(point, corners[c])
+        if tangent(inc, corners[c], point) and not graph.blocked(point, corners[c])
     ]
 
 

@@ -47,15 +47,10 @@ int exact_sum_sign(const std::array<double, N>& terms) noexcept {
 
 }  // namespace
 
-int cross_sign(const Point2& p0, const Point2& p1, const Point2& q0, const Point2& q1) noexcept {
+int cross_sign_exact(const Point2& p0, const Point2& p1, const Point2& q0,
+                     const Point2& q1) noexcept {
   const double ux = p1.x() - p0.x(), uy = p1.y() - p0.y();
   const double vx = q1.x() - q0.x(), vy = q1.y() - q0.y();
-  const double l = ux * vy, r = uy * vx;
-  const double det = l - r;
-  // Each difference and product rounds once (relative 2^-53 each), so |det - exact|
-  // stays below 3.01 * 2^-53 * (|l| + |r|) while nothing underflows; 2^-50 is safe.
-  const double bound = 0x1p-50 * (std::fabs(l) + std::fabs(r));
-  if (std::fabs(det) > bound && bound > 0x1p-960) return det > 0.0 ? 1 : -1;
   // A difference of two doubles is zero only when they are equal, so a zero factor is
   // exact: then both exact products vanish (common on axis-aligned maps).
   if ((ux == 0.0 || vy == 0.0) && (uy == 0.0 || vx == 0.0)) return 0;

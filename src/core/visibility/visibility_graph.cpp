@@ -69,6 +69,9 @@ constexpr double kBinScale = kBins / 4.0;
 constexpr double kSlack = 1e-9;
 constexpr double kGrow = 1e-9;
 
+// The state of a node's link from the start in a search.
+constexpr std::uint8_t kNoLink = 0, kUntested = 1, kSeen = 2, kBlocked = 3;
+
 // Whether the open segment (a, b) properly crosses the edge (u, w): each pair strictly
 // on both sides of the other's line.
 bool crosses(const Point2& a, const Point2& b, const Point2& u, const Point2& w) noexcept {
@@ -92,10 +95,12 @@ struct VisibilityGraph::Scratch {
   std::uint32_t seen_mark = 0;
   std::vector<std::int32_t> ring_cells;
 
-  // The search: per node (corners, then the goal) its cost, parent and whether it is
-  // settled, valid when its stamp is the search's; the goal's link per corner.
-  std::vector<double> g, h, to_goal;
+  // The search: per node (corners, then the goal) its cost, heuristic, link from the
+  // start, parent and whether it is settled, valid when its stamp is the search's;
+  // whether the goal may see a corner (goal_stamp).
+  std::vector<double> g, h, link;
   std::vector<std::int32_t> parent;
+  std::vector<std::uint8_t> link_state;
   std::vector<std::uint32_t> node_stamp, goal_stamp;
   std::vector<char> done;
   std::uint32_t search = 0;
@@ -123,7 +128,8 @@ struct VisibilityGraph::Scratch {
     if (node_stamp.size() != n) {
       g.assign(n, 0.0);
       h.assign(n, 0.0);
-      to_goal.assign(n, 0.0);
+      link.assign(n, 0.0);
+      link_state.assign(n, 0);
       parent.assign(n, -1);
       node_stamp.assign(n, 0);
       goal_stamp.assign(n, 0);
@@ -260,7 +266,7 @@ void VisibilityGraph::find_edges(int threads) {
       for (std::size_t i = first; i < std::min(n, first + kBlock); ++i) {
         const Point2 p = corners_[i];
         std::vector<std::int32_t>& out = up[i];
-        for_visible_corners(
+        for_visible_corners<true>(
             p, *s,
             [&](std::size_t j) { return j > i && tangent_at(j, p) && tangent_at(i, corners_[j]); },
             [&](std::size_t j) { out.push_back(static_cast<std::int32_t>(j)); });
@@ -325,7 +331,7 @@ std::vector<std::int32_t> VisibilityGraph::neighbours(std::size_t i) const {
 std::vector<std::int32_t> VisibilityGraph::visible_corners(const Point2& p) const {
   ScratchPtr s = take_scratch();
   std::vector<std::int32_t> out;
-  for_visible_corners(
+  for_visible_corners<true>(
       p, *s, [&](std::size_t c) { return tangent_at(c, p); },
       [&](std::size_t c) { out.push_back(static_cast<std::int32_t>(c)); });
   give_back(std::move(s));
@@ -503,13 +509,13 @@ bool VisibilityGraph::blocked(const Point2& a, const Point2& b, Scratch& s) cons
 // skipped and p lies in the grid's box, every farther corner is hidden too: the walk
 // stops. Corners in visited cells are tested with keep, then against their bin's
 // occluder (exactly), then with blocked().
-template <typename Keep, typename Found>
+template <bool Verify, typename Keep, typename Found>
 void VisibilityGraph::for_visible_corners(const Point2& p, Scratch& s, Keep&& keep,
                                           Found&& found) const {
   if (corners_.empty()) return;
   if (cols_ == 0) {
     for (std::size_t c = 0; c < corners_.size(); ++c)
-      if (keep(c) && !blocked(p, corners_[c], s)) found(c);
+      if (keep(c) && (!Verify || !blocked(p, corners_[c], s))) found(c);
     return;
   }
   s.next_walk();
@@ -521,7 +527,7 @@ void VisibilityGraph::for_visible_corners(const Point2& p, Scratch& s, Keep&& ke
 
   const auto bin_of = [](double a) {
     const int k = static_cast<int>(std::floor(a * kBinScale));
-    return ((k % kBins) + kBins) % kBins;
+    return k & (kBins - 1);
   };
   // Takes edge e as an occluder of the bins strictly inside its span.
   const auto take_edge = [&](std::size_t e) {
@@ -544,7 +550,7 @@ void VisibilityGraph::for_visible_corners(const Point2& p, Scratch& s, Keep&& ke
     if (k1 < k0) return;
     const double d2 = std::max(ux * ux + uy * uy, wx * wx + wy * wy) * (1.0 + kGrow);
     for (int k = k0; k <= k1; ++k) {
-      const int b = ((k % kBins) + kBins) % kBins;
+      const int b = k & (kBins - 1);
       if (d2 < s.hide_d2[static_cast<std::size_t>(b)]) {
         s.hide_d2[static_cast<std::size_t>(b)] = d2;
         s.hide_edge[static_cast<std::size_t>(b)] = static_cast<std::int32_t>(e);
@@ -578,7 +584,7 @@ void VisibilityGraph::for_visible_corners(const Point2& p, Scratch& s, Keep&& ke
     const int k0 = static_cast<int>(std::floor((a0 + lo - kSlack) * kBinScale));
     const int k1 = static_cast<int>(std::floor((a0 + hi + kSlack) * kBinScale));
     for (int k = k0; k <= k1; ++k) {
-      const int b = ((k % kBins) + kBins) % kBins;
+      const int b = k & (kBins - 1);
       if (!(s.hide_d2[static_cast<std::size_t>(b)] < near2)) return false;
     }
     return true;
@@ -623,7 +629,7 @@ void VisibilityGraph::for_visible_corners(const Point2& p, Scratch& s, Keep&& ke
             if (crosses(p, q, e.u, e.w)) continue;
           }
         }
-        if (!blocked(p, q, s)) found(c);
+        if (!Verify || !blocked(p, q, s)) found(c);
       }
     }
   }
@@ -690,6 +696,12 @@ bool VisibilityGraph::tangent_at(std::size_t c, const Point2& x) const noexcept 
   return false;
 }
 
+// A* from the start to the goal over the corners, with the links from the start and to
+// the goal tested lazily: the outward walks from both give every corner they do not
+// prove hidden (tangency tested), and blocked() decides a link only when the search
+// needs it. This settles the same nodes in the same order, with the same costs and
+// parents, as seeding the search with the start's visible corners and linking each
+// settled corner to the goal when it sees it (docs/proofs.md).
 std::vector<Point2> VisibilityGraph::route(const Point2& start, const Point2& goal) const {
   if (same_point(start, goal)) return {start};
   ScratchPtr scratch = take_scratch();
@@ -700,9 +712,10 @@ std::vector<Point2> VisibilityGraph::route(const Point2& start, const Point2& go
   }
   const std::size_t n = corners_.size();
   const double inf = std::numeric_limits<double>::infinity();
-  // Nodes 0 .. n - 1 are the corners, n the goal. A node's g, h, parent and done are
-  // valid when its stamp is this search's; a corner's link to the goal is its distance
-  // when the goal sees it (goal_stamp), infinite otherwise.
+  // Nodes 0 .. n - 1 are the corners, n the goal. A node's fields are valid when its
+  // stamp is this search's. g is the best cost over corner-to-corner edges (and the
+  // goal's links), link the start's link: its length, and whether it is untested,
+  // seen or blocked.
   s.next_search(n + 1);
   const std::uint32_t now = s.search;
   const auto touch = [&](std::size_t v) {
@@ -710,42 +723,46 @@ std::vector<Point2> VisibilityGraph::route(const Point2& start, const Point2& go
       s.node_stamp[v] = now;
       s.g[v] = inf;
       s.h[v] = v == n ? 0.0 : distance(corners_[v], goal);
-      s.parent[v] = -1;  // -1: reached from the start
+      s.link[v] = inf;
+      s.link_state[v] = kNoLink;
+      s.parent[v] = -1;
       s.done[v] = 0;
     }
   };
-  for_visible_corners(
-      goal, s, [&](std::size_t c) { return tangent_at(c, goal); },
-      [&](std::size_t c) {
-        s.goal_stamp[c] = now;
-        s.to_goal[c] = distance(corners_[c], goal);
-      });
-  // A binary min-heap on (f, node), pushed and popped as std::priority_queue does.
+  // A binary min-heap on (f, node), a total order: the pops do not depend on the order
+  // of the pushes.
   using Item = std::pair<double, std::int32_t>;
   std::vector<Item>& open = s.heap;
-  const auto push = [&](double f, std::int32_t v) {
-    open.emplace_back(f, v);
+  const auto push = [&](double f, std::size_t v) {
+    open.emplace_back(f, static_cast<std::int32_t>(v));
     std::push_heap(open.begin(), open.end(), std::greater<Item>());
   };
-  std::vector<std::int32_t> first;
-  for_visible_corners(
-      start, s, [&](std::size_t c) { return tangent_at(c, start); },
-      [&](std::size_t c) { first.push_back(static_cast<std::int32_t>(c)); });
-  // Seeded in corner order, as the search's ties are broken by the heap's order.
-  std::sort(first.begin(), first.end());
-  for (const std::int32_t ci : first) {
-    const auto c = static_cast<std::size_t>(ci);
+  // The start's candidates: every corner tangent as seen from it, heaped at once.
+  for (std::size_t c = 0; c < n; ++c) {
+    if (!tangent_at(c, start)) continue;
     touch(c);
-    s.g[c] = distance(start, corners_[c]);
-    push(s.g[c] + s.h[c], ci);
+    s.link[c] = distance(start, corners_[c]);
+    s.link_state[c] = kUntested;
+    open.emplace_back(s.link[c] + s.h[c], static_cast<std::int32_t>(c));
   }
+  std::make_heap(open.begin(), open.end(), std::greater<Item>());
   touch(n);
   while (!open.empty()) {
     std::pop_heap(open.begin(), open.end(), std::greater<Item>());
-    const std::int32_t node = open.back().second;
+    const Item top = open.back();
     open.pop_back();
-    const auto u = static_cast<std::size_t>(node);
+    const auto u = static_cast<std::size_t>(top.second);
     if (s.done[u]) continue;
+    // u's cost is the smaller of its link from the start (when the start sees it; the
+    // link wins ties, as it came first) and g.
+    if (s.link_state[u] == kUntested && s.link[u] <= s.g[u])
+      s.link_state[u] = blocked(start, corners_[u], s) ? kBlocked : kSeen;
+    if (s.link_state[u] == kSeen && s.link[u] <= s.g[u]) {
+      s.g[u] = s.link[u];
+      s.parent[u] = -1;
+    } else if (!(top.first == s.g[u] + s.h[u])) {
+      continue;  // the entry of a blocked link; g's own entry is still queued
+    }
     s.done[u] = 1;
     if (u == n) break;
     const double gu = s.g[u];
@@ -755,10 +772,11 @@ std::vector<Point2> VisibilityGraph::route(const Point2& start, const Point2& go
       if (!s.done[v] && cand < s.g[v]) {
         s.g[v] = cand;
         s.parent[v] = static_cast<std::int32_t>(u);
-        push(cand + s.h[v], static_cast<std::int32_t>(v));
+        push(cand + s.h[v], v);
       }
     };
-    if (s.goal_stamp[u] == now) relax(n, s.to_goal[u]);
+    if (tangent_at(u, goal) && !blocked(goal, corners_[u], s))
+      relax(n, distance(corners_[u], goal));
     for (std::int64_t k = adjacency_start_[u]; k < adjacency_start_[u + 1]; ++k)
       relax(static_cast<std::size_t>(adjacency_[static_cast<std::size_t>(k)]),
             weights_[static_cast<std::size_t>(k)]);
