@@ -1,6 +1,7 @@
 #include "core/visibility/visibility_graph.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <exception>
@@ -65,6 +66,7 @@ inline double pseudo_angle(double dx, double dy) noexcept {
 // 4 / kBins. kSlack (in pseudo-angle) and kGrow (relative, on squared distances) are far
 // above the rounding of the pseudo-angles and distances (docs/proofs.md).
 constexpr int kBins = 1024;
+constexpr int kBlock = 32;  // bins per block of block_d2
 constexpr double kBinScale = kBins / 4.0;
 constexpr double kSlack = 1e-9;
 constexpr double kGrow = 1e-9;
@@ -89,25 +91,33 @@ struct VisibilityGraph::Scratch {
   // The outward walk: per bin the squared distance beyond which the bin's occluder
   // hides every point in the bin's directions, and that occluder (an edge); edges
   // already taken (seen == seen_mark).
-  std::vector<double> hide_d2;
+  std::vector<double> hide_d2, block_d2;  // block_d2: the largest hide_d2 per block
   std::vector<std::int32_t> hide_edge;
   std::vector<std::uint32_t> seen;
   std::uint32_t seen_mark = 0;
   std::vector<std::int32_t> ring_cells;
+  std::vector<std::array<int, 4>> runs;
 
-  // The search: per node (corners, then the goal) its cost, heuristic, link from the
-  // start, parent and whether it is settled, valid when its stamp is the search's;
-  // whether the goal may see a corner (goal_stamp).
-  std::vector<double> g, h, link;
-  std::vector<std::int32_t> parent;
-  std::vector<std::uint8_t> link_state;
-  std::vector<std::uint32_t> node_stamp, goal_stamp;
-  std::vector<char> done;
+  // The search: per node (corners, then the goal) its cost over corner-to-corner
+  // edges and the goal's links, heuristic, link from the start (length and state),
+  // parent and whether it is settled, valid when its stamp is the search's.
+  struct Node {
+    double g, h, link;
+    std::int32_t parent;
+    std::uint32_t stamp;
+    std::uint8_t link_state, done;
+  };
+  std::vector<Node> nodes;
   std::uint32_t search = 0;
-  std::vector<std::pair<double, std::int32_t>> heap;
+  // Heaps on (f, node): the start's links, and the entries pushed by the search.
+  std::vector<std::pair<double, std::int32_t>> first, heap;
 
   explicit Scratch(std::size_t n_edges)
-      : stamp(n_edges, 0), hide_d2(kBins), hide_edge(kBins), seen(n_edges, 0) {}
+      : stamp(n_edges, 0),
+        hide_d2(kBins),
+        block_d2(kBins / kBlock),
+        hide_edge(kBins),
+        seen(n_edges, 0) {}
   void next_query() {
     if (++mark == 0) {
       std::fill(stamp.begin(), stamp.end(), 0);
@@ -122,25 +132,42 @@ struct VisibilityGraph::Scratch {
       seen_mark = 1;
     }
     std::fill(hide_d2.begin(), hide_d2.end(), std::numeric_limits<double>::infinity());
+    std::fill(block_d2.begin(), block_d2.end(), std::numeric_limits<double>::infinity());
   }
-  // Sizes the search arrays for n nodes and starts a search.
+  // Bins k0 .. k1 (taken modulo kBins, k1 - k0 < kBins) changed: their blocks' maxima.
+  void update_blocks(int k0, int k1) {
+    for (int b = k0 / kBlock - (k0 < 0 ? 1 : 0); b * kBlock <= k1; ++b) {
+      const auto first = static_cast<std::size_t>((b * kBlock) & (kBins - 1));
+      block_d2[first / kBlock] = *std::max_element(hide_d2.begin() + static_cast<std::ptrdiff_t>(first),
+                                                   hide_d2.begin() + static_cast<std::ptrdiff_t>(first + kBlock));
+    }
+  }
+  // Whether every bin k0 .. k1 (modulo kBins) has hide_d2 below d2.
+  bool all_below(int k0, int k1, double d2) const {
+    int k = k0;
+    while (k <= k1) {
+      const auto b = static_cast<std::size_t>(k & (kBins - 1));
+      if (b % kBlock == 0 && k + kBlock - 1 <= k1) {
+        if (!(block_d2[b / kBlock] < d2)) return false;
+        k += kBlock;
+      } else {
+        if (!(hide_d2[b] < d2)) return false;
+        ++k;
+      }
+    }
+    return true;
+  }
+  // Sizes the search's nodes for n nodes and starts a search.
   void next_search(std::size_t n) {
-    if (node_stamp.size() != n) {
-      g.assign(n, 0.0);
-      h.assign(n, 0.0);
-      link.assign(n, 0.0);
-      link_state.assign(n, 0);
-      parent.assign(n, -1);
-      node_stamp.assign(n, 0);
-      goal_stamp.assign(n, 0);
-      done.assign(n, 0);
+    if (nodes.size() != n) {
+      nodes.assign(n, Node{});
       search = 0;
     }
     if (++search == 0) {
-      std::fill(node_stamp.begin(), node_stamp.end(), 0);
-      std::fill(goal_stamp.begin(), goal_stamp.end(), 0);
+      for (Node& v : nodes) v.stamp = 0;
       search = 1;
     }
+    first.clear();
     heap.clear();
   }
 };
@@ -266,8 +293,8 @@ void VisibilityGraph::find_edges(int threads) {
       for (std::size_t i = first; i < std::min(n, first + kBlock); ++i) {
         const Point2 p = corners_[i];
         std::vector<std::int32_t>& out = up[i];
-        for_visible_corners<true>(
-            p, *s,
+        for_visible_corners(
+            p, static_cast<std::int64_t>(i), *s,
             [&](std::size_t j) { return j > i && tangent_at(j, p) && tangent_at(i, corners_[j]); },
             [&](std::size_t j) { out.push_back(static_cast<std::int32_t>(j)); });
         std::sort(out.begin(), out.end());
@@ -331,8 +358,8 @@ std::vector<std::int32_t> VisibilityGraph::neighbours(std::size_t i) const {
 std::vector<std::int32_t> VisibilityGraph::visible_corners(const Point2& p) const {
   ScratchPtr s = take_scratch();
   std::vector<std::int32_t> out;
-  for_visible_corners<true>(
-      p, *s, [&](std::size_t c) { return tangent_at(c, p); },
+  for_visible_corners(
+      p, -1, *s, [&](std::size_t c) { return tangent_at(c, p); },
       [&](std::size_t c) { out.push_back(static_cast<std::int32_t>(c)); });
   give_back(std::move(s));
   std::sort(out.begin(), out.end());
@@ -509,13 +536,13 @@ bool VisibilityGraph::blocked(const Point2& a, const Point2& b, Scratch& s) cons
 // skipped and p lies in the grid's box, every farther corner is hidden too: the walk
 // stops. Corners in visited cells are tested with keep, then against their bin's
 // occluder (exactly), then with blocked().
-template <bool Verify, typename Keep, typename Found>
-void VisibilityGraph::for_visible_corners(const Point2& p, Scratch& s, Keep&& keep,
-                                          Found&& found) const {
+template <typename Keep, typename Found>
+void VisibilityGraph::for_visible_corners(const Point2& p, std::int64_t own, Scratch& s,
+                                          Keep&& keep, Found&& found) const {
   if (corners_.empty()) return;
   if (cols_ == 0) {
     for (std::size_t c = 0; c < corners_.size(); ++c)
-      if (keep(c) && (!Verify || !blocked(p, corners_[c], s))) found(c);
+      if (keep(c) && !blocked(p, corners_[c], s)) found(c);
     return;
   }
   s.next_walk();
@@ -525,6 +552,34 @@ void VisibilityGraph::for_visible_corners(const Point2& p, Scratch& s, Keep&& ke
   const bool inside = in_box(p, grid_box_);
   const double pad_x = 0.01 * cell_w_, pad_y = 0.01 * cell_h_;
 
+  // p is corner `own` with one obstacle there: no corner in the directions strictly
+  // between the lines of its two edges (its wedge and the opposite one) passes
+  // tangent_at(own, .), so those bins are closed from the start (hide_edge -1).
+  if (own >= 0 && incidence_start_[static_cast<std::size_t>(own) + 1] -
+                          incidence_start_[static_cast<std::size_t>(own)] ==
+                      1) {
+    const Incidence& inc =
+        incidences_[static_cast<std::size_t>(incidence_start_[static_cast<std::size_t>(own)])];
+    const double ap = pseudo_angle(inc.prev.x() - px, inc.prev.y() - py);
+    const double an = pseudo_angle(inc.next.x() - px, inc.next.y() - py);
+    double lo = an, width = ap - an;
+    if (width < 0.0) width += 4.0;
+    if (width > 2.0) {
+      lo = ap;
+      width = 4.0 - width;
+    }
+    if (width < 1.999) {
+      for (const double from : {lo, lo + 2.0}) {
+        const int k0 = static_cast<int>(std::ceil((from + kSlack) * kBinScale));
+        const int k1 = static_cast<int>(std::floor((from + width - kSlack) * kBinScale)) - 1;
+        for (int k = k0; k <= k1; ++k) {
+          s.hide_d2[static_cast<std::size_t>(k & (kBins - 1))] = 0.0;
+          s.hide_edge[static_cast<std::size_t>(k & (kBins - 1))] = -1;
+        }
+        if (k0 <= k1) s.update_blocks(k0, k1);
+      }
+    }
+  }
   const auto bin_of = [](double a) {
     const int k = static_cast<int>(std::floor(a * kBinScale));
     return k & (kBins - 1);
@@ -549,20 +604,24 @@ void VisibilityGraph::for_visible_corners(const Point2& p, Scratch& s, Keep&& ke
     const int k1 = static_cast<int>(std::floor((lo + width - kSlack) * kBinScale)) - 1;
     if (k1 < k0) return;
     const double d2 = std::max(ux * ux + uy * uy, wx * wx + wy * wy) * (1.0 + kGrow);
+    bool lowered = false;
     for (int k = k0; k <= k1; ++k) {
       const int b = k & (kBins - 1);
       if (d2 < s.hide_d2[static_cast<std::size_t>(b)]) {
         s.hide_d2[static_cast<std::size_t>(b)] = d2;
         s.hide_edge[static_cast<std::size_t>(b)] = static_cast<std::int32_t>(e);
+        lowered = true;
       }
     }
+    if (lowered) s.update_blocks(k0, k1);
   };
-  // Whether every point of cell (c, r), widened by 1 %, is hidden.
-  const auto hidden_cell = [&](int c, int r) {
-    const double x0 = grid_box_.min_x + c * cell_w_ - pad_x;
-    const double x1 = grid_box_.min_x + (c + 1) * cell_w_ + pad_x;
-    const double y0 = grid_box_.min_y + r * cell_h_ - pad_y;
-    const double y1 = grid_box_.min_y + (r + 1) * cell_h_ + pad_y;
+  // Whether every point of cells c0 .. c1 x r0 .. r1, widened by 1 % of a cell, is
+  // hidden.
+  const auto hidden_cells = [&](int c0, int c1, int r0, int r1) {
+    const double x0 = grid_box_.min_x + c0 * cell_w_ - pad_x;
+    const double x1 = grid_box_.min_x + (c1 + 1) * cell_w_ + pad_x;
+    const double y0 = grid_box_.min_y + r0 * cell_h_ - pad_y;
+    const double y1 = grid_box_.min_y + (r1 + 1) * cell_h_ + pad_y;
     const double dx = px < x0 ? x0 - px : (px > x1 ? px - x1 : 0.0);
     const double dy = py < y0 ? y0 - py : (py > y1 ? py - y1 : 0.0);
     if (dx == 0.0 && dy == 0.0) return false;
@@ -583,35 +642,52 @@ void VisibilityGraph::for_visible_corners(const Point2& p, Scratch& s, Keep&& ke
     if (!(hi - lo <= 1.99) || !std::isfinite(a0)) return false;
     const int k0 = static_cast<int>(std::floor((a0 + lo - kSlack) * kBinScale));
     const int k1 = static_cast<int>(std::floor((a0 + hi + kSlack) * kBinScale));
-    for (int k = k0; k <= k1; ++k) {
-      const int b = k & (kBins - 1);
-      if (!(s.hide_d2[static_cast<std::size_t>(b)] < near2)) return false;
-    }
-    return true;
+    return s.all_below(k0, k1, near2);
   };
 
   const int max_ring = std::max({pc, cols_ - 1 - pc, pr, rows_ - 1 - pr});
   for (int ring = 0; ring <= max_ring; ++ring) {
     s.ring_cells.clear();
     const auto visit_cell = [&](int c, int r) {
-      if (c < 0 || c >= cols_ || r < 0 || r >= rows_) return;
-      if (ring > 0 && hidden_cell(c, r)) return;
       const auto cell = static_cast<std::size_t>(r) * cols_ + c;
       for (std::int32_t i = cell_start_[cell]; i < cell_start_[cell + 1]; ++i)
         take_edge(static_cast<std::size_t>(cell_edges_[static_cast<std::size_t>(i)]));
       s.ring_cells.push_back(static_cast<std::int32_t>(cell));
     };
+    // A side of the ring (a run of cells one wide, clipped to the grid) is skipped as a
+    // whole when hidden, else halved until its cells are hidden or visited.
+    const auto visit_run = [&](int c0, int c1, int r0, int r1) {
+      c0 = std::max(c0, 0);
+      c1 = std::min(c1, cols_ - 1);
+      r0 = std::max(r0, 0);
+      r1 = std::min(r1, rows_ - 1);
+      if (c0 > c1 || r0 > r1) return;
+      s.runs.clear();
+      s.runs.push_back({c0, c1, r0, r1});
+      while (!s.runs.empty()) {
+        const std::array<int, 4> run = s.runs.back();
+        s.runs.pop_back();
+        if (ring > 0 && hidden_cells(run[0], run[1], run[2], run[3])) continue;
+        if (run[0] == run[1] && run[2] == run[3]) {
+          visit_cell(run[0], run[2]);
+        } else if (run[1] - run[0] >= run[3] - run[2]) {
+          const int mid = run[0] + (run[1] - run[0]) / 2;
+          s.runs.push_back({mid + 1, run[1], run[2], run[3]});
+          s.runs.push_back({run[0], mid, run[2], run[3]});
+        } else {
+          const int mid = run[2] + (run[3] - run[2]) / 2;
+          s.runs.push_back({run[0], run[1], mid + 1, run[3]});
+          s.runs.push_back({run[0], run[1], run[2], mid});
+        }
+      }
+    };
     if (ring == 0) {
-      visit_cell(pc, pr);
+      visit_run(pc, pc, pr, pr);
     } else {
-      for (int c = pc - ring; c <= pc + ring; ++c) {
-        visit_cell(c, pr - ring);
-        visit_cell(c, pr + ring);
-      }
-      for (int r = pr - ring + 1; r <= pr + ring - 1; ++r) {
-        visit_cell(pc - ring, r);
-        visit_cell(pc + ring, r);
-      }
+      visit_run(pc - ring, pc + ring, pr - ring, pr - ring);
+      visit_run(pc - ring, pc + ring, pr + ring, pr + ring);
+      visit_run(pc - ring, pc - ring, pr - ring + 1, pr + ring - 1);
+      visit_run(pc + ring, pc + ring, pr - ring + 1, pr + ring - 1);
     }
     if (s.ring_cells.empty() && ring > 0 && inside) break;
     for (const std::int32_t cell : s.ring_cells) {
@@ -624,12 +700,12 @@ void VisibilityGraph::for_visible_corners(const Point2& p, Scratch& s, Keep&& ke
         const double a = pseudo_angle(dx, dy);
         if (a >= 0.0 && a <= 4.0) {  // not NaN (q == p, or overflow)
           const auto b = static_cast<std::size_t>(bin_of(a));
-          if (s.hide_d2[b] < dx * dx + dy * dy) {
+          if (s.hide_d2[b] < dx * dx + dy * dy && s.hide_edge[b] >= 0) {
             const Edge& e = edges_[static_cast<std::size_t>(s.hide_edge[b])];
             if (crosses(p, q, e.u, e.w)) continue;
           }
         }
-        if (!Verify || !blocked(p, q, s)) found(c);
+        if (!blocked(p, q, s)) found(c);
       }
     }
   }
@@ -697,11 +773,11 @@ bool VisibilityGraph::tangent_at(std::size_t c, const Point2& x) const noexcept 
 }
 
 // A* from the start to the goal over the corners, with the links from the start and to
-// the goal tested lazily: the outward walks from both give every corner they do not
-// prove hidden (tangency tested), and blocked() decides a link only when the search
-// needs it. This settles the same nodes in the same order, with the same costs and
-// parents, as seeding the search with the start's visible corners and linking each
-// settled corner to the goal when it sees it (docs/proofs.md).
+// the goal tested only when the search needs them: every corner tangent as seen from
+// the start is queued with its link's length, and blocked() decides that link when the
+// corner comes first in the queue by it; a settled corner's link to the goal is tested
+// then. This settles the same nodes in the same order, with the same costs and parents,
+// as seeding the search with the start's visible corners (docs/proofs.md).
 std::vector<Point2> VisibilityGraph::route(const Point2& start, const Point2& goal) const {
   if (same_point(start, goal)) return {start};
   ScratchPtr scratch = take_scratch();
@@ -718,61 +794,71 @@ std::vector<Point2> VisibilityGraph::route(const Point2& start, const Point2& go
   // seen or blocked.
   s.next_search(n + 1);
   const std::uint32_t now = s.search;
-  const auto touch = [&](std::size_t v) {
-    if (s.node_stamp[v] != now) {
-      s.node_stamp[v] = now;
-      s.g[v] = inf;
-      s.h[v] = v == n ? 0.0 : distance(corners_[v], goal);
-      s.link[v] = inf;
-      s.link_state[v] = kNoLink;
-      s.parent[v] = -1;
-      s.done[v] = 0;
+  Scratch::Node* nodes = s.nodes.data();
+  const auto touch = [&](std::size_t v) -> Scratch::Node& {
+    Scratch::Node& x = nodes[v];
+    if (x.stamp != now) {
+      x.stamp = now;
+      x.g = inf;
+      x.h = v == n ? 0.0 : distance(corners_[v], goal);
+      x.link = inf;
+      x.link_state = kNoLink;
+      x.parent = -1;  // -1: reached from the start
+      x.done = 0;
     }
+    return x;
   };
-  // A binary min-heap on (f, node), a total order: the pops do not depend on the order
-  // of the pushes.
+  // Binary min-heaps on (f, node), a total order: the pops do not depend on the order
+  // of the pushes, nor on how the entries are split between the two heaps (the start's
+  // links in one, built at once; the search's pushes in the other).
   using Item = std::pair<double, std::int32_t>;
+  const std::greater<Item> later;
+  std::vector<Item>& first = s.first;
   std::vector<Item>& open = s.heap;
-  const auto push = [&](double f, std::size_t v) {
-    open.emplace_back(f, static_cast<std::int32_t>(v));
-    std::push_heap(open.begin(), open.end(), std::greater<Item>());
-  };
-  // The start's candidates: every corner tangent as seen from it, heaped at once.
   for (std::size_t c = 0; c < n; ++c) {
     if (!tangent_at(c, start)) continue;
-    touch(c);
-    s.link[c] = distance(start, corners_[c]);
-    s.link_state[c] = kUntested;
-    open.emplace_back(s.link[c] + s.h[c], static_cast<std::int32_t>(c));
+    Scratch::Node& x = touch(c);
+    x.link = distance(start, corners_[c]);
+    x.link_state = kUntested;
+    first.emplace_back(x.link + x.h, static_cast<std::int32_t>(c));
   }
-  std::make_heap(open.begin(), open.end(), std::greater<Item>());
+  std::make_heap(first.begin(), first.end(), later);
   touch(n);
-  while (!open.empty()) {
-    std::pop_heap(open.begin(), open.end(), std::greater<Item>());
-    const Item top = open.back();
-    open.pop_back();
+  while (!open.empty() || !first.empty()) {
+    Item top;
+    if (open.empty() || (!first.empty() && later(open.front(), first.front()))) {
+      std::pop_heap(first.begin(), first.end(), later);
+      top = first.back();
+      first.pop_back();
+    } else {
+      std::pop_heap(open.begin(), open.end(), later);
+      top = open.back();
+      open.pop_back();
+    }
     const auto u = static_cast<std::size_t>(top.second);
-    if (s.done[u]) continue;
+    Scratch::Node& x = nodes[u];
+    if (x.done) continue;
     // u's cost is the smaller of its link from the start (when the start sees it; the
     // link wins ties, as it came first) and g.
-    if (s.link_state[u] == kUntested && s.link[u] <= s.g[u])
-      s.link_state[u] = blocked(start, corners_[u], s) ? kBlocked : kSeen;
-    if (s.link_state[u] == kSeen && s.link[u] <= s.g[u]) {
-      s.g[u] = s.link[u];
-      s.parent[u] = -1;
-    } else if (!(top.first == s.g[u] + s.h[u])) {
+    if (x.link_state == kUntested && x.link <= x.g)
+      x.link_state = blocked(start, corners_[u], s) ? kBlocked : kSeen;
+    if (x.link_state == kSeen && x.link <= x.g) {
+      x.g = x.link;
+      x.parent = -1;
+    } else if (!(top.first == x.g + x.h)) {
       continue;  // the entry of a blocked link; g's own entry is still queued
     }
-    s.done[u] = 1;
+    x.done = 1;
     if (u == n) break;
-    const double gu = s.g[u];
+    const double gu = x.g;
     const auto relax = [&](std::size_t v, double w) {
-      touch(v);
+      Scratch::Node& y = touch(v);
       const double cand = gu + w;
-      if (!s.done[v] && cand < s.g[v]) {
-        s.g[v] = cand;
-        s.parent[v] = static_cast<std::int32_t>(u);
-        push(cand + s.h[v], v);
+      if (!y.done && cand < y.g) {
+        y.g = cand;
+        y.parent = static_cast<std::int32_t>(u);
+        open.emplace_back(cand + y.h, static_cast<std::int32_t>(v));
+        std::push_heap(open.begin(), open.end(), later);
       }
     };
     if (tangent_at(u, goal) && !blocked(goal, corners_[u], s))
@@ -782,9 +868,9 @@ std::vector<Point2> VisibilityGraph::route(const Point2& start, const Point2& go
             weights_[static_cast<std::size_t>(k)]);
   }
   std::vector<Point2> out;
-  if (s.done[n]) {
+  if (nodes[n].done) {
     out.push_back(goal);
-    for (std::int32_t v = s.parent[n]; v >= 0; v = s.parent[static_cast<std::size_t>(v)])
+    for (std::int32_t v = nodes[n].parent; v >= 0; v = nodes[static_cast<std::size_t>(v)].parent)
       out.push_back(corners_[static_cast<std::size_t>(v)]);
     out.push_back(start);
     std::reverse(out.begin(), out.end());

@@ -81,11 +81,12 @@ class VisibilityGraph {
   void give_back(ScratchPtr s) const;
   // Calls found(c) for every corner c with keep(c) (a cheap filter, tested first) and
   // blocked(p, c) false, walking the grid outward from p and skipping cells that edges
-  // already met provably hide (docs/proofs.md, "Visibility graph"). With Verify false,
-  // blocked is not called: found(c) gets every corner with keep(c) that the walk does
-  // not prove hidden (a superset, for callers that test blocked later, if at all).
-  template <bool Verify, typename Keep, typename Found>
-  void for_visible_corners(const Point2& p, Scratch& s, Keep&& keep, Found&& found) const;
+  // already met provably hide (docs/proofs.md, "Visibility graph"). When p is corner
+  // `own` (-1: none), keep(c) must imply tangent_at(own, corner c), and the walk skips
+  // the directions where that fails.
+  template <typename Keep, typename Found>
+  void for_visible_corners(const Point2& p, std::int64_t own, Scratch& s, Keep&& keep,
+                           Found&& found) const;
   template <typename Visit>
   bool visit_edges(const Point2& a, const Point2& b, Scratch& s, Visit&& visit) const;
   bool blocked(const Point2& a, const Point2& b, Scratch& s) const;
