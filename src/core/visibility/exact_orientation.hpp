@@ -26,6 +26,9 @@ inline int cross_sign(const Point2& p0, const Point2& p1, const Point2& q0,
   // stays below 3.01 * 2^-53 * (|l| + |r|) while nothing underflows; 2^-50 is safe.
   const double bound = 0x1p-50 * (std::fabs(l) + std::fabs(r));
   if (std::fabs(det) > bound && bound > 0x1p-960) return det > 0.0 ? 1 : -1;
+  // A difference of two doubles is zero only when they are equal, so a zero factor is
+  // exact: then both exact products vanish (common on axis-aligned maps).
+  if ((ux == 0.0 || vy == 0.0) && (uy == 0.0 || vx == 0.0)) return 0;
   return cross_sign_exact(p0, p1, q0, q1);
 }
 

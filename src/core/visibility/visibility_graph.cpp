@@ -147,13 +147,13 @@ struct VisibilityGraph::Scratch {
     int k = k0;
     while (k <= k1) {
       const auto b = static_cast<std::size_t>(k & (kBins - 1));
-      if (b % kBlock == 0 && k + kBlock - 1 <= k1) {
-        if (!(block_d2[b / kBlock] < d2)) return false;
-        k += kBlock;
-      } else {
-        if (!(hide_d2[b] < d2)) return false;
-        ++k;
+      const int end = k + (kBlock - static_cast<int>(b % kBlock));  // past b's block
+      if (!(block_d2[b / kBlock] < d2)) {
+        if (b % kBlock == 0 && end - 1 <= k1) return false;
+        for (int j = k; j < std::min(end, k1 + 1); ++j)
+          if (!(hide_d2[static_cast<std::size_t>(j & (kBins - 1))] < d2)) return false;
       }
+      k = end;
     }
     return true;
   }
