@@ -3,13 +3,16 @@
 Same worlds (random worlds of 20 obstacles with the overlapping ones dropped, as the
 peer wants disjoint holes), same 200 start/goal pairs: preparation time (our
 visibility graph against the peer's prepare()), median query time, and whether the
-lengths agree to 1e-9 relative. Then our build time and memory on the map worlds and
-the median query there. Ratios are ours / peer's (below 1 we are faster).
+lengths agree to 1e-9 relative. Then our build time (wall, on every hardware thread),
+memory and corner and edge counts on the map worlds, and the median query there
+through `plan` (Python included) and through the native route alone. Ratios are
+ours / peer's (below 1 we are faster). Without the peer the map rows still run.
 
-    pip install extremitypathfinder      # into .venv, for this benchmark only
-    cd bench && ../.venv/bin/python bench_exact.py
+    pip install extremitypathfinder      # into a separate venv with numpy<2 and brimquell
+    cd bench && ../.venv/bin/python bench_exact.py [map.yaml ...]
 """
 
+import os
 import statistics
 import sys
 import time
@@ -58,13 +61,12 @@ def ours_fresh(world):
     return bq.World([p.points for p in world.obstacles], bounds=world.bounds)
 
 
-def main():
+def peer_rows(rng):
     try:
         import extremitypathfinder  # noqa: F401
     except ImportError:
-        print("extremitypathfinder is not installed: pip install extremitypathfinder")
-        return 1
-    rng = np.random.default_rng(0)
+        print("extremitypathfinder is not installed: peer rows skipped")
+        return
     worlds = [disjoint_world(s) for s in range(5)]
     prep_ours, prep_peer, q_ours, q_peer = [], [], [], []
     worst = 0.0
@@ -96,27 +98,42 @@ def main():
           % (len(q_ours), 1e3 * qo, 1e3 * qp, qo / qp))  # fmt: skip
     print("| largest relative length difference | %.2e | | | <= 1e-9 |" % worst)
 
-    for name in sys.argv[1:] or ["../tests/data/maps/tb3_world.yaml",
-                                 "/work/shared/maps/depot.yaml",
-                                 "/work/shared/maps/100by100_10.yaml"]:  # fmt: skip
+
+def map_rows(names, rng):
+    print("| map | obstacles | corners | edges | build | memory | query median (plan) "
+          "| query median (route) |")  # fmt: skip
+    print("|---|---|---|---|---|---|---|---|")
+    for name in names:
         if not Path(name).exists():
             continue
         world = bq.World.from_map(name)
         t = time.perf_counter()
         g = world.visibility()
         build = time.perf_counter() - t
-        qs = []
-        for a, b in pairs(world, 50, rng):
+        qs, rs = [], []
+        for a, b in pairs(world, 200, rng):
             t = time.perf_counter()
             try:
                 bq.plan(world, a, b, planner="exact")
             except bq.NoPathError:
                 pass
             qs.append(time.perf_counter() - t)
-        print("%s: %d obstacles, %d corners, %d edges, built in %.2f s, %.1f MB, "
-              "query median %.2f ms" % (Path(name).name, len(world.obstacles), g.n_corners,
-                                        g.n_edges, build, g.memory_bytes / 1e6,
-                                        1e3 * statistics.median(qs)))  # fmt: skip
+            t = time.perf_counter()
+            g.route(a, b)
+            rs.append(time.perf_counter() - t)
+        print("| %s | %d | %d | %d | %.2f s | %.1f MB | %.3f ms | %.3f ms |"
+              % (Path(name).name, len(world.obstacles), g.n_corners, g.n_edges, build,
+                 g.memory_bytes / 1e6, 1e3 * statistics.median(qs),
+                 1e3 * statistics.median(rs)))  # fmt: skip
+
+
+def main():
+    rng = np.random.default_rng(0)
+    peer_rows(rng)
+    print("hardware threads: %d" % (os.cpu_count() or 1))
+    map_rows(sys.argv[1:] or ["../tests/data/maps/tb3_world.yaml",
+                              "/work/shared/maps/depot.yaml",
+                              "/work/shared/maps/100by100_10.yaml"], rng)  # fmt: skip
     return 0
 
 

@@ -146,18 +146,19 @@ PYBIND11_MODULE(_native, m) {
              for (const Point2& p : g.corners()) xy.insert(xy.end(), {p.x(), p.y()});
              return to_numpy_2d(xy, 2);
            })
-      .def(
-          "edges",
-          [](const VisibilityGraph& g) {
-            // (i, j) with i < j, by i then j.
-            std::vector<std::int32_t> ij;
-            for (std::size_t i = 0; i < g.n_corners(); ++i)
-              for (const std::int32_t j : g.neighbours(i))
-                if (static_cast<std::size_t>(j) > i) ij.insert(ij.end(), {static_cast<std::int32_t>(i), j});
-            py::array_t<std::int32_t> out({static_cast<py::ssize_t>(ij.size() / 2), py::ssize_t{2}});
-            std::copy(ij.begin(), ij.end(), out.mutable_data());
-            return out;
-          })
+      .def("edges",
+           [](const VisibilityGraph& g) {
+             // (i, j) with i < j, by i then j.
+             std::vector<std::int32_t> ij;
+             for (std::size_t i = 0; i < g.n_corners(); ++i)
+               for (const std::int32_t j : g.neighbours(i))
+                 if (static_cast<std::size_t>(j) > i)
+                   ij.insert(ij.end(), {static_cast<std::int32_t>(i), j});
+             py::array_t<std::int32_t> out(
+                 {static_cast<py::ssize_t>(ij.size() / 2), py::ssize_t{2}});
+             std::copy(ij.begin(), ij.end(), out.mutable_data());
+             return out;
+           })
       .def(
           "visible_corners",
           [](const VisibilityGraph& g, const Eigen::Vector2d& p) {

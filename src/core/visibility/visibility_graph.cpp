@@ -138,8 +138,9 @@ struct VisibilityGraph::Scratch {
   void update_blocks(int k0, int k1) {
     for (int b = k0 / kBlock - (k0 < 0 ? 1 : 0); b * kBlock <= k1; ++b) {
       const auto first = static_cast<std::size_t>((b * kBlock) & (kBins - 1));
-      block_d2[first / kBlock] = *std::max_element(hide_d2.begin() + static_cast<std::ptrdiff_t>(first),
-                                                   hide_d2.begin() + static_cast<std::ptrdiff_t>(first + kBlock));
+      block_d2[first / kBlock] =
+          *std::max_element(hide_d2.begin() + static_cast<std::ptrdiff_t>(first),
+                            hide_d2.begin() + static_cast<std::ptrdiff_t>(first + kBlock));
     }
   }
   // Whether every bin k0 .. k1 (modulo kBins) has hide_d2 below d2.
@@ -350,9 +351,8 @@ void VisibilityGraph::find_edges(int threads) {
 }
 
 std::vector<std::int32_t> VisibilityGraph::neighbours(std::size_t i) const {
-  return std::vector<std::int32_t>(
-      adjacency_.begin() + adjacency_start_[i],
-      adjacency_.begin() + adjacency_start_[i + 1]);
+  return std::vector<std::int32_t>(adjacency_.begin() + adjacency_start_[i],
+                                   adjacency_.begin() + adjacency_start_[i + 1]);
 }
 
 std::vector<std::int32_t> VisibilityGraph::visible_corners(const Point2& p) const {
