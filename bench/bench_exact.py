@@ -64,9 +64,11 @@ def ours_fresh(world):
 def peer_rows(rng):
     try:
         import extremitypathfinder  # noqa: F401
+
+        peer = True
     except ImportError:
-        print("extremitypathfinder is not installed: peer rows skipped")
-        return
+        print("extremitypathfinder is not installed: its columns are skipped")
+        peer = False
     worlds = [disjoint_world(s) for s in range(5)]
     prep_ours, prep_peer, q_ours, q_peer = [], [], [], []
     worst = 0.0
@@ -75,23 +77,31 @@ def peer_rows(rng):
         t = time.perf_counter()
         fresh.visibility()
         prep_ours.append(time.perf_counter() - t)
-        t = time.perf_counter()
-        env = peer_environment(world)
-        prep_peer.append(time.perf_counter() - t)
+        if peer:
+            t = time.perf_counter()
+            env = peer_environment(world)
+            prep_peer.append(time.perf_counter() - t)
         for a, b in pairs(world, PAIRS // len(worlds), rng):
             t = time.perf_counter()
             path = bq.plan(fresh, a, b, planner="exact")
             q_ours.append(time.perf_counter() - t)
+            if not peer:
+                continue
             t = time.perf_counter()
             _, length = env.find_shortest_path(tuple(a), tuple(b), verify=False)
             q_peer.append(time.perf_counter() - t)
             if length is not None:
                 worst = max(worst, abs(path.length - length) / max(length, 1e-300))
-    po, pp = statistics.median(prep_ours), statistics.median(prep_peer)
-    qo, qp = statistics.median(q_ours), statistics.median(q_peer)
+    po, qo = statistics.median(prep_ours), statistics.median(q_ours)
     print("worlds: %s obstacles" % [len(w.obstacles) for w in worlds])
     print("| work | ours | extremitypathfinder | ratio | target |")
     print("|---|---|---|---|---|")
+    if not peer:
+        print("| preparation (median of 5 worlds) | %.3f ms | | | |" % (1e3 * po))
+        print("| query, median of %d (plan, Python included) | %.3f ms | | | |"
+              % (len(q_ours), 1e3 * qo))  # fmt: skip
+        return
+    pp, qp = statistics.median(prep_peer), statistics.median(q_peer)
     print("| preparation (median of 5 worlds) | %.3f ms | %.1f ms | %.4f | <= 0.1 |"
           % (1e3 * po, 1e3 * pp, po / pp))  # fmt: skip
     print("| query, median of %d (plan, Python included) | %.3f ms | %.3f ms | %.4f | <= 0.1 |"
@@ -100,16 +110,16 @@ def peer_rows(rng):
 
 
 def map_rows(names, rng):
-    print("| map | obstacles | corners | edges | build | memory | query median (plan) "
-          "| query median (route) |")  # fmt: skip
+    print("| map | obstacles | corners | edges | build (wall, CPU) | memory "
+          "| query median (plan) | query median (route) |")  # fmt: skip
     print("|---|---|---|---|---|---|---|---|")
     for name in names:
         if not Path(name).exists():
             continue
         world = bq.World.from_map(name)
-        t = time.perf_counter()
+        t, c = time.perf_counter(), time.process_time()
         g = world.visibility()
-        build = time.perf_counter() - t
+        build, cpu = time.perf_counter() - t, time.process_time() - c
         qs, rs = [], []
         for a, b in pairs(world, 200, rng):
             t = time.perf_counter()
@@ -121,8 +131,8 @@ def map_rows(names, rng):
             t = time.perf_counter()
             g.route(a, b)
             rs.append(time.perf_counter() - t)
-        print("| %s | %d | %d | %d | %.2f s | %.1f MB | %.3f ms | %.3f ms |"
-              % (Path(name).name, len(world.obstacles), g.n_corners, g.n_edges, build,
+        print("| %s | %d | %d | %d | %.2f s, %.2f s | %.1f MB | %.3f ms | %.3f ms |"
+              % (Path(name).name, len(world.obstacles), g.n_corners, g.n_edges, build, cpu,
                  g.memory_bytes / 1e6, 1e3 * statistics.median(qs),
                  1e3 * statistics.median(rs)))  # fmt: skip
 
