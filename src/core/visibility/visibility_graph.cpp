@@ -552,9 +552,21 @@ void VisibilityGraph::for_visible_corners(const Point2& p, std::int64_t own, Scr
   const bool inside = in_box(p, grid_box_);
   const double pad_x = 0.01 * cell_w_, pad_y = 0.01 * cell_h_;
 
-  // p is corner `own` with one obstacle there: no corner in the directions strictly
-  // between the lines of its two edges (its wedge and the opposite one) passes
-  // tangent_at(own, .), so those bins are closed from the start (hide_edge -1).
+  // p is corner `own`: keep passes only corners after it, which lie no further left
+  // (corners are sorted by x, then y), so the directions pointing strictly left are
+  // closed from the start (bound 0, hide_edge -1).
+  if (own >= 0) {
+    const int k0 = static_cast<int>(std::ceil((1.0 + kSlack) * kBinScale));
+    const int k1 = static_cast<int>(std::floor((3.0 - kSlack) * kBinScale)) - 1;
+    for (int k = k0; k <= k1; ++k) {
+      s.hide_d2[static_cast<std::size_t>(k)] = 0.0;
+      s.hide_edge[static_cast<std::size_t>(k)] = -1;
+    }
+    s.update_blocks(k0, k1);
+  }
+  // With one obstacle there, no corner in the directions strictly between the lines of
+  // its two edges (its wedge and the opposite one) passes tangent_at(own, .): those
+  // are closed too.
   if (own >= 0 && incidence_start_[static_cast<std::size_t>(own) + 1] -
                           incidence_start_[static_cast<std::size_t>(own)] ==
                       1) {

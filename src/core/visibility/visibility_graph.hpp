@@ -82,8 +82,8 @@ class VisibilityGraph {
   // Calls found(c) for every corner c with keep(c) (a cheap filter, tested first) and
   // blocked(p, c) false, walking the grid outward from p and skipping cells that edges
   // already met provably hide (docs/proofs.md, "Visibility graph"). When p is corner
-  // `own` (-1: none), keep(c) must imply tangent_at(own, corner c), and the walk skips
-  // the directions where that fails.
+  // `own` (-1: none), keep(c) must imply c > own and tangent_at(own, corner c), and the
+  // walk skips the directions where that fails.
   template <typename Keep, typename Found>
   void for_visible_corners(const Point2& p, std::int64_t own, Scratch& s, Keep&& keep,
                            Found&& found) const;
