@@ -99,15 +99,17 @@ struct VisibilityGraph::Scratch {
   std::vector<std::array<int, 4>> runs;
 
   // The search: per node (corners, then the goal) its cost over corner-to-corner
-  // edges and the goal's links, heuristic, link from the start (length and state),
-  // parent and whether it is settled, valid when its stamp is the search's.
-  struct Node {
-    double g, h, link;
+  // edges and the goal's links, heuristic, parent, the state of its link from the
+  // start (its length in links) and whether it is settled, valid when its stamp is
+  // the search's.
+  struct alignas(32) Node {  // two to a cache line
+    double g, h;
     std::int32_t parent;
     std::uint32_t stamp;
     std::uint8_t link_state, done;
   };
   std::vector<Node> nodes;
+  std::vector<double> links;  // valid when the node's link_state is not kNoLink
   std::uint32_t search = 0;
   // Heaps on (f, node): the start's links, and the entries pushed by the search.
   std::vector<std::pair<double, std::int32_t>> first, heap;
@@ -162,6 +164,7 @@ struct VisibilityGraph::Scratch {
   void next_search(std::size_t n) {
     if (nodes.size() != n) {
       nodes.assign(n, Node{});
+      links.assign(n, 0.0);
       search = 0;
     }
     if (++search == 0) {
@@ -775,7 +778,7 @@ bool VisibilityGraph::only_seams_touch(const Point2& u, const Incidence& inc,
   return true;
 }
 
-bool VisibilityGraph::tangent_at(std::size_t c, const Point2& x) const noexcept {
+inline bool VisibilityGraph::tangent_at(std::size_t c, const Point2& x) const noexcept {
   const Point2& v = corners_[c];
   for (std::int32_t k = incidence_start_[c]; k < incidence_start_[c + 1]; ++k) {
     const Incidence& inc = incidences_[static_cast<std::size_t>(k)];
@@ -813,7 +816,6 @@ std::vector<Point2> VisibilityGraph::route(const Point2& start, const Point2& go
       x.stamp = now;
       x.g = inf;
       x.h = v == n ? 0.0 : distance(corners_[v], goal);
-      x.link = inf;
       x.link_state = kNoLink;
       x.parent = -1;  // -1: reached from the start
       x.done = 0;
@@ -830,9 +832,9 @@ std::vector<Point2> VisibilityGraph::route(const Point2& start, const Point2& go
   for (std::size_t c = 0; c < n; ++c) {
     if (!tangent_at(c, start)) continue;
     Scratch::Node& x = touch(c);
-    x.link = distance(start, corners_[c]);
+    const double link = s.links[c] = distance(start, corners_[c]);
     x.link_state = kUntested;
-    first.emplace_back(x.link + x.h, static_cast<std::int32_t>(c));
+    first.emplace_back(link + x.h, static_cast<std::int32_t>(c));
   }
   std::make_heap(first.begin(), first.end(), later);
   touch(n);
@@ -852,10 +854,10 @@ std::vector<Point2> VisibilityGraph::route(const Point2& start, const Point2& go
     if (x.done) continue;
     // u's cost is the smaller of its link from the start (when the start sees it; the
     // link wins ties, as it came first) and g.
-    if (x.link_state == kUntested && x.link <= x.g)
+    if (x.link_state == kUntested && s.links[u] <= x.g)
       x.link_state = blocked(start, corners_[u], s) ? kBlocked : kSeen;
-    if (x.link_state == kSeen && x.link <= x.g) {
-      x.g = x.link;
+    if (x.link_state == kSeen && s.links[u] <= x.g) {
+      x.g = s.links[u];
       x.parent = -1;
     } else if (!(top.first == x.g + x.h)) {
       continue;  // the entry of a blocked link; g's own entry is still queued
