@@ -1187,6 +1187,34 @@ TEST(visibility_blocks_seams_and_passes_pinches) {
   CHECK(pinch.route({0.5, 1.5}, {1.5, 0.5}).size() == 2);
 }
 
+// The edges are found on several threads and merged in corner order: the same graph on
+// any number of threads (the Python tests compare it with brute force).
+TEST(visibility_graph_is_the_same_on_any_number_of_threads) {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<double> at(0.0, 20.0);
+  std::vector<brimquell::Polygon> squares;
+  for (int k = 0; k < 40; ++k) {
+    const double x = std::floor(at(rng)), y = std::floor(at(rng));
+    brimquell::PolygonPoints p(4, 2);
+    p << x, y, x + 1, y, x + 1, y + 1, x, y + 1;
+    squares.emplace_back(p);
+  }
+  const brimquell::Box bounds{-1, 22, -1, 22};
+  const brimquell::VisibilityGraph one(squares, bounds, 1);
+  for (const int threads : {2, 3, 8}) {
+    const brimquell::VisibilityGraph many(squares, bounds, threads);
+    CHECK(many.n_corners() == one.n_corners());
+    CHECK(many.n_edges() == one.n_edges());
+    for (std::size_t i = 0; i < one.n_corners(); ++i)
+      CHECK(many.neighbours(i) == one.neighbours(i));
+  }
+  CHECK(one.n_edges() > 0);
+  // Every edge joins corners that see each other.
+  for (std::size_t i = 0; i < one.n_corners(); ++i)
+    for (const std::int32_t j : one.neighbours(i))
+      CHECK(!one.blocked(one.corners()[i], one.corners()[static_cast<std::size_t>(j)]));
+}
+
 int main() {
   int passed = 0, failed = 0;
   for (const Case& c : cases()) {
