@@ -67,6 +67,12 @@ inline double pseudo_angle(double dx, double dy) noexcept {
 // above the rounding of the pseudo-angles and distances (docs/proofs.md).
 constexpr int kBins = 1024;
 constexpr int kBlock = 32;  // bins per block of block_d2
+
+// Below this many corners the graph is built on one thread unless more are asked for,
+// and below kMinCornersForWalk a corner's neighbours are found by testing every later
+// corner rather than by the outward walk (which costs more than it saves there).
+constexpr std::size_t kMinCornersPerThread = 1024;
+constexpr std::size_t kMinCornersForWalk = 256;
 constexpr double kBinScale = kBins / 4.0;
 constexpr double kSlack = 1e-9;
 constexpr double kGrow = 1e-9;
@@ -281,9 +287,10 @@ VisibilityGraph::VisibilityGraph(const std::vector<Polygon>& obstacles, const Bo
 }
 
 // Edges: pairs tangent at both ends that see each other. Each corner i finds its
-// neighbours j > i by the outward walk; corners are shared out in blocks among the
-// threads, and the lists are merged in corner order, so the graph does not depend on
-// the number of threads. Each corner's neighbours end up in increasing order.
+// neighbours j > i by the outward walk (in small worlds, by testing every j > i);
+// corners are shared out in blocks among the threads, and the lists are merged in
+// corner order, so the graph does not depend on the number of threads. Each corner's
+// neighbours end up in increasing order.
 void VisibilityGraph::find_edges(int threads) {
   const std::size_t n = corners_.size();
   std::vector<std::vector<std::int32_t>> up(n);
@@ -297,16 +304,28 @@ void VisibilityGraph::find_edges(int threads) {
       for (std::size_t i = first; i < std::min(n, first + kBlock); ++i) {
         const Point2 p = corners_[i];
         std::vector<std::int32_t>& out = up[i];
-        for_visible_corners(
-            p, static_cast<std::int64_t>(i), *s,
-            [&](std::size_t j) { return j > i && tangent_at(j, p) && tangent_at(i, corners_[j]); },
-            [&](std::size_t j) { out.push_back(static_cast<std::int32_t>(j)); });
+        const auto keep = [&](std::size_t j) {
+          return j > i && tangent_at(j, p) && tangent_at(i, corners_[j]);
+        };
+        if (n < kMinCornersForWalk) {
+          for (std::size_t j = i + 1; j < n; ++j)
+            if (keep(j) && !blocked(p, corners_[j], *s))
+              out.push_back(static_cast<std::int32_t>(j));
+          continue;
+        }
+        for_visible_corners(p, static_cast<std::int64_t>(i), *s, keep,
+                            [&](std::size_t j) { out.push_back(static_cast<std::int32_t>(j)); });
         std::sort(out.begin(), out.end());
       }
     }
     give_back(std::move(s));
   };
-  if (threads <= 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  // Automatic: one thread per hardware thread, but one for small worlds, where
+  // starting threads costs more than it saves.
+  if (threads <= 0)
+    threads = n < kMinCornersPerThread
+                  ? 1
+                  : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   threads = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(threads),
                                                    std::max<std::size_t>(1, n / kBlock)));
   if (threads <= 1) {

@@ -28,8 +28,8 @@ class VisibilityGraph {
  public:
   // Keeps copies of the obstacles' edges. Corners outside the closed `bounds` are not
   // used (paths stay inside the bounds, which are convex). The edges are found on
-  // `threads` threads (0: one per hardware thread); the graph is the same whatever
-  // their number.
+  // `threads` threads (0: one per hardware thread, or one for fewer than 1024
+  // corners); the graph is the same whatever their number.
   VisibilityGraph(const std::vector<Polygon>& obstacles, const Box& bounds, int threads = 0);
   ~VisibilityGraph();
   VisibilityGraph(const VisibilityGraph&) = delete;
