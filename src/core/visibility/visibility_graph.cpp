@@ -219,6 +219,8 @@ VisibilityGraph::VisibilityGraph(const std::vector<Polygon>& obstacles, const Bo
     rec.count = static_cast<std::int32_t>(edges_.size()) - rec.first;
     obstacles_.push_back(rec);
   }
+  segments_.reserve(edges_.size());
+  for (const Edge& e : edges_) segments_.push_back({e.u.x(), e.u.y(), e.w.x(), e.w.y()});
   build_grid();
   Scratch scratch(edges_.size());
 
@@ -397,6 +399,7 @@ std::size_t VisibilityGraph::memory_bytes() const noexcept {
          adjacency_.capacity() * sizeof(std::int32_t) + weights_.capacity() * sizeof(double) +
          cell_start_.capacity() * sizeof(std::int32_t) +
          cell_edges_.capacity() * sizeof(std::int32_t) +
+         segments_.capacity() * sizeof(std::array<double, 4>) +
          corner_cell_start_.capacity() * sizeof(std::int32_t) +
          corner_cells_.capacity() * sizeof(std::int32_t);
 }
@@ -622,9 +625,9 @@ void VisibilityGraph::for_visible_corners(const Point2& p, std::int64_t own, Scr
   const auto take_edge = [&](std::size_t e) {
     if (s.seen[e] == s.seen_mark) return;
     s.seen[e] = s.seen_mark;
-    const Edge& edge = edges_[e];
-    const double ux = edge.u.x() - px, uy = edge.u.y() - py;
-    const double wx = edge.w.x() - px, wy = edge.w.y() - py;
+    const std::array<double, 4>& uw = segments_[e];
+    const double ux = uw[0] - px, uy = uw[1] - py;
+    const double wx = uw[2] - px, wy = uw[3] - py;
     if ((ux == 0.0 && uy == 0.0) || (wx == 0.0 && wy == 0.0)) return;
     const double au = pseudo_angle(ux, uy), aw = pseudo_angle(wx, wy);
     double lo = au, width = aw - au;

@@ -14,6 +14,7 @@
 // from several threads at once.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -98,6 +99,7 @@ class VisibilityGraph {
   bool ray_enters(const Point2& p, const Point2& d0, const Point2& d1, Scratch& s) const;
 
   std::vector<Edge> edges_;
+  std::vector<std::array<double, 4>> segments_;  // the edges' ends, compact for the walk
   // Per obstacle: its edges as a range of edges_, its box, and whether it is hollow.
   struct ObstacleEdges {
     std::int32_t first, count;
