@@ -351,7 +351,7 @@ class _Run:
 # results, the scheduler's bookkeeping), as bench/bench_many.py measures them on two
 # local worker processes; the default chunk size keeps them near _OVERHEAD_SHARE of a
 # chunk's work, with chunks of at most _MAX_CHUNK problems.
-_TASK_SECONDS = {"pool": 0.5e-3, "dask": 5e-3}
+_TASK_SECONDS = {"pool": 2e-3, "dask": 10e-3}
 _OVERHEAD_SHARE = 0.05
 _MAX_CHUNK = 1000
 

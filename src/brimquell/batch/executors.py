@@ -149,6 +149,7 @@ class _WorldsSentOnce:
         self._seen = collections.OrderedDict()  # id(world) -> (world, key, name, handle)
         self.seed = None  # the run's base seed when the run shares roadmaps
         self._roadmaps = collections.OrderedDict()  # shared key -> (_Built, handle)
+        self._seeds = {}  # world key -> its shared roadmap's seed
         self.builds = 0  # shared roadmaps built by this run
 
     def share(self, seed: int) -> None:
@@ -157,7 +158,8 @@ class _WorldsSentOnce:
     def _roadmap(self, problem, key: str):
         """The ``_Built`` of ``problem``'s shared roadmap (built and sent on first use;
         the first use is the one its build is counted for) and its handle."""
-        rkey = _shared_key(problem, key, self.seed)
+        rkey = _shared_key(problem, key, self.seed, self._seeds.get(key))
+        self._seeds[key] = rkey[-1]
         entry = self._roadmaps.get(rkey)
         if entry is not None:
             self._roadmaps.move_to_end(rkey)
@@ -203,6 +205,7 @@ class _WorldsSentOnce:
     def release(self):
         self._seen.clear()
         self._roadmaps.clear()
+        self._seeds.clear()
 
 
 class _WorldsAhead(_WorldsSentOnce):

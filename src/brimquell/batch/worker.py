@@ -98,15 +98,17 @@ def _key_of(world, keys: dict) -> str:
     return wkey
 
 
-def _shared_key(problem: Problem, wkey: str, seed: int) -> tuple:
+def _shared_key(problem: Problem, wkey: str, seed: int, roadmap_seed=None) -> tuple:
     """What tells shared roadmaps apart: the world's key, the roadmap parameters and
-    the shared seed (its last item)."""
+    the shared seed (its last item; ``roadmap_seed`` when it is known already)."""
+    if roadmap_seed is None:
+        roadmap_seed = shared_roadmap_seed(seed, wkey)
     return (
         wkey,
         problem.n_states,
         problem.k,
         problem.batch_size,
-        shared_roadmap_seed(seed, wkey),
+        roadmap_seed,
     )
 
 
