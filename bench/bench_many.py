@@ -53,6 +53,19 @@ def load_against_build(world, n_states, repeat):
     return tb, tl, len(blob)
 
 
+def load() -> str:
+    """The load average and, where the kernel reports it, the share of time some task
+    waited for a core (``/proc/pressure/cpu``: other containers' work shows there)."""
+    text = "load average %.2f %.2f %.2f" % os.getloadavg()
+    try:
+        with open("/proc/pressure/cpu") as f:
+            some = f.readline().split()
+        text += ", cpu pressure (some) " + " ".join(some[1:4])
+    except (OSError, IndexError):
+        pass
+    return text
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument(
@@ -67,7 +80,7 @@ def main():
     ap.add_argument("--no-dask", action="store_true")
     args = ap.parse_args()
     header("plan_many: serial vs 2 worker processes, roadmap bytes, Dask's overhead")
-    print("load average before: %.2f %.2f %.2f" % os.getloadavg())
+    print("before:", load())
     summary = []  # work, figure, target, met
 
     worlds = [bq.random_world(15, 1.5, seed=i) for i in range(args.worlds)]
@@ -96,6 +109,7 @@ def main():
         assert got == ref, "results differ between serial and the pool"
         n = len(problems)
         rows.append([name, str(n), "%.0f" % (n / t1), "%.0f" % (n / t2), fmt_ratio(t1, t2)])
+        print(f"{name} measured; {load()}")
         summary.append(
             [
                 f"{name}: {n} problems on {len(worlds)} worlds, {args.states} states, "
@@ -120,7 +134,7 @@ def main():
 
     if not args.no_dask:
         summary += dask_overhead(args, worlds, workloads)
-    print("load average after: %.2f %.2f %.2f" % os.getloadavg())
+    print("after:", load())
     print("Summary:")
     table(["work", "figure", "target", "met"], summary)
 
