@@ -706,6 +706,45 @@ def test_workers_never_build_a_shared_roadmap(problems, on, tmp_path, request):
             client.run(lambda: setattr(worker, "build_roadmap", worker.build_roadmap.real))
 
 
+# --- chunks sized for the executor's overhead ----------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "task_seconds, chunksize, want",
+    [
+        (100.0, None, "cap"),  # costly tasks: as large as load balance allows
+        (0.0, None, "single"),  # free tasks: one problem each
+        (100.0, 5, "fixed"),  # an explicit chunk size wins
+    ],
+)
+def test_chunks_are_sized_for_the_executor_overhead(
+    problems, serial, monkeypatch, task_seconds, chunksize, want
+):
+    from brimquell.batch import driver
+
+    monkeypatch.setitem(driver._TASK_SECONDS, "pool", task_seconds)
+    sizes = []
+    send = driver._Run._send
+
+    def counted(run, chunk):
+        sizes.append(len(chunk))
+        return send(run, chunk)
+
+    monkeypatch.setattr(driver._Run, "_send", counted)
+    with cf.ThreadPoolExecutor(2) as threads:
+        got = list(bq.plan_many(problems, threads, seed=SEED, chunksize=chunksize, ordered=True))
+    assert [r.outcome() for r in got] == [r.outcome() for r in serial]
+    cap = -(-len(problems) // 16)  # at least 8 chunks for each of the 2 workers
+    if want == "fixed":
+        assert sizes[:-1] == [5] * (len(sizes) - 1) and sizes[-1] <= 5
+    elif want == "cap":
+        window = 2 * 2 + 1  # the chunks sent before any result came back
+        assert sizes[:window] == [2] * window
+        assert set(sizes[window:-1]) == {cap} and sizes[-1] <= cap
+    else:
+        assert sizes[:5] == [2] * 5 and set(sizes[5:]) == {1}
+
+
 # --- a cluster started from the command line, losing a worker mid-run ----------------------
 
 
