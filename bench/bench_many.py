@@ -185,13 +185,14 @@ def dask_overhead(args, worlds, workloads):
             real.append((name, len(problems), tp, td))
     print("Time per problem on tiny problems (warm pool / warm cluster, 2 processes each):")
     table(["problems per task", "process pool", "Dask", "Dask extra", "Dask / pool"], rows)
-    # Per-task overhead: what one more task costs (chunks of 1 against chunks of 250).
+    # Per-task overhead: what one more task costs (chunks of 1 against chunks of 16;
+    # chunks of 250 are too few for 2 workers to share evenly).
     n = len(tiny)
-    tasks = n - n / 250
+    tasks = n - n / 16
     for i, name in enumerate(("process pool", "Dask")):
         print(
             "%s: about %.2f ms per task beyond the problems' work"
-            % (name, 1e3 * (per[1][i] - per[250][i]) * n / tasks)
+            % (name, 1e3 * (per[1][i] - per[16][i]) * n / tasks)
         )
     print()
     for name, count, tp, td in real:

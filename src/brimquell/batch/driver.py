@@ -348,9 +348,11 @@ class _Run:
 
 
 # The executor's seconds per task beyond its problems' work (sending the task and its
-# results, the scheduler's bookkeeping), as bench/bench_many.py measures them on two
-# local worker processes; the default chunk size keeps them near _OVERHEAD_SHARE of a
-# chunk's work, with chunks of at most _MAX_CHUNK problems.
+# results, the scheduler's bookkeeping). bench/bench_many.py measures about 0.5 ms of
+# wall time on a pool and 7 to 9 ms on Dask with two local worker processes; the pool's
+# figure is taken larger because its threads in this process take CPU from the workers
+# on a small machine. The default chunk size keeps them near _OVERHEAD_SHARE of a chunk's
+# work, with chunks of at most _MAX_CHUNK problems.
 _TASK_SECONDS = {"pool": 2e-3, "dask": 10e-3}
 _OVERHEAD_SHARE = 0.05
 _MAX_CHUNK = 1000
