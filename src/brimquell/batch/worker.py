@@ -1,5 +1,7 @@
 """The worker side of a batch run: solving chunks of problems, with a per-process
-cache of the roadmaps that problems on one world share."""
+cache of the roadmaps that problems on one world share (loaded from the bytes the run
+built them into, or built here when the run sends none), and the one-time builds of
+shared roadmaps that a run makes for its workers (``_build_shared``)."""
 
 from __future__ import annotations
 
