@@ -12,6 +12,7 @@ import concurrent.futures as cf
 import io
 import multiprocessing
 import os
+import resource
 import time
 
 from _common import fmt_ratio, header, table
@@ -21,17 +22,28 @@ from brimquell.batch import worker as batch_worker
 from brimquell.roadmap import files
 
 
+def cpu_seconds() -> float:
+    """CPU time of this process and of its ended children (a run's own pool)."""
+    me, kids = (resource.getrusage(who) for who in (resource.RUSAGE_SELF, resource.RUSAGE_CHILDREN))
+    return me.ru_utime + me.ru_stime + kids.ru_utime + kids.ru_stime
+
+
 def run(problems, executor=None, **kw):
     t0 = time.perf_counter()
     results = list(bq.plan_many(problems, executor, seed=1, **kw))
     return time.perf_counter() - t0, sorted(r.outcome() for r in results)
 
 
-def best(repeat, problems, executor=None, **kw):
+def best(repeat, problems, executor=None, cpu=None, **kw):
+    """Best wall time of ``repeat`` runs and the outcome; ``cpu`` (a list) receives the
+    CPU seconds of the best run (with its own pool's, once that pool has ended)."""
     times, outcome = [], None
     for _ in range(repeat):
         batch_worker._cache.clear()  # a serial run builds its shared roadmaps each time
+        c0 = cpu_seconds()
         t, outcome = run(problems, executor, **kw)
+        if cpu is not None and (not times or t < min(times)):
+            cpu[:] = [cpu_seconds() - c0]
         times.append(t)
     return min(times), outcome
 
@@ -104,11 +116,23 @@ def main():
     }
     rows = []
     for name, (problems, kw) in workloads.items():
-        t1, ref = best(args.repeat, problems, workers=1, **kw)
-        t2, got = best(args.repeat, problems, workers=2, **kw)
+        c1, c2 = [], []
+        t1, ref = best(args.repeat, problems, workers=1, cpu=c1, **kw)
+        t2, got = best(args.repeat, problems, workers=2, cpu=c2, **kw)
         assert got == ref, "results differ between serial and the pool"
         n = len(problems)
-        rows.append([name, str(n), "%.0f" % (n / t1), "%.0f" % (n / t2), fmt_ratio(t1, t2)])
+        rows.append(
+            [
+                name,
+                str(n),
+                "%.0f" % (n / t1),
+                "%.0f" % (n / t2),
+                fmt_ratio(t1, t2),
+                "%.2f s" % c1[0],
+                "%.2f s" % c2[0],
+                "%.2f" % (c2[0] / c1[0]),
+            ]
+        )
         print(f"{name} measured; {load()}")
         summary.append(
             [
@@ -120,8 +144,25 @@ def main():
             ]
         )
     summary.append(["rectangular robot on depot (to come with robots in plan_many)", "-", "", ""])
-    print("Throughput (problems per second), pool started inside the timing:")
-    table(["workload", "problems", "serial", "2 workers", "speed-up"], rows)
+    print(
+        "Throughput (problems per second), pool started inside the timing, and the CPU\n"
+        "seconds of each (the pool's: this process and its workers, start-up included;\n"
+        "a CPU ratio near 1 means the pool wastes nothing and its speed-up is bounded by\n"
+        "the cores that other work leaves free):"
+    )
+    table(
+        [
+            "workload",
+            "problems",
+            "serial",
+            "2 workers",
+            "speed-up",
+            "CPU serial",
+            "CPU pool",
+            "ratio",
+        ],
+        rows,
+    )
 
     tb, tl, size = load_against_build(worlds[0], args.states, 5 * args.repeat)
     print(
