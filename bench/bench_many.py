@@ -114,10 +114,11 @@ def main():
         # A row for a rectangular robot on the depot map goes here once robots reach
         # plan_many: "rectangular robot on depot": (problems, {}),
     }
-    rows = []
+    rows, serial = [], {}  # serial: the serial time of each workload
     for name, (problems, kw) in workloads.items():
         c1, c2 = [], []
         t1, ref = best(args.repeat, problems, workers=1, cpu=c1, **kw)
+        serial[name] = t1
         t2, got = best(args.repeat, problems, workers=2, cpu=c2, **kw)
         assert got == ref, "results differ between serial and the pool"
         n = len(problems)
@@ -174,13 +175,13 @@ def main():
     )
 
     if not args.no_dask:
-        summary += dask_overhead(args, worlds, workloads)
+        summary += dask_overhead(args, worlds, workloads, serial)
     print("after:", load())
     print("Summary:")
     table(["work", "figure", "target", "met"], summary)
 
 
-def dask_overhead(args, worlds, workloads):
+def dask_overhead(args, worlds, workloads, serial):
     import distributed
 
     # Overhead per problem: tiny problems (a 50-state roadmap shared by all, so almost
@@ -240,6 +241,14 @@ def dask_overhead(args, worlds, workloads):
         print(
             f"'{name}' workload: process pool {count / tp:.0f} problems/s, Dask "
             f"{count / td:.0f} problems/s (Dask / pool time {fmt_ratio(td, tp)})"
+        )
+        summary.append(
+            [
+                f"{name}: a warm pool of 2 workers against serial",
+                fmt_ratio(serial[name], tp),
+                "",
+                "",
+            ]
         )
     print()
     extra = per[None][1] - per[None][0]
