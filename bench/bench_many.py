@@ -1,19 +1,31 @@
-"""Throughput of plan_many: serial against a pool of 2 worker processes, and the
-per-problem overhead of the Dask path against the process pool.
+"""Throughput of plan_many: serial against a pool of 2 worker processes, loading a shared
+roadmap from its saved bytes against building it, and the overhead of the Dask path.
 
 Every configuration runs the same problems with the same seed; the script checks that
-the results agree before it reports a time. Times are wall times of whole runs,
-including starting the pool (the Dask cluster is started once, outside the timing).
+the results agree before it reports a time. Speed-ups are wall times of whole runs,
+including starting the pool; the Dask cluster is started once, outside the timing.
+Ends with one table of the figures that have targets (ratios measured in this run).
 """
 
 import argparse
 import concurrent.futures as cf
+import io
 import multiprocessing
+import os
+import resource
 import time
 
 from _common import fmt_ratio, header, table
 
 import brimquell as bq
+from brimquell.batch import worker as batch_worker
+from brimquell.roadmap import files
+
+
+def cpu_seconds() -> float:
+    """CPU time of this process and of its ended children (a run's own pool)."""
+    me, kids = (resource.getrusage(who) for who in (resource.RUSAGE_SELF, resource.RUSAGE_CHILDREN))
+    return me.ru_utime + me.ru_stime + kids.ru_utime + kids.ru_stime
 
 
 def run(problems, executor=None, **kw):
@@ -22,12 +34,48 @@ def run(problems, executor=None, **kw):
     return time.perf_counter() - t0, sorted(r.outcome() for r in results)
 
 
-def best(repeat, problems, executor=None, **kw):
+def best(repeat, problems, executor=None, cpu=None, **kw):
+    """Best wall time of ``repeat`` runs and the outcome; ``cpu`` (a list) receives the
+    CPU seconds of the best run (with its own pool's, once that pool has ended)."""
     times, outcome = [], None
     for _ in range(repeat):
+        batch_worker._cache.clear()  # a serial run builds its shared roadmaps each time
+        c0 = cpu_seconds()
         t, outcome = run(problems, executor, **kw)
+        if cpu is not None and (not times or t < min(times)):
+            cpu[:] = [cpu_seconds() - c0]
         times.append(t)
     return min(times), outcome
+
+
+def load_against_build(world, n_states, repeat):
+    """Best seconds to build a roadmap and to load it from its saved bytes."""
+    roadmap = bq.build_roadmap(world, n_states, 10, seed=4)
+    data = io.BytesIO()
+    files.save(roadmap, data)
+    blob = data.getvalue()
+    tb = tl = float("inf")
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        bq.build_roadmap(world, n_states, 10, seed=4)
+        tb = min(tb, time.perf_counter() - t0)
+        t0 = time.perf_counter()
+        files.load(io.BytesIO(blob))
+        tl = min(tl, time.perf_counter() - t0)
+    return tb, tl, len(blob)
+
+
+def load() -> str:
+    """The load average and, where the kernel reports it, the share of time some task
+    waited for a core (``/proc/pressure/cpu``: other containers' work shows there)."""
+    text = "load average %.2f %.2f %.2f" % os.getloadavg()
+    try:
+        with open("/proc/pressure/cpu") as f:
+            some = f.readline().split()
+        text += ", cpu pressure (some) " + " ".join(some[1:4])
+    except (OSError, IndexError):
+        pass
+    return text
 
 
 def main():
@@ -43,7 +91,9 @@ def main():
     ap.add_argument("--repeat", type=int, default=2)
     ap.add_argument("--no-dask", action="store_true")
     args = ap.parse_args()
-    header("plan_many: serial vs 2 worker processes, and Dask's overhead per problem")
+    header("plan_many: serial vs 2 worker processes, roadmap bytes, Dask's overhead")
+    print("before:", load())
+    summary = []  # work, figure, target, met
 
     worlds = [bq.random_world(15, 1.5, seed=i) for i in range(args.worlds)]
     workloads = {
@@ -54,33 +104,91 @@ def main():
             ),
             {"share_roadmaps": False},
         ),
-        # problems of a world share one roadmap per worker (each worker builds it once)
+        # problems of a world share one roadmap, built once per run and sent as bytes
         "shared roadmaps": (
             bq.random_problems(
                 worlds, args.problems * 10, seed=2, n_states=args.states, k=10, shortcut=True
             ),
             {},
         ),
+        # A row for a rectangular robot on the depot map goes here once robots reach
+        # plan_many: "rectangular robot on depot": (problems, {}),
     }
-    rows = []
+    rows, serial = [], {}  # serial: the serial time of each workload
     for name, (problems, kw) in workloads.items():
-        t1, ref = best(args.repeat, problems, workers=1, **kw)
-        t2, got = best(args.repeat, problems, workers=2, **kw)
+        c1, c2 = [], []
+        t1, ref = best(args.repeat, problems, workers=1, cpu=c1, **kw)
+        serial[name] = t1
+        t2, got = best(args.repeat, problems, workers=2, cpu=c2, **kw)
         assert got == ref, "results differ between serial and the pool"
         n = len(problems)
-        rows.append([name, str(n), "%.0f" % (n / t1), "%.0f" % (n / t2), fmt_ratio(t1, t2)])
-    print("Throughput (problems per second), pool started inside the timing:")
-    table(["workload", "problems", "serial", "2 workers", "speed-up"], rows)
+        rows.append(
+            [
+                name,
+                str(n),
+                "%.0f" % (n / t1),
+                "%.0f" % (n / t2),
+                fmt_ratio(t1, t2),
+                "%.2f s" % c1[0],
+                "%.2f s" % c2[0],
+                "%.2f" % (c2[0] / c1[0]),
+            ]
+        )
+        print(f"{name} measured; {load()}")
+        summary.append(
+            [
+                f"{name}: {n} problems on {len(worlds)} worlds, {args.states} states, "
+                "2 workers against serial",
+                fmt_ratio(t1, t2),
+                ">= 1.8x",
+                "yes" if t1 / t2 >= 1.8 else "no",
+            ]
+        )
+    summary.append(["rectangular robot on depot (to come with robots in plan_many)", "-", "", ""])
+    print(
+        "Throughput (problems per second), pool started inside the timing, and the CPU\n"
+        "seconds of each (the pool's: this process and its workers, start-up included;\n"
+        "a CPU ratio near 1 means the pool wastes nothing and its speed-up is bounded by\n"
+        "the cores that other work leaves free):"
+    )
+    table(
+        [
+            "workload",
+            "problems",
+            "serial",
+            "2 workers",
+            "speed-up",
+            "CPU serial",
+            "CPU pool",
+            "ratio",
+        ],
+        rows,
+    )
 
-    if args.no_dask:
-        return
+    tb, tl, size = load_against_build(worlds[0], args.states, 5 * args.repeat)
+    print(
+        f"A {args.states}-state roadmap: build {1e3 * tb:.2f} ms, load from its saved bytes "
+        f"({size / 1e6:.2f} MB) {1e3 * tl:.2f} ms\n"
+    )
+    summary.append(
+        [f"load a {args.states}-state roadmap from bytes / build it", "%.2f" % (tl / tb), "", ""]
+    )
+
+    if not args.no_dask:
+        summary += dask_overhead(args, worlds, workloads, serial)
+    print("after:", load())
+    print("Summary:")
+    table(["work", "figure", "target", "met"], summary)
+
+
+def dask_overhead(args, worlds, workloads, serial):
     import distributed
 
     # Overhead per problem: tiny problems (a 50-state roadmap shared by all, so almost
-    # no work), sent one per task, on a warm pool and a warm cluster of 2 processes.
+    # no work), on a warm pool and a warm cluster of 2 processes.
     tiny = bq.random_problems(worlds[:1], 2000, seed=3, n_states=50, k=5)
     ctx = multiprocessing.get_context("spawn")
-    rows = []
+    rows, summary, per = [], [], {}
     with (
         cf.ProcessPoolExecutor(2, mp_context=ctx) as pool,
         distributed.LocalCluster(
@@ -95,8 +203,7 @@ def main():
         dask = client.get_executor()
         run(tiny[:50], pool, chunksize=1)  # warm up both
         run(tiny[:50], dask, chunksize=1)
-        per = {}
-        for chunksize in (1, 16):
+        for chunksize in (1, 16, 250, None):
             tp, ref = best(args.repeat, tiny, pool, chunksize=chunksize)
             td, got = best(args.repeat, tiny, dask, chunksize=chunksize)
             assert got == ref, "results differ between the pool and Dask"
@@ -104,24 +211,56 @@ def main():
             per[chunksize] = (tp / n, td / n)
             rows.append(
                 [
-                    str(chunksize),
+                    "default" if chunksize is None else str(chunksize),
                     "%.0f us" % (1e6 * tp / n),
                     "%.0f us" % (1e6 * td / n),
                     "%.0f us" % (1e6 * (td - tp) / n),
                     fmt_ratio(td, tp),
                 ]
             )
-        # The real workload on Dask against the pool (same cluster, warm)
-        problems, kw = workloads["own roadmap"]
-        tp, ref = best(args.repeat, problems, pool, **kw)
-        td, got = best(args.repeat, problems, dask, **kw)
-        assert got == ref
+        # The real workloads on Dask against the pool (same cluster, warm)
+        real = []
+        for name, (problems, kw) in workloads.items():
+            tp, ref = best(args.repeat, problems, pool, **kw)
+            td, got = best(args.repeat, problems, dask, **kw)
+            assert got == ref
+            real.append((name, len(problems), tp, td))
     print("Time per problem on tiny problems (warm pool / warm cluster, 2 processes each):")
     table(["problems per task", "process pool", "Dask", "Dask extra", "Dask / pool"], rows)
-    print(
-        f"'own roadmap' workload: process pool {len(problems) / tp:.0f} problems/s, Dask {len(problems) / td:.0f} problems/s "
-        f"(Dask / pool time {fmt_ratio(td, tp)})"
+    # Per-task overhead: what one more task costs (chunks of 1 against chunks of 16;
+    # chunks of 250 are too few for 2 workers to share evenly).
+    n = len(tiny)
+    tasks = n - n / 16
+    for i, name in enumerate(("process pool", "Dask")):
+        print(
+            "%s: about %.2f ms per task beyond the problems' work"
+            % (name, 1e3 * (per[1][i] - per[16][i]) * n / tasks)
+        )
+    print()
+    for name, count, tp, td in real:
+        print(
+            f"'{name}' workload: process pool {count / tp:.0f} problems/s, Dask "
+            f"{count / td:.0f} problems/s (Dask / pool time {fmt_ratio(td, tp)})"
+        )
+        summary.append(
+            [
+                f"{name}: a warm pool of 2 workers against serial",
+                fmt_ratio(serial[name], tp),
+                "",
+                "",
+            ]
+        )
+    print()
+    extra = per[None][1] - per[None][0]
+    summary.append(
+        [
+            "Dask overhead per problem at the default chunk size (tiny problems, vs pool)",
+            "%.3f ms" % (1e3 * extra),
+            "<= 1 ms",
+            "yes" if extra <= 1e-3 else "no",
+        ]
     )
+    return summary
 
 
 if __name__ == "__main__":

@@ -112,3 +112,11 @@ def build_extension(tmp_path_factory):
         return out
 
     return build
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers",
+        "cluster: starts a Dask scheduler and workers as programs of their own "
+        "(deselect with -m 'not cluster')",
+    )

@@ -641,3 +641,270 @@ def test_the_world_files_go_with_the_run(problems, pool, tmp_path, monkeypatch, 
     assert _world_dirs(tmp_path) == []
     if given:
         assert len(list(bq.plan_many(problems[:3], pool, seed=SEED))) == 3
+
+
+# --- shared roadmaps: built once per run, never by a worker ---------------------------------
+
+
+def _log_builds(log):
+    """Make this process note every roadmap it builds for a problem (its seed) in ``log``."""
+    from brimquell.batch import worker
+
+    real = getattr(worker.build_roadmap, "real", worker.build_roadmap)
+
+    def build(world, n_states, k, seed, **kw):
+        with open(log, "a") as f:
+            f.write("%d %d\n" % (os.getpid(), seed))
+        return real(world, n_states, k, seed, **kw)
+
+    build.real = real
+    worker.build_roadmap = build
+
+
+def _builds(log):
+    return log.read_text().split("\n")[:-1] if log.exists() else []
+
+
+@pytest.mark.parametrize("on", ["pool", "dask"])
+def test_workers_never_build_a_shared_roadmap(problems, on, tmp_path, request):
+    full = bq.World([[(-1, -1), (11, -1), (11, 11), (-1, 11)]], (0, 0, 10, 10))
+    mixed = problems + [Problem(full, (1, 1), (2, 2), n_states=10)] * 3  # a build that fails
+    want = [r.outcome() for r in bq.plan_many(mixed, SerialExecutor(), seed=SEED, ordered=True)]
+    log = tmp_path / "builds.log"
+    if on == "pool":
+        ctx = multiprocessing.get_context("spawn")
+        executor = cf.ProcessPoolExecutor(
+            2, mp_context=ctx, initializer=_log_builds, initargs=(str(log),)
+        )
+    else:
+        client = request.getfixturevalue("dask_client")
+        client.run(_log_builds, str(log))
+        executor = client.get_executor()
+    try:
+        got = list(bq.plan_many(mixed, executor, seed=SEED, ordered=True, chunksize=2))
+        assert [r.outcome() for r in got] == want
+        assert got[-1].error.startswith("RuntimeError") and got[-1].error == got[-2].error
+        assert _builds(log) == []  # every shared roadmap came from the run, as bytes
+        # each was built once in the run, and its build is counted for one problem
+        built = [r for r in got if r.status != "error"]
+        keys = {(r.world_key, r.roadmap_states) for r in built}
+        assert sum(not r.reused for r in built) == len(keys)
+        for key in keys:
+            times = {r.build_time for r in got if (r.world_key, r.roadmap_states) == key}
+            assert len(times) == 1
+        # the hook sees the builds a worker does make: roadmaps of their own
+        own = list(bq.plan_many(problems[:6], executor, seed=SEED, share_roadmaps=False))
+        assert sorted(int(line.split()[1]) for line in _builds(log)) == sorted(
+            r.roadmap_seed for r in own
+        )
+    finally:
+        if on == "pool":
+            executor.shutdown()
+        else:
+            from brimquell.batch import worker
+
+            client.run(lambda: setattr(worker, "build_roadmap", worker.build_roadmap.real))
+
+
+# --- chunks sized for the executor's overhead ----------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "task_seconds, chunksize, want",
+    [
+        (100.0, None, "cap"),  # costly tasks: as large as load balance allows
+        (0.0, None, "single"),  # free tasks: one problem each
+        (100.0, 5, "fixed"),  # an explicit chunk size wins
+    ],
+)
+def test_chunks_are_sized_for_the_executor_overhead(
+    problems, serial, monkeypatch, task_seconds, chunksize, want
+):
+    from brimquell.batch import driver
+
+    monkeypatch.setitem(driver._TASK_SECONDS, "pool", task_seconds)
+    sizes = []
+    send = driver._Run._send
+
+    def counted(run, chunk):
+        sizes.append(len(chunk))
+        return send(run, chunk)
+
+    monkeypatch.setattr(driver._Run, "_send", counted)
+    with cf.ThreadPoolExecutor(2) as threads:
+        got = list(bq.plan_many(problems, threads, seed=SEED, chunksize=chunksize, ordered=True))
+    assert [r.outcome() for r in got] == [r.outcome() for r in serial]
+    cap = -(-len(problems) // 16)  # at least 8 chunks for each of the 2 workers
+    if want == "fixed":
+        assert sizes[:-1] == [5] * (len(sizes) - 1) and sizes[-1] <= 5
+    elif want == "cap":
+        window = 2 * 2 + 1  # the chunks sent before any result came back
+        assert sizes[:window] == [2] * window
+        assert set(sizes[window:-1]) == {cap} and sizes[-1] <= cap
+    else:
+        assert sizes[:5] == [2] * 5 and set(sizes[5:]) == {1}
+
+
+# --- a cluster started from the command line, losing a worker mid-run ----------------------
+
+
+class _Programs:
+    """Programs started as their own process groups, each stopped (with everything it
+    started) at the end of the test, also when the test fails."""
+
+    def __init__(self, where):
+        self.where, self.procs = where, []
+
+    def start(self, name, *args):
+        log = open(self.where / f"{name}.log", "wb")
+        proc = subprocess.Popen(
+            list(args), stdout=log, stderr=subprocess.STDOUT, start_new_session=True
+        )
+        log.close()
+        self.procs.append(proc)
+        return proc
+
+    def kill(self, proc):
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        proc.wait(timeout=30)
+
+    def stop(self):
+        for proc in self.procs:
+            try:
+                os.killpg(proc.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+        deadline = time.monotonic() + 10
+        for proc in self.procs:
+            try:
+                proc.wait(timeout=max(0.1, deadline - time.monotonic()))
+            except subprocess.TimeoutExpired:
+                pass
+        for proc in self.procs:
+            self.kill(proc)  # the group: also what a program left behind
+
+    def left_behind(self):
+        """Processes still alive (not zombies) in the groups started here."""
+        psutil = pytest.importorskip("psutil")
+        groups = {proc.pid for proc in self.procs}
+        found = []
+        for p in psutil.process_iter(["pid", "status"]):
+            try:
+                if os.getpgid(p.pid) in groups and p.info["status"] != psutil.STATUS_ZOMBIE:
+                    found.append(p.pid)
+            except (ProcessLookupError, psutil.Error):
+                pass
+        return found
+
+
+@pytest.fixture
+def programs(tmp_path):
+    started = _Programs(tmp_path)
+    yield started
+    started.stop()
+    assert started.left_behind() == []
+
+
+def _stored_rows(out) -> int:
+    import pyarrow.parquet as pq
+
+    from brimquell.storage import ResultStore
+
+    return sum(pq.read_metadata(part).num_rows for part in ResultStore(out).parts())
+
+
+@pytest.mark.cluster
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="process groups, /proc")
+def test_batch_on_a_cluster_started_from_the_command_line_survives_a_lost_worker(
+    tmp_path, programs
+):
+    distributed = pytest.importorskip("distributed")
+    pytest.importorskip("pyarrow")
+    bin_dir = os.path.dirname(sys.executable)
+    dask = os.path.join(bin_dir, "dask")
+    if not os.path.exists(dask):
+        pytest.skip("no dask command beside this Python")
+    worlds = [bq.random_world(12, 1.5, seed=s) for s in (21, 22)]
+    problems = bq.random_problems(worlds, 1600, seed=23, n_states=1500, k=8, shortcut=True)
+    bq.write_problems(tmp_path / "problems.jsonl", problems)
+    want = [r.outcome() for r in bq.plan_many(problems, seed=5, workers=1, ordered=True)]
+
+    address_file = tmp_path / "scheduler.json"
+    common = ["--no-dashboard"]
+    programs.start(
+        "scheduler",
+        dask,
+        "scheduler",
+        "--host",
+        "127.0.0.1",
+        "--port",
+        "0",
+        "--scheduler-file",
+        str(address_file),
+        *common,
+    )
+    deadline = time.monotonic() + 60
+    while not address_file.exists() or not address_file.read_text().strip():
+        assert time.monotonic() < deadline, "the scheduler did not start"
+        time.sleep(0.1)
+    address = json.loads(address_file.read_text())["address"]
+    assert address.startswith("tcp://127.0.0.1:")
+    workers = [
+        programs.start(
+            f"worker{n}",
+            dask,
+            "worker",
+            "--scheduler-file",
+            str(address_file),
+            "--host",
+            "127.0.0.1",
+            "--nthreads",
+            "1",
+            "--nworkers",
+            "1",
+            "--name",
+            f"w{n}",
+            "--local-directory",
+            str(tmp_path / f"w{n}"),
+            *common,
+        )
+        for n in range(2)
+    ]
+    with distributed.Client(address, timeout=60) as client:
+        client.wait_for_workers(2, timeout=60)
+
+    out = tmp_path / "results.parquet"
+    batch = programs.start(
+        "batch",
+        os.path.join(bin_dir, "brimquell"),
+        "batch",
+        str(tmp_path / "problems.jsonl"),
+        "--scheduler",
+        address,
+        "--out",
+        str(out),
+        "--seed",
+        "5",
+        "--flush-every",
+        "25",
+        "--progress",
+        "off",
+    )
+    rows = 0
+    while rows < 100:  # some results are stored: lose a worker in the middle of the run
+        assert batch.poll() is None, (tmp_path / "batch.log").read_text()
+        assert time.monotonic() < deadline + 60, "no results stored"
+        time.sleep(0.02)
+        rows = _stored_rows(out)
+    programs.kill(workers[0])
+    assert rows < len(problems)  # the loss happened while the run went on
+    assert batch.wait(timeout=120) == 0, (tmp_path / "batch.log").read_text()
+
+    import pyarrow.parquet as pq
+
+    index = pq.read_table(out, columns=["index"]).column("index").to_pylist()
+    assert sorted(index) == list(range(len(problems)))  # each stored exactly once
+    assert [r.outcome() for r in bq.load_results(out)] == want

@@ -9,14 +9,25 @@ base ``seed`` with numpy's ``SeedSequence`` -- a shared roadmap's seed from the 
 the world's content, a problem's own seed from the seed and the problem's index -- so
 serial runs, two processes and a cluster give the same paths, bit for bit.
 
-Problems that share a world (and roadmap parameters) share one roadmap per worker
-process: each worker builds it on first use and keeps it in a small cache.
+Problems that share a world (and roadmap parameters) share one roadmap. On a process
+pool or a Dask cluster the run builds it once, here, and sends it to the workers as bytes
+in the package's save format (a file on this machine for a pool, scattered data on a
+cluster); each worker loads it once and keeps it in a small cache. On other executors
+each worker builds it on first use and keeps it.
+
+Chunks are sized for their overhead: a task costs the executor about a fixed time
+(``_TASK_SECONDS``: sending it and its results; far more on Dask than on a pool), so
+unless ``chunksize`` is given a chunk holds enough problems that this stays about 5 % of
+the chunk's work, measured from the results that came back so far (the first chunks
+hold 2 problems), and at most an eighth of each worker's share of the problems, so that
+every worker gets several chunks (load balance, progress).
 """
 
 from __future__ import annotations
 
 import collections
 import concurrent.futures as cf
+import math
 import pickle
 from collections.abc import Iterable, Iterator
 
@@ -69,13 +80,17 @@ def plan_many(
     (a pool this call started is then restarted, and the problems that were in flight
     run again one at a time to find the one that killed it). ``skip`` lists indices
     not to run (see ``brimquell.store.plan_to_file`` for resuming). ``chunksize`` is
-    the number of problems sent in one task (default: small, from the executor's
-    parallelism). ``progress=True`` shows a tqdm bar.
+    the number of problems sent in one task; by default it adapts so that the
+    executor's overhead per task stays about 5 % of a chunk's work (from the time per
+    problem of the results so far), with at least 8 chunks per worker when the
+    number of problems is known. ``progress=True`` shows a tqdm bar.
 
     Fresh worker processes import the main script first: a run on them started by the
     script's top-level code outside ``if __name__ == "__main__":`` raises RuntimeError
     naming the line, and a worker never starts a run. On a Dask cluster each world is
-    sent to the workers once, ahead of the tasks that use it.
+    sent to the workers once, ahead of the tasks that use it; on a cluster and on a
+    process pool a shared roadmap is built once per run, by this call, and sent to
+    the workers as bytes, never built by them.
     """
     check_start(executor, workers, scheduler)
     base = check.base_seed(seed)
@@ -112,9 +127,13 @@ class _Run:
         self.held = {}  # finished results waiting for their turn
         self.ready = collections.deque()  # results to yield
         self.exhausted = False
-        # The worlds sent ahead of their problems: scattered to a Dask cluster, or
-        # written to files for a process pool's workers.
+        # The worlds (and shared roadmaps) sent ahead of their problems: scattered to a
+        # Dask cluster, or written to files for a process pool's workers.
         self.sent = None
+        self.fixed = chunksize is not None  # an explicit chunk size wins
+        self.overhead = 0.0  # the executor's seconds per task
+        self.cap = _MAX_CHUNK  # chunk size bound for load balance
+        self.work = [0.0, 0]  # the workers' seconds and problems of the results so far
 
     def results(self, problems, skip) -> Iterator[Result]:
         """Yield every result; nothing starts before the first one is asked for, and
@@ -141,11 +160,19 @@ class _Run:
         client = self.run.client_of_executor()
         if client is not None:
             self.sent = _WorldsAhead(client)
+            self.overhead = _TASK_SECONDS["dask"]
         elif isinstance(self.run.executor, cf.ProcessPoolExecutor):
             self.sent = _WorldFiles()
+            self.overhead = _TASK_SECONDS["pool"]
+        elif not isinstance(self.run.executor, SerialExecutor):
+            self.overhead = _TASK_SECONDS["pool"]
+        if self.sent is not None and self.share:
+            self.sent.share(self.base)
         total = _total(problems, skip)
-        if self.chunksize is None:
-            self.chunksize = max(1, min(16, (total or 10**6) // (4 * self.run.parallelism)))
+        if total:
+            self.cap = max(1, min(_MAX_CHUNK, math.ceil(total / (8 * self.run.parallelism))))
+        if not self.fixed:
+            self.chunksize = min(self.cap, 2)
         self.window = 2 * self.run.parallelism + 1  # chunks in flight
         if self.progress:
             from tqdm.auto import tqdm
@@ -169,9 +196,9 @@ class _Run:
 
     def _send(self, chunk) -> cf.Future:
         if self.sent is not None:
-            items, worlds = self.sent.items(chunk)
+            items, worlds, roadmaps = self.sent.items(chunk)
             return self.run.executor.submit(
-                _run_chunk_sent_ahead, self.base, self.share, items, worlds
+                _run_chunk_sent_ahead, self.base, self.share, items, worlds, roadmaps
             )
         return self.run.executor.submit(_run_chunk, self.base, self.share, chunk)
 
@@ -236,6 +263,19 @@ class _Run:
         else:
             for r in results:
                 self._finish(r)
+            self._measure(results)
+
+    def _measure(self, results) -> None:
+        """Note the workers' time per problem and size the next chunks for it."""
+        built_here = self.sent is not None and self.share  # shared roadmaps: not theirs
+        for r in results:
+            own_build = r.build_time if not (r.reused or built_here) else 0.0
+            self.work[0] += r.plan_time + own_build
+            self.work[1] += 1
+        if not self.fixed and self.work[1]:
+            per = max(self.work[0] / self.work[1], 1e-6)
+            want = math.ceil(self.overhead / (_OVERHEAD_SHARE * per))
+            self.chunksize = max(1, min(self.cap, want))
 
     def _lost(self, chunk, e: Exception) -> None:
         """A chunk that could not be sent or run: suspects if a worker process died,
@@ -305,6 +345,17 @@ class _Run:
             )
         else:
             self._finish(results[0])
+
+
+# The executor's seconds per task beyond its problems' work (sending the task and its
+# results, the scheduler's bookkeeping). bench/bench_many.py measures about 0.5 ms of
+# wall time on a pool and 7 to 9 ms on Dask with two local worker processes; the pool's
+# figure is taken larger because its threads in this process take CPU from the workers
+# on a small machine. The default chunk size keeps them near _OVERHEAD_SHARE of a chunk's
+# work, with chunks of at most _MAX_CHUNK problems.
+_TASK_SECONDS = {"pool": 2e-3, "dask": 10e-3}
+_OVERHEAD_SHARE = 0.05
+_MAX_CHUNK = 1000
 
 
 def _failed(index, problem, error: str, kind: str = "problem") -> Result:

@@ -11,10 +11,11 @@ import os
 import pickle
 import shutil
 import tempfile
+import uuid
 
 from .._validate import count as _count
 from .seeds import world_key
-from .worker import _worker_start, _WorldFile
+from .worker import _build_shared, _RoadmapFile, _shared_key, _worker_start, _WorldFile
 
 
 class SerialExecutor(cf.Executor):
@@ -133,15 +134,50 @@ class _WorldsSentOnce:
     """Worlds sent to the workers once each, so that a task carries a world's name
     instead of the world. Each world object is sent once while it stays among the last
     ``size`` seen; ``items`` turns a chunk of (index, problem) into (index, the
-    problem's fields but its world, world key, world name) and the names it uses into
-    what the workers resolve to worlds. Subclasses say how a world is sent."""
+    problem's fields but its world, world key, world name, shared roadmap) and the
+    names it uses into what the workers resolve to worlds (and roadmaps). Subclasses
+    say how a world is sent.
+
+    After ``share(seed)``, the roadmaps that problems share are built here, once per
+    run (while they stay among the last ``size`` used), and sent to the workers as
+    bytes in the package's save format; a task carries the roadmap's ``_Built`` and
+    the workers load it once each, never build it. Without it the fifth item is None
+    and each worker builds the shared roadmaps it needs."""
 
     def __init__(self, size: int = 64):
         self.size = size
         self._seen = collections.OrderedDict()  # id(world) -> (world, key, name, handle)
+        self.seed = None  # the run's base seed when the run shares roadmaps
+        self._roadmaps = collections.OrderedDict()  # shared key -> (_Built, handle)
+        self._seeds = {}  # world key -> its shared roadmap's seed
+        self.builds = 0  # shared roadmaps built by this run
+
+    def share(self, seed: int) -> None:
+        self.seed = seed
+
+    def _roadmap(self, problem, key: str):
+        """The ``_Built`` of ``problem``'s shared roadmap (built and sent on first use;
+        the first use is the one its build is counted for) and its handle."""
+        rkey = _shared_key(problem, key, self.seed, self._seeds.get(key))
+        self._seeds[key] = rkey[-1]
+        entry = self._roadmaps.get(rkey)
+        if entry is not None:
+            self._roadmaps.move_to_end(rkey)
+            return entry[0].counted(False), entry[1]
+        built, data = _build_shared(problem, key, self.seed)
+        self.builds += 1
+        handle = None if data is None else self._send_roadmap(built.name, data)
+        self._roadmaps[rkey] = built, handle
+        while len(self._roadmaps) > self.size:
+            self._roadmaps.popitem(last=False)
+        return built.counted(True), handle
+
+    def _send_roadmap(self, name: str, data: bytes):
+        """The handle by which the workers find a shared roadmap's bytes."""
+        raise NotImplementedError
 
     def items(self, chunk):
-        items, worlds = [], {}
+        items, worlds, roadmaps = [], {}, {}
         for index, problem in chunk:
             world = problem.world
             entry = self._seen.get(id(world))
@@ -153,9 +189,14 @@ class _WorldsSentOnce:
             else:
                 self._seen.move_to_end(id(world))
             _, key, name, handle = entry
-            items.append((index, problem.__getstate__()[1:], key, name))
+            built = None
+            if self.seed is not None:
+                built, road = self._roadmap(problem, key)
+                if road is not None:
+                    roadmaps[built.name] = road
+            items.append((index, problem.__getstate__()[1:], key, name, built))
             worlds[name] = handle
-        return items, worlds
+        return items, worlds, roadmaps
 
     def _send(self, world, key: str) -> tuple:
         """(name, handle) of ``world`` sent to the workers."""
@@ -163,6 +204,8 @@ class _WorldsSentOnce:
 
     def release(self):
         self._seen.clear()
+        self._roadmaps.clear()
+        self._seeds.clear()
 
 
 class _WorldsAhead(_WorldsSentOnce):
@@ -173,10 +216,22 @@ class _WorldsAhead(_WorldsSentOnce):
     def __init__(self, client, size: int = 64):
         super().__init__(size)
         self.client = client
+        # Keys of this run's own: a run started right after another on the same
+        # cluster must not meet the keys the scheduler is still forgetting.
+        self.run_key = uuid.uuid4().hex[:12]
 
     def _send(self, world, key):
         name = "brimquell-world-" + key
-        return name, self.client.scatter({name: world}, hash=False)[name]
+        return name, self._scatter(name, world)
+
+    def _send_roadmap(self, name, data):
+        return self._scatter(name, data)
+
+    def _scatter(self, name, value):
+        # On every worker: a worker that leaves the cluster takes no world or roadmap
+        # with it that the others still need (scattered data cannot be computed again).
+        key = "%s-%s" % (name, self.run_key)
+        return self.client.scatter({key: value}, hash=False, broadcast=True)[key]
 
 
 class _WorldFiles(_WorldsSentOnce):
@@ -196,6 +251,13 @@ class _WorldFiles(_WorldsSentOnce):
     def _write(self, world) -> _WorldFile:
         data = pickle.dumps(world, pickle.HIGHEST_PROTOCOL)
         name = hashlib.blake2b(data, digest_size=16).hexdigest()
+        return _WorldFile(self._file(name, data), name)
+
+    def _send_roadmap(self, name, data):
+        return _RoadmapFile(self._file(name, data))
+
+    def _file(self, name: str, data: bytes) -> str:
+        """The path of a file ``name`` holding ``data``, written once per run."""
         if self.dir is None:
             self.dir = tempfile.mkdtemp(prefix="brimquell-worlds-")
         path = os.path.join(self.dir, name)
@@ -204,7 +266,7 @@ class _WorldFiles(_WorldsSentOnce):
             with open(part, "wb") as f:
                 f.write(data)
             os.replace(part, path)
-        return _WorldFile(path, name)
+        return path
 
     def release(self):
         super().release()

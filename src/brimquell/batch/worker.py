@@ -1,9 +1,13 @@
 """The worker side of a batch run: solving chunks of problems, with a per-process
-cache of the roadmaps that problems on one world share."""
+cache of the roadmaps that problems on one world share (loaded from the bytes the run
+built them into, or built here when the run sends none), and the one-time builds of
+shared roadmaps that a run makes for its workers (``_build_shared``)."""
 
 from __future__ import annotations
 
 import collections
+import hashlib
+import io
 import os
 import pickle
 import signal
@@ -66,17 +70,26 @@ def _timed_build(world, n_states, k, batch_size, seed):
     return roadmap, n_edges, seconds
 
 
-def _solve(index: int, problem: Problem, seed: int, share: bool, keys: dict) -> Result:
-    """One problem's result; any failure of the problem is its result, not an error."""
+def _solve(index: int, problem: Problem, seed: int, share: bool, keys: dict, built=None) -> Result:
+    """One problem's result; any failure of the problem is its result, not an error.
+    ``built`` is the shared roadmap the run built for it (a ``_Built``), if any."""
     out = Result(index, start=problem.start, goal=problem.goal, error_kind="")
     try:
         out.world_key = _key_of(problem.world, keys)
-        roadmap = _roadmap_for(out, index, problem, seed, share)
+        roadmap = _roadmap_for(out, index, problem, seed, share, built)
         _query(out, problem, roadmap)
+    except _RunEnded:  # the run's own error, not the problem's
+        raise
+    except _BuildFailed as e:  # the run's build of the shared roadmap failed
+        out.status, out.error, out.error_kind = "error", e.text, "problem"
     except Exception as e:  # any failure of this problem is its result
-        out.status, out.error = "error", f"{type(e).__name__}: {e}"
+        out.status, out.error = "error", _error_text(e)
         out.error_kind = "problem"
     return out
+
+
+def _error_text(e: BaseException) -> str:
+    return f"{type(e).__name__}: {e}"
 
 
 def _key_of(world, keys: dict) -> str:
@@ -87,24 +100,39 @@ def _key_of(world, keys: dict) -> str:
     return wkey
 
 
-def _roadmap_for(out: Result, index: int, problem: Problem, seed: int, share: bool):
-    """The problem's roadmap: the one shared by its world (built once per worker) or
-    its own. Its seed, size and build time go to ``out``."""
+def _shared_key(problem: Problem, wkey: str, seed: int, roadmap_seed=None) -> tuple:
+    """What tells shared roadmaps apart: the world's key, the roadmap parameters and
+    the shared seed (its last item; ``roadmap_seed`` when it is known already)."""
+    if roadmap_seed is None:
+        roadmap_seed = shared_roadmap_seed(seed, wkey)
+    return (
+        wkey,
+        problem.n_states,
+        problem.k,
+        problem.batch_size,
+        roadmap_seed,
+    )
+
+
+def _roadmap_for(out: Result, index: int, problem: Problem, seed: int, share: bool, built=None):
+    """The problem's roadmap: the one shared by its world (built once per run when
+    the run sends it as ``built``, else once per worker) or its own. Its seed, size
+    and build time go to ``out``."""
 
     def build():
         return _timed_build(
             problem.world, problem.n_states, problem.k, problem.batch_size, out.roadmap_seed
         )
 
-    if share:
-        out.roadmap_seed = shared_roadmap_seed(seed, out.world_key)
-        cache_key = (
-            out.world_key,
-            problem.n_states,
-            problem.k,
-            problem.batch_size,
-            out.roadmap_seed,
-        )
+    if share and built is not None:
+        out.roadmap_seed = built.seed
+        if built.error:
+            raise _BuildFailed(built.error)
+        roadmap = _cache.get(built.name, built.load)[0][0]
+        n_edges, seconds, out.reused = built.n_edges, built.seconds, not built.first
+    elif share:
+        cache_key = _shared_key(problem, out.world_key, seed)
+        out.roadmap_seed = cache_key[-1]
         (roadmap, n_edges, seconds), out.reused = _cache.get(cache_key, build)
     else:
         out.roadmap_seed = problem_seed(seed, index)
@@ -189,20 +217,121 @@ def _world_from_file(path: str, name: str):
     return world
 
 
-def _run_chunk_sent_ahead(seed: int, share: bool, chunk, worlds: dict) -> list[Result]:
-    """Run a chunk whose worlds were sent to the workers ahead of it (to a Dask
-    cluster, or to files on this machine for a process pool): ``chunk`` holds (index,
-    the problem's fields but its world, world key, world name) and ``worlds`` maps each
-    name to its world, which the worker keeps between tasks."""
+def _run_chunk_sent_ahead(
+    seed: int, share: bool, chunk, worlds: dict, roadmaps: dict | None = None
+) -> list[Result]:
+    """Run a chunk whose worlds (and shared roadmaps) were sent to the workers ahead of
+    it (to a Dask cluster, or to files on this machine for a process pool): ``chunk``
+    holds (index, the problem's fields but its world, world key, world name, and the
+    ``_Built`` of its shared roadmap or None); ``worlds`` maps each name to its world
+    and ``roadmaps`` each shared roadmap's name to its saved bytes (or its file), which
+    the worker loads once and keeps between tasks."""
     out = []
-    for index, fields, wkey, name in chunk:
+    for index, fields, wkey, name, *rest in chunk:
         world = worlds[name]
         if isinstance(world, _Gone):
             raise RuntimeError("the run that sent this task has ended (%s)" % world.error)
+        built = rest[0] if rest else None
+        if built is not None and not built.error:
+            built = built.at(roadmaps[built.name])
         problem = Problem.__new__(Problem)
         problem.__setstate__((world,) + tuple(fields))
-        out.append(_solve(index, problem, seed, share, {id(world): wkey}))
+        out.append(_solve(index, problem, seed, share, {id(world): wkey}, built))
     return out
+
+
+class _RunEnded(RuntimeError):
+    """What the run sent ahead of a task is gone: the run has ended."""
+
+
+class _BuildFailed(Exception):
+    """The run's build of a shared roadmap failed; ``text`` is the error as a problem
+    that built it itself would report it."""
+
+    def __init__(self, text: str):
+        super().__init__(text)
+        self.text = text
+
+
+class _Built:
+    """A shared roadmap that the run built once: its name (a digest of world,
+    parameters and seed), seed, size and build seconds, or the build's error; whether
+    this is the problem the build is counted for (``first``); and, in a worker, where
+    its saved bytes are (``source``: the bytes, or a ``_RoadmapFile``)."""
+
+    __slots__ = ("name", "seed", "n_edges", "seconds", "error", "first", "source")
+
+    def __init__(self, name, seed, n_edges=0, seconds=0.0, error="", first=False):
+        self.name, self.seed, self.n_edges, self.seconds = name, seed, n_edges, seconds
+        self.error, self.first, self.source = error, first, None
+
+    def __getstate__(self):
+        return (self.name, self.seed, self.n_edges, self.seconds, self.error, self.first)
+
+    def __setstate__(self, state):
+        self.name, self.seed, self.n_edges, self.seconds, self.error, self.first = state
+        self.source = None
+
+    def counted(self, first: bool) -> _Built:
+        """A copy marked as the one problem its build is counted for (or not)."""
+        out = _Built.__new__(_Built)
+        out.__setstate__(self.__getstate__()[:-1] + (first,))
+        return out
+
+    def at(self, source) -> _Built:
+        self.source = source
+        return self
+
+    def load(self):
+        """(roadmap, edges, seconds) from the saved bytes: what a worker caches."""
+        from ..roadmap import files
+
+        source = self.source
+        if isinstance(source, _RoadmapFile):
+            source = source.read()
+        roadmap = files.load(io.BytesIO(source))
+        return roadmap, self.n_edges, self.seconds
+
+
+def _build_shared(problem: Problem, wkey: str, seed: int) -> tuple:
+    """Build the shared roadmap of ``problem`` (on the world with key ``wkey``) once for
+    a whole run: its ``_Built`` and its bytes in the package's save format (None when
+    the build failed; the ``_Built`` then carries the error)."""
+    from ..roadmap import files
+
+    key = _shared_key(problem, wkey, seed)
+    name = "brimquell-roadmap-" + hashlib.blake2b(repr(key).encode(), digest_size=12).hexdigest()
+    try:
+        roadmap, n_edges, seconds = _timed_build(
+            problem.world, problem.n_states, problem.k, problem.batch_size, key[-1]
+        )
+    except Exception as e:  # every problem that shares it reports the error
+        return _Built(name, key[-1], error=_error_text(e)), None
+    data = io.BytesIO()
+    files.save(roadmap, data)
+    return _Built(name, key[-1], n_edges, seconds), data.getvalue()
+
+
+class _RoadmapFile:
+    """A shared roadmap's saved bytes in a file on this machine (for a process pool)."""
+
+    __slots__ = ("path",)
+
+    def __init__(self, path: str):
+        self.path = path
+
+    def __getstate__(self):
+        return self.path
+
+    def __setstate__(self, state):
+        self.path = state
+
+    def read(self) -> bytes:
+        try:
+            with open(self.path, "rb") as f:
+                return f.read()
+        except OSError as e:
+            raise _RunEnded("the run that sent this task has ended (%s)" % _error_text(e)) from None
 
 
 def _worker_start(parent: int) -> None:

@@ -209,11 +209,13 @@ class _NotNpz(Exception):
 _MAX_DEFLATE_RATIO = 1100
 
 
-def _check_sizes(npz) -> None:
-    """Refuse, before anything is allocated for it, an array whose header claims more
-    bytes than its member of the archive holds, or a member that claims more than its
-    compressed bytes can expand to."""
+def _read_checked(npz) -> dict:
+    """Every array of the archive, read in one pass over its members. Refuses, before
+    anything is allocated for it, an array whose header claims more bytes than its
+    member of the archive holds, or a member that claims more than its compressed bytes
+    can expand to; and, as ``np.load`` without pickles does, arrays of objects."""
     archive = npz.zip
+    data = {}
     for info in archive.infolist():
         if not info.filename.endswith(".npy"):
             continue
@@ -223,17 +225,26 @@ def _check_sizes(npz) -> None:
         with archive.open(info) as member:
             version = np.lib.format.read_magic(member)
             if version == (1, 0):
-                shape, _, dtype = np.lib.format.read_array_header_1_0(member)
+                shape, fortran, dtype = np.lib.format.read_array_header_1_0(member)
             elif version == (2, 0):
-                shape, _, dtype = np.lib.format.read_array_header_2_0(member)
+                shape, fortran, dtype = np.lib.format.read_array_header_2_0(member)
             else:
                 raise ValueError(f"array {key}: unsupported .npy format version {version}")
-        nbytes = int(np.prod(shape, dtype=object)) * dtype.itemsize
-        if nbytes > info.file_size:
-            raise ValueError(
-                f"array {key} claims shape {shape} ({nbytes} bytes), more than its "
-                f"{info.file_size} stored bytes"
-            )
+            count = int(np.prod(shape, dtype=object))
+            nbytes = count * dtype.itemsize
+            if nbytes > info.file_size:
+                raise ValueError(
+                    f"array {key} claims shape {shape} ({nbytes} bytes), more than its "
+                    f"{info.file_size} stored bytes"
+                )
+            if dtype.hasobject:
+                raise ValueError(f"array {key} holds objects, which are not loaded")
+            raw = member.read(nbytes)
+        if len(raw) != nbytes:
+            raise EOFError(f"array {key} is truncated")
+        array = np.frombuffer(raw, dtype=dtype, count=count).copy()
+        data[key] = array.reshape(shape[::-1]).T if fortran else array.reshape(shape)
+    return data
 
 
 def load(file: FileLike):
@@ -259,8 +270,7 @@ def load(file: FileLike):
             if magic == b"\x93NUMPY":  # np.load would return the bare array
                 raise _NotNpz("a single .npy array, not an .npz archive of a roadmap")
             with np.load(file, allow_pickle=False) as npz:
-                _check_sizes(npz)
-                data = {key: npz[key] for key in npz.files}
+                data = _read_checked(npz)
     except FileNotFoundError:
         raise
     except _NotNpz as e:
