@@ -74,3 +74,217 @@ def test_robots_are_immutable():
         bq.Disc(1).radius = 2
     with pytest.raises(AttributeError):
         bq.Footprint.rectangle(1, 1).x = 2
+
+
+# ---------------------------------------------------------------------------------------
+# Body queries in the world, against shapely
+
+shapely = pytest.importorskip("shapely")
+from shapely import affinity  # noqa: E402
+from shapely.geometry import Point as SPoint  # noqa: E402
+from shapely.geometry import Polygon as SPolygon  # noqa: E402
+from shapely.ops import unary_union  # noqa: E402
+
+MAPS = __import__("pathlib").Path(__file__).resolve().parents[1] / "data" / "maps"
+RECT = bq.Footprint.rectangle(0.5, 0.3)
+TRIANGLE = bq.Footprint([(-0.2, -0.2), (0.4, 0.0), (-0.2, 0.25)])
+
+
+def _obstacles(world):
+    return unary_union([SPolygon(p.points) for p in world.obstacles])
+
+
+def _placed(robot, pose):
+    shape = SPolygon(robot.vertices)
+    shape = affinity.rotate(shape, pose[2], origin=(0, 0), use_radians=True)
+    return affinity.translate(shape, pose[0], pose[1])
+
+
+def _inside_bounds(world, shape):
+    x0, y0, x1, y1 = world.bounds
+    b = shape.bounds
+    return b[0] > x0 and b[1] > y0 and b[2] < x1 and b[3] < y1
+
+
+def _footprint_free(world, obstacles, robot, pose):
+    shape = _placed(robot, pose)
+    return _inside_bounds(world, shape) and not shape.intersects(obstacles)
+
+
+def _random_poses(world, n, rng):
+    x0, y0, x1, y1 = world.bounds
+    return np.column_stack(
+        [rng.uniform(x0, x1, n), rng.uniform(y0, y1, n), rng.uniform(-math.pi, math.pi, n)]
+    )
+
+
+@pytest.fixture(scope="module", params=["random", "tb3_world"])
+def world(request):
+    if request.param == "random":
+        return bq.random_world(20, 1.5, seed=3)
+    return bq.World.from_map(MAPS / "tb3_world.yaml")
+
+
+def test_discs_match_shapely_away_from_tangency(world):
+    rng = np.random.default_rng(1)
+    obstacles = _obstacles(world)
+    poses = _random_poses(world, 600, rng)[:, :2]
+    r = 0.02 * max(world.bounds[2] - world.bounds[0], world.bounds[3] - world.bounds[1])
+    got = world.is_free(poses, bq.Disc(r))
+    x0, y0, x1, y1 = world.bounds
+    checked = 0
+    for p, free in zip(poses, got):
+        d = obstacles.distance(SPoint(p))  # 0 inside an obstacle
+        room = min(p[0] - x0, x1 - p[0], p[1] - y0, y1 - p[1])
+        if abs(d - r) < 1e-9 * r or abs(room - r) < 1e-9 * r:
+            continue  # at the tolerance: left to the exact tests below
+        assert free == (d > r and room > r), (p, d, r)
+        checked += 1
+    assert checked > 500 and got.any() and not got.all()
+
+
+@pytest.mark.parametrize("robot", [RECT, TRIANGLE], ids=["rectangle", "triangle"])
+def test_footprint_poses_match_shapely(world, robot):
+    rng = np.random.default_rng(2)
+    obstacles = _obstacles(world)
+    scale = 0.05 * (world.bounds[2] - world.bounds[0]) / 0.5
+    big = bq.Footprint(robot.vertices * scale)
+    poses = _random_poses(world, 500, rng)
+    got = world.is_free(poses, big)
+    want = [_footprint_free(world, obstacles, big, q) for q in poses]
+    assert got.tolist() == want == _poses_free(world, obstacles, big, poses).tolist()
+    assert got.any() and not got.all()
+
+
+def _poses_free(world, obstacles, robot, poses):
+    """The shapely verdict for many poses at once: placed polygons that stay strictly
+    inside the bounds and do not intersect (touching included) the obstacles."""
+    v = robot.vertices
+    c, s_ = np.cos(poses[:, 2])[:, None], np.sin(poses[:, 2])[:, None]
+    xs = poses[:, :1] + c * v[:, 0] - s_ * v[:, 1]
+    ys = poses[:, 1:2] + s_ * v[:, 0] + c * v[:, 1]
+    shapes = shapely.polygons(np.stack([xs, ys], axis=2))
+    x0, y0, x1, y1 = world.bounds
+    inside = (xs.min(1) > x0) & (xs.max(1) < x1) & (ys.min(1) > y0) & (ys.max(1) < y1)
+    return inside & ~shapely.intersects(shapes, obstacles)
+
+
+def _dense_free(world, obstacles, robot, a, b, n=400):
+    turn = (b[2] - a[2] + math.pi) % (2 * math.pi) - math.pi
+    s = np.linspace(0, 1, n)[:, None]
+    poses = np.hstack([a[:2] + s * (b[:2] - a[:2]), a[2] + s * turn])
+    return bool(_poses_free(world, obstacles, robot, poses).all())
+
+
+def test_accepted_motions_are_free_at_every_sampled_pose(world):
+    rng = np.random.default_rng(4)
+    obstacles = _obstacles(world)
+    span = world.bounds[2] - world.bounds[0]
+    robot = bq.Footprint(RECT.vertices * (0.02 * span / 0.5))
+    disc = bq.Disc(0.01 * span)
+    a = _random_poses(world, 4000, rng)
+    a = a[world.is_free(a, robot)][:300]
+    b = a + np.column_stack([rng.normal(0, 0.05 * span, (len(a), 2)), rng.normal(0, 1.5, len(a))])
+    free = world.is_free(a, robot) & world.is_free(b, robot)
+    a, b = a[free], b[free]
+    ok = world.motions_free(a, b, robot)
+    assert ok.sum() >= 20 and not ok.all()
+    for qa, qb in zip(a[ok], b[ok]):
+        assert _dense_free(world, obstacles, robot, qa, qb)
+    # Discs: the capsule keeps the radius from every obstacle.
+    ca, cb = a[:, :2], b[:, :2]
+    ok = world.motions_free(ca, cb, disc)
+    assert ok.any()
+    s = np.linspace(0, 1, 400)[:, None]
+    for pa, pb in zip(ca[ok], cb[ok]):
+        centres = shapely.points(pa + s * (pb - pa))
+        assert np.all(shapely.distance(centres, obstacles) >= disc.radius * (1 - 1e-9))
+
+
+def test_motions_with_room_around_them_are_accepted():
+    world = bq.World([[(4, 4), (6, 4), (6, 6), (4, 6)]], bounds=(0, 0, 10, 10))
+    assert world.motions_free((1, 1, 0.0), (9, 2, 3.0), RECT)
+    assert world.motions_free((1, 1, -3.1), (1, 1, 3.1), RECT)  # the short way round
+    assert world.motions_free((1, 1), (9, 2), bq.Disc(0.9))
+    assert world.motions_free((1, 3.8, 0), (9, 3.8, 0), RECT)  # 0.05 below the square
+    assert not world.motions_free((1, 3.9, 0), (9, 3.9, 0), RECT)  # grazes it
+    np.testing.assert_array_equal(
+        world.motions_free([(1, 1), (1, 5)], [(9, 1), (9, 5)]),
+        world.segments_free([(1, 1), (1, 5)], [(9, 1), (9, 5)]),
+    )
+
+
+@pytest.mark.parametrize(
+    "robot, start, goal",
+    [
+        (RECT, (2, 5, 0.4), (8, 5, -2.0)),
+        (RECT, (2, 5, 0.0), (8, 5, 0.0)),
+        (bq.Disc(0.1), (2, 5), (8, 5)),
+        (None, (2, 5), (8, 5)),
+    ],
+)
+def test_thin_walls_are_never_crossed(robot, start, goal):
+    t = 0.5e-3  # a thousandth of the rectangle's length
+    world = bq.World([[(5, 0.5), (5 + t, 0.5), (5 + t, 9.5), (5, 9.5)]], bounds=(0, 0, 10, 10))
+    assert world.is_free(start, robot) and world.is_free(goal, robot)
+    assert not world.motions_free(start, goal, robot)
+
+
+def test_touching_is_a_collision_and_tangent_discs_are_free():
+    world = bq.World([[(4, 4), (5, 4), (5, 5), (4, 5)]], bounds=(0, 0, 10, 10))
+    assert not world.is_free((3.75, 4.5, 0.0), RECT)  # its right side on the square's left
+    assert world.is_free((3.74, 4.5, 0.0), RECT)
+    assert not world.is_free((4.5, 5.15, 0.0), RECT)  # lying on top of it
+    assert world.is_free((3.5, 4.5), bq.Disc(0.5))  # tangent
+    assert not world.is_free((3.51, 4.5), bq.Disc(0.5))
+    assert not world.is_free((4.5, 4.5, 0.0), bq.Footprint.rectangle(3, 3))  # holds it
+    # Bounds: strictly inside.
+    assert not world.is_free((0.25, 5, 0.0), RECT)
+    assert world.is_free((0.2501, 5, 0.0), RECT)
+    assert not world.is_free((0.5, 5), bq.Disc(0.5))
+
+
+def test_hollow_obstacles_occupy_their_outside():
+    from brimquell import _native, robots
+
+    ring = _brimquell_polygon([(1, 1), (1, 9), (9, 9), (9, 1)])  # clockwise: hollow
+    world = _native.PlanarWorld([ring], (0.0, 0.0, 10.0, 10.0))
+    body = robots.native_body(RECT)
+    poses = np.array([[5, 5, 0.0], [1.25, 5, 0.0], [1.26, 5, 0.0], [0.5, 0.5, 0.0], [8.7, 5, 1.0]])
+    assert world.states_free(body, poses).tolist() == [True, False, True, False, True]
+    disc = robots.native_body(bq.Disc(0.5))
+    assert world.states_free(disc, np.array([[1.5, 5], [1.4, 5], [0.5, 5]])).tolist() == [
+        True,
+        False,
+        False,
+    ]
+    a, b = np.array([[2, 2, 0.0], [2, 5, 0]]), np.array([[8, 8, 3.0], [0.5, 5, 0]])
+    assert world.motions_free(body, a, b).tolist() == [True, False]
+
+
+def _brimquell_polygon(points):
+    import _brimquell
+
+    return _brimquell.Polygon(np.array(points, dtype=float))
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda w: w.is_free((1, 1), RECT),
+        lambda w: w.is_free(np.zeros((3, 2)), RECT),
+        lambda w: w.is_free((1, 1, 0), bq.Disc(1)),
+        lambda w: w.motions_free((1, 1), (2, 2), RECT),
+        lambda w: w.motions_free(np.zeros((2, 3)), np.zeros((3, 3)), RECT),
+    ],
+)
+def test_bad_shapes_are_refused(call):
+    with pytest.raises(ValueError):
+        call(bq.World([], bounds=(0, 0, 10, 10)))
+
+
+def test_single_configurations_give_bools():
+    world = bq.World([], bounds=(0, 0, 10, 10))
+    assert world.is_free((5, 5, 1.0), RECT) is True
+    assert world.motions_free((1, 1, 0), (5, 5, 1), RECT) is True
+    assert world.is_free([(5, 5, 1.0)], RECT).tolist() == [True]
