@@ -288,3 +288,47 @@ def test_single_configurations_give_bools():
     assert world.is_free((5, 5, 1.0), RECT) is True
     assert world.motions_free((1, 1, 0), (5, 5, 1), RECT) is True
     assert world.is_free([(5, 5, 1.0)], RECT).tolist() == [True]
+
+
+# ---------------------------------------------------------------------------------------
+# The SE(2) metric: nearest roadmap poses
+
+
+def _se2(a, b, rho):
+    turn = abs((b[..., 2] - a[..., 2] + math.pi) % (2 * math.pi) - math.pi)
+    return np.hypot(b[..., 0] - a[..., 0], b[..., 1] - a[..., 1]) + rho * turn
+
+
+def test_nearest_poses_match_brute_force_across_the_wrap_and_ties():
+    from brimquell import _native
+
+    world = bq.World([], bounds=(0, 0, 10, 10))
+    roadmap = bq.build_roadmap(world, 300, k=8, seed=5, robot=RECT)
+    states = _native.vertex_states(roadmap)
+    for query in [(5, 5, math.pi - 1e-6), (5, 5, -math.pi), (0.1, 9.9, 3.0), tuple(states[7])]:
+        q = np.array(query)
+        d = _se2(q, states, RECT.rho)
+        want = np.lexsort((np.arange(len(d)), d))[:12]
+        ids, got_states = _native.nearest_poses(roadmap, q, 12, RECT.rho)
+        assert ids.tolist() == want.tolist()
+        np.testing.assert_array_equal(got_states, states[want])
+    # (ties by insertion order: the core's PoseGrid test repeats states exactly)
+    empty = bq.build_roadmap(world, 0, robot=RECT)
+    assert _native.nearest_poses(empty, np.array([1.0, 1.0, 0.0]), 3, 1.0)[0].tolist() == []
+
+
+def test_footprint_roadmap_neighbours_are_nearest_by_the_metric():
+    from brimquell import _native
+
+    world = bq.World([], bounds=(0, 0, 4, 4))
+    k = 5
+    roadmap = bq.build_roadmap(world, 400, k=k, seed=2, robot=RECT)
+    states = _native.vertex_states(roadmap)
+    a, b, _ = _native.roadmap_edges(roadmap, False)
+    # In an empty world every motion is free, so each state's edges to earlier states
+    # go to its k nearest earlier states by the SE(2) metric.
+    for v in range(50, 400, 37):
+        d = _se2(states[v], states[:v], RECT.rho)
+        want = set(np.lexsort((np.arange(v), d))[:k].tolist())
+        got = {int(t) for f, t in zip(a, b) if f == v and t < v}
+        assert got == want
