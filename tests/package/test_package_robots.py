@@ -332,3 +332,120 @@ def test_footprint_roadmap_neighbours_are_nearest_by_the_metric():
         want = set(np.lexsort((np.arange(v), d))[:k].tolist())
         got = {int(t) for f, t in zip(a, b) if f == v and t < v}
         assert got == want
+
+
+# ---------------------------------------------------------------------------------------
+# Roadmaps and plans for every robot
+
+
+@pytest.fixture(scope="module")
+def rooms():
+    return bq.random_world(12, 1.5, seed=11)
+
+
+@pytest.mark.parametrize("robot", [bq.Disc(0.15), RECT], ids=["disc", "rectangle"])
+def test_robot_roadmaps_are_free_and_reproducible(rooms, robot):
+    from brimquell import _native
+
+    roadmap = bq.build_roadmap(rooms, 300, k=8, seed=1, robot=robot)
+    again = bq.build_roadmap(rooms, 300, k=8, seed=1, robot=robot)
+    states = _native.vertex_states(roadmap)
+    assert states.shape == (300, robot.dim)
+    np.testing.assert_array_equal(states, _native.vertex_states(again))
+    assert rooms.is_free(states, robot).all()
+    a, b, costs = _native.roadmap_edges(roadmap, True)
+    assert len(a) > 300
+    assert rooms.motions_free(states[a], states[b], robot).all()
+    obstacles = _obstacles(rooms)
+    if robot.dim == 3:
+        np.testing.assert_allclose(costs, _se2(states[a], states[b], robot.rho) ** 2, rtol=1e-12)
+        assert np.all(np.abs(states[:, 2]) <= math.pi) and np.all(states[:, 2] < math.pi)
+        for i in range(0, len(a), max(1, len(a) // 40)):
+            assert _dense_free(rooms, obstacles, robot, states[a[i]], states[b[i]])
+    else:
+        np.testing.assert_allclose(costs, np.sum((states[a] - states[b]) ** 2, axis=1))
+
+
+def test_point_roadmaps_are_unchanged_by_the_robot_argument(rooms):
+    from brimquell import _native
+
+    plain = _native.export_roadmap(bq.build_roadmap(rooms, 300, 8, seed=9))
+    for robot in (None, bq.Point()):
+        rec = _native.export_roadmap(bq.build_roadmap(rooms, 300, 8, seed=9, robot=robot))
+        for key in plain:
+            np.testing.assert_array_equal(np.asarray(rec[key]), np.asarray(plain[key]))
+
+
+def test_roadmaps_remember_their_robot(rooms, tmp_path):
+    from brimquell.roadmap.files import robot_of
+
+    roadmap = bq.build_roadmap(rooms, 100, k=6, seed=3, robot=RECT)
+    assert robot_of(roadmap) == RECT
+    assert robot_of(bq.build_roadmap(rooms, 10, seed=3)) == bq.Point()
+    bq.save(roadmap, tmp_path / "r.npz")
+    assert robot_of(bq.load(tmp_path / "r.npz")) == RECT
+    assert robot_of(pickle.loads(pickle.dumps(roadmap))) == RECT
+    disc = bq.build_roadmap(rooms, 50, seed=3, robot=bq.Disc(0.1))
+    assert robot_of(pickle.loads(pickle.dumps(disc))) == bq.Disc(0.1)
+    point = bq.build_roadmap(rooms, 50, seed=3)
+    bq.save(point, tmp_path / "p.npz")
+    assert "robot" not in np.load(tmp_path / "p.npz").files  # files as before
+    assert robot_of(bq.load(tmp_path / "p.npz")) == bq.Point()
+    with pytest.raises(ValueError, match=r"Footprint.*Disc\(0\.1\)|Disc\(0\.1\).*Footprint"):
+        bq.plan(rooms, (0.3, 0.3), (9.7, 9.7), roadmap, robot=bq.Disc(0.1))
+    with pytest.raises(ValueError, match=r"Point\(\).*Disc"):
+        bq.plan(rooms, (0.3, 0.3), (9.7, 9.7), point, robot=bq.Disc(0.1))
+
+
+def _path_free(world, robot, states):
+    if robot is None or isinstance(robot, bq.Point):
+        return bool(world.segments_free(states[:-1], states[1:]).all())
+    return bool(world.motions_free(states[:-1], states[1:], robot).all())
+
+
+@pytest.mark.parametrize(
+    "robot, start, goal",
+    [
+        (None, (0.3, 0.3), (9.7, 9.7)),
+        (bq.Disc(0.15), (0.3, 0.3), (9.7, 9.7)),
+        (RECT, (0.5, 0.5, 0.0), (9.5, 9.5, 3.0)),
+    ],
+    ids=["point", "disc", "rectangle"],
+)
+def test_prm_plans_for_every_robot(rooms, robot, start, goal):
+    path = bq.plan(rooms, start, goal, robot=robot, n_states=600, k=10, seed=4, planner="prm")
+    states = path.states
+    assert states.shape[1] == (robot.dim if robot else 2)
+    np.testing.assert_array_equal(states[0], start)
+    np.testing.assert_array_equal(states[-1], goal)
+    assert _path_free(rooms, robot, states)
+    if robot is not None and robot.dim == 3:
+        obstacles = _obstacles(rooms)
+        for qa, qb in zip(states[:-1], states[1:]):
+            assert _dense_free(rooms, obstacles, robot, qa, qb)
+    old = bq.plan(rooms, start[:2], goal[:2], n_states=600, k=10, seed=4, planner="roadmap")
+    if robot is None:
+        np.testing.assert_array_equal(old.states, states)
+
+
+@pytest.mark.parametrize(
+    "robot, start, message",
+    [
+        (RECT, (0.2, 5, 0.0), r"start \(0\.2, 5\.0, 0\.0\) is in collision"),
+        (bq.Disc(0.5), (0.3, 5), r"start \(0\.3, 5\.0\) is in collision"),
+        (RECT, (0.5, 0.5), r"start must be one configuration \(x, y, theta\)"),
+        (bq.Disc(0.5), (20, 5), "outside the world's bounds"),
+    ],
+)
+def test_starts_in_collision_are_named(robot, start, message):
+    world = bq.World([], bounds=(0, 0, 10, 10))
+    with pytest.raises(ValueError, match=message):
+        bq.plan(world, start, (5, 5, 0)[: robot.dim], robot=robot, n_states=20)
+
+
+def test_exact_planner_is_for_points_only():
+    world = bq.World([], bounds=(0, 0, 10, 10))
+    with pytest.raises(ValueError, match="Point only"):
+        bq.plan(world, (1, 1), (2, 2), robot=bq.Disc(0.1), planner="exact")
+    with pytest.raises(ValueError, match="planner must be"):
+        bq.plan(world, (1, 1), (2, 2), planner="rrt")
