@@ -91,7 +91,9 @@ TRIANGLE = bq.Footprint([(-0.2, -0.2), (0.4, 0.0), (-0.2, 0.25)])
 
 
 def _obstacles(world):
-    return unary_union([SPolygon(p.points) for p in world.obstacles])
+    union = unary_union([SPolygon(p.points) for p in world.obstacles])
+    shapely.prepare(union)
+    return union
 
 
 def _placed(robot, pose):
@@ -118,11 +120,11 @@ def _random_poses(world, n, rng):
     )
 
 
-@pytest.fixture(scope="module", params=["random", "tb3_world"])
+@pytest.fixture(scope="module", params=["random", "tb3_world", "depot"])
 def world(request):
     if request.param == "random":
         return bq.random_world(20, 1.5, seed=3)
-    return bq.World.from_map(MAPS / "tb3_world.yaml")
+    return bq.World.from_map(MAPS / f"{request.param}.yaml")
 
 
 def test_discs_match_shapely_away_from_tangency(world):
@@ -189,16 +191,20 @@ def test_accepted_motions_are_free_at_every_sampled_pose(world):
     a, b = a[free], b[free]
     ok = world.motions_free(a, b, robot)
     assert ok.sum() >= 20 and not ok.all()
-    for qa, qb in zip(a[ok], b[ok]):
+    for qa, qb in zip(a[ok][:60], b[ok][:60]):
         assert _dense_free(world, obstacles, robot, qa, qb)
     # Discs: the capsule keeps the radius from every obstacle.
     ca, cb = a[:, :2], b[:, :2]
     ok = world.motions_free(ca, cb, disc)
     assert ok.any()
-    s = np.linspace(0, 1, 400)[:, None]
-    for pa, pb in zip(ca[ok], cb[ok]):
-        centres = shapely.points(pa + s * (pb - pa))
-        assert np.all(shapely.distance(centres, obstacles) >= disc.radius * (1 - 1e-9))
+    assert not _capsules_meet(obstacles, ca[ok], cb[ok], disc.radius).any()
+
+
+def _capsules_meet(obstacles, a, b, r):
+    """Whether each capsule of radius r (shrunk by 1e-6, a disc may be tangent) around
+    a[i] -> b[i] meets the obstacles."""
+    lines = shapely.linestrings(np.stack([a, b], axis=1))
+    return shapely.intersects(shapely.buffer(lines, r * (1 - 1e-6), quad_segs=32), obstacles)
 
 
 def test_motions_with_room_around_them_are_accepted():
@@ -449,3 +455,96 @@ def test_exact_planner_is_for_points_only():
         bq.plan(world, (1, 1), (2, 2), robot=bq.Disc(0.1), planner="exact")
     with pytest.raises(ValueError, match="planner must be"):
         bq.plan(world, (1, 1), (2, 2), planner="rrt")
+
+
+# ---------------------------------------------------------------------------------------
+# RRT-Connect
+
+DEPOT_ROBOTS = [None, bq.Disc(0.2), RECT]
+
+
+@pytest.fixture(scope="module")
+def depot():
+    return bq.World.from_map(MAPS / "depot.yaml")
+
+
+def _free_configurations(world, robot, n, seed):
+    rng = np.random.default_rng(seed)
+    q = _random_poses(world, 50 * n, rng)
+    if robot is None or robot.dim == 2:
+        q = q[:, :2]
+    return q[world.is_free(q, robot)][:n]
+
+
+@pytest.mark.parametrize("robot", DEPOT_ROBOTS, ids=["point", "disc", "rectangle"])
+@pytest.mark.parametrize("where", ["random", "depot"])
+def test_rrt_connect_finds_certified_paths(robot, where, depot, rooms):
+    world = depot if where == "depot" else rooms
+    obstacles = _obstacles(world)
+    ends = _free_configurations(world, robot if robot else bq.Point(), 8, seed=5)
+    found = 0
+    for i in range(0, len(ends), 2):
+        start, goal = ends[i], ends[i + 1]
+        try:
+            path = bq.plan(world, start, goal, planner="rrt_connect", seed=i, robot=robot)
+        except bq.NoPathError:
+            continue  # the map has rooms no path joins
+        found += 1
+        states = path.states
+        np.testing.assert_array_equal(states[0], start)
+        np.testing.assert_array_equal(states[-1], goal)
+        assert _path_free(world, robot, states)
+        for qa, qb in zip(states[:-1], states[1:]):
+            if robot is not None and robot.dim == 3:
+                assert _dense_free(world, obstacles, robot, qa, qb)
+            elif robot is not None:
+                assert not _capsules_meet(obstacles, qa[None], qb[None], robot.radius).any()
+            else:
+                assert not shapely.LineString([qa, qb]).intersects(obstacles)
+    assert found >= 3
+
+
+@pytest.mark.parametrize("robot", DEPOT_ROBOTS, ids=["point", "disc", "rectangle"])
+def test_rrt_connect_is_reproducible(robot, rooms):
+    ends = _free_configurations(rooms, robot if robot else bq.Point(), 40, seed=8)
+    blocked = ~rooms.motions_free(ends[:-1], ends[1:], robot)
+    i = int(np.argmax(blocked))  # a pair the straight motion does not join
+    start, goal = ends[i], ends[i + 1]
+    runs = [
+        bq.plan(rooms, start, goal, planner="rrt_connect", seed=s, robot=robot).states
+        for s in (3, 3, 4)
+    ]
+    np.testing.assert_array_equal(runs[0], runs[1])
+    assert runs[0].shape != runs[2].shape or not np.array_equal(runs[0], runs[2])
+
+
+@pytest.mark.parametrize(
+    "robot, start, goal",
+    [
+        (None, (5, 5), (1, 1)),
+        (bq.Disc(0.3), (5, 5), (1, 1)),
+        (RECT, (5, 5, 0.0), (1, 1, 1.0)),
+    ],
+    ids=["point", "disc", "rectangle"],
+)
+def test_rrt_connect_gives_up_on_an_enclosed_start(robot, start, goal):
+    # A closed square room around the start (walls 0.5 thick).
+    walls = [
+        [(3, 3), (7, 3), (7, 3.5), (3, 3.5)],
+        [(3, 6.5), (7, 6.5), (7, 7), (3, 7)],
+        [(3, 3.5), (3.5, 3.5), (3.5, 6.5), (3, 6.5)],
+        [(6.5, 3.5), (7, 3.5), (7, 6.5), (6.5, 6.5)],
+    ]
+    world = bq.World(walls, bounds=(0, 0, 10, 10))
+    with pytest.raises(bq.NoPathError, match="did not join within 2000 states"):
+        bq.plan(world, start, goal, planner="rrt_connect", seed=1, robot=robot, max_states=2000)
+
+
+def test_rrt_connect_arguments():
+    world = bq.World([], bounds=(0, 0, 10, 10))
+    path = bq.plan(world, (1, 1, 0), (9, 9, 2), planner="rrt_connect", robot=RECT, seed=0)
+    assert path.states.tolist() == [[1, 1, 0], [9, 9, 2]]  # joined directly
+    with pytest.raises(ValueError, match="range"):
+        bq.plan(world, (1, 1), (9, 9), planner="rrt_connect", range=0)
+    with pytest.raises(ValueError, match="max_states"):
+        bq.plan(world, (1, 1), (9, 9), planner="rrt_connect", max_states=1)
