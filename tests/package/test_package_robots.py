@@ -548,3 +548,39 @@ def test_rrt_connect_arguments():
         bq.plan(world, (1, 1), (9, 9), planner="rrt_connect", range=0)
     with pytest.raises(ValueError, match="max_states"):
         bq.plan(world, (1, 1), (9, 9), planner="rrt_connect", max_states=1)
+
+
+def test_odd_configurations_neither_crash_nor_hang():
+    from common import run_isolated
+
+    out = run_isolated(
+        """
+        import math
+        import numpy as np
+        import brimquell as bq
+
+        world = bq.random_world(10, 1.5, seed=1)
+        nan, inf = float("nan"), float("inf")
+        rect = bq.Footprint.rectangle(0.5, 0.3)
+        odd = np.array([[nan, 1, 0], [1, inf, 0], [1, 1, nan], [1e300, -1e300, 1e300],
+                        [5, 5, inf], [-inf, inf, -inf]])
+        print(world.is_free(odd, rect).tolist())
+        print(world.is_free(odd[:, :2], bq.Disc(1e200)).tolist())
+        ok = np.array([[0.5, 0.5, 0.0]] * len(odd))
+        print(world.motions_free(ok, odd, rect).tolist())
+        print(world.motions_free(ok[:, :2], odd[:, :2], bq.Disc(0.1)).tolist())
+        huge = bq.Footprint([(0, 0), (1e150, 0), (0, 1e150)])
+        print(world.is_free((5, 5, 0), huge), world.motions_free((5, 5, 0), (5, 5, 3), huge))
+        try:
+            bq.plan(world, (0.5, 0.5), (9.5, 9.5), planner="rrt_connect", range=1e-12,
+                    max_states=5000, seed=0)
+        except bq.NoPathError:
+            print("gave up")
+        """,
+        timeout=120,
+    )
+    assert out.returncode == 0, out.stderr
+    lines = out.stdout.splitlines()
+    six = str([False] * 6)
+    assert lines[:4] == [six, six, six, str([False, False, True, False, False, False])]
+    assert lines[4:] == ["False False", "gave up"]
