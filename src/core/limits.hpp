@@ -21,6 +21,12 @@ inline constexpr int kMaxTriesInARow = 1000000;
 // rarely enough that polling costs nothing measurable.
 inline constexpr int kDrawsPerPoll = 4096;
 
+// --- Bodies (world/body_queries.cpp) ---
+
+// Pose evaluations a footprint motion may spend on certifying itself; a motion that
+// is not certified by then (one that grazes an obstacle for long) counts as blocked.
+inline constexpr int kMaxCertifyEvaluations = 2048;
+
 // --- Planar grid (spatial/planar_grid.*) ---
 
 // Below this many states a tree walk is as quick, so the grid waits.
@@ -37,6 +43,19 @@ inline constexpr int kGridQueryBudget = 600;
 // Queries for more than this many neighbours decline (their list would not stay in
 // registers and caches, and the planners ask for few).
 inline constexpr int kGridMaxNeighbors = 48;
+
+// Tree growth steps of rrt_connect between two polls of the interruption check (each
+// costs a nearest query and a motion test, far more than a draw).
+inline constexpr int kTreeGrowthsPerPoll = 256;
+
+// --- Pose grid (spatial/pose_grid.*) ---
+
+// States per cell right after a layout; laid out again (finer) once the count exceeds
+// kPoseGridRelayoutFactor times the cells, so cells hold two to eight on average.
+inline constexpr int kPoseGridStatesPerCell = 2;
+inline constexpr int kPoseGridRelayoutFactor = 4;
+// Cells per side at most.
+inline constexpr int kPoseGridMaxSide = 1024;
 
 // --- Obstacle grid (world/obstacle_set.*) ---
 

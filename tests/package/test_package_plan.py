@@ -392,4 +392,4 @@ def test_path_values():
     with pytest.raises(ValueError):
         p.states[0, 0] = 1.0
     with pytest.raises(ValueError, match="states"):
-        bq.Path([[0, 0, 0]])
+        bq.Path([[0, 0, 0, 0]])  # positions have 2 values, poses 3
