@@ -41,6 +41,7 @@ from .roadmap import (
     vertex_states,
 )
 from .roadmap import register_pickling as _register_pickling
+from .robots import Disc, Footprint, Point
 from .storage import load_results, plan_to_file
 from .sweep import sweep  # the module brimquell.sweep stays importable by name
 from .world import World
@@ -49,6 +50,9 @@ __version__ = "0.1.0"
 
 __all__ = [
     "World",
+    "Point",
+    "Disc",
+    "Footprint",
     "build_roadmap",
     "plan",
     "Path",

@@ -151,3 +151,23 @@ def text_file(path: str, encoding: str, what: str) -> str:
     except UnicodeDecodeError:
         kind = "ASCII" if encoding == "ascii" else "UTF-8"
         raise ValueError(f"{path}: not {what} (not {kind} text)") from None
+
+
+def radius(value) -> float:
+    """A disc robot's radius: a finite number above zero."""
+    try:
+        r = float(value)
+    except (TypeError, ValueError):
+        raise ValueError(f"radius must be a positive finite number, got {value!r}") from None
+    if not (np.isfinite(r) and r > 0):
+        raise ValueError(f"radius must be a positive finite number, got {r!r}")
+    return r
+
+
+def footprint(value) -> np.ndarray:
+    """A footprint's vertices: a simple ring of at least 3 distinct finite (x, y)
+    vertices, returned counter-clockwise as a C-contiguous (n, 2) float64 array."""
+    from .world.rings import _ring_points
+
+    pts = _ring_points("footprint", value)
+    return np.ascontiguousarray(pts, dtype=np.float64)

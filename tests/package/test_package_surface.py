@@ -164,6 +164,9 @@ def test_cli_plans_on_a_map(tmp_path):
 
 PUBLIC_ALL = [
     "World",
+    "Point",
+    "Disc",
+    "Footprint",
     "build_roadmap",
     "plan",
     "Path",
