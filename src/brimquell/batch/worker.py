@@ -16,7 +16,7 @@ import numpy as np
 from .. import _native
 from ..planning import NoPathError, plan
 from ..roadmap import build_roadmap
-from .model import Problem, Result
+from .model import Problem, Result, robot_text
 from .seeds import problem_seed, shared_roadmap_seed, world_key
 
 
@@ -58,9 +58,12 @@ class _RoadmapCache:
 _cache = _RoadmapCache()
 
 
-def _timed_build(world, n_states, k, batch_size, seed):
+def _timed_build(world, n_states, k, batch_size, seed, robot=None):
     t0 = time.perf_counter()
-    roadmap = build_roadmap(world, n_states, k, seed, batch_size=batch_size)
+    if robot is None:
+        roadmap = build_roadmap(world, n_states, k, seed, batch_size=batch_size)
+    else:
+        roadmap = build_roadmap(world, n_states, k, seed, batch_size=batch_size, robot=robot)
     seconds = time.perf_counter() - t0
     n_edges = len(_native.roadmap_edges(roadmap, True)[2])
     return roadmap, n_edges, seconds
@@ -68,7 +71,13 @@ def _timed_build(world, n_states, k, batch_size, seed):
 
 def _solve(index: int, problem: Problem, seed: int, share: bool, keys: dict) -> Result:
     """One problem's result; any failure of the problem is its result, not an error."""
-    out = Result(index, start=problem.start, goal=problem.goal, error_kind="")
+    out = Result(
+        index,
+        start=problem.start,
+        goal=problem.goal,
+        error_kind="",
+        robot=robot_text(problem.robot),
+    )
     try:
         out.world_key = _key_of(problem.world, keys)
         roadmap = _roadmap_for(out, index, problem, seed, share)
@@ -93,7 +102,12 @@ def _roadmap_for(out: Result, index: int, problem: Problem, seed: int, share: bo
 
     def build():
         return _timed_build(
-            problem.world, problem.n_states, problem.k, problem.batch_size, out.roadmap_seed
+            problem.world,
+            problem.n_states,
+            problem.k,
+            problem.batch_size,
+            out.roadmap_seed,
+            problem.robot,
         )
 
     if share:
@@ -104,6 +118,7 @@ def _roadmap_for(out: Result, index: int, problem: Problem, seed: int, share: bo
             problem.k,
             problem.batch_size,
             out.roadmap_seed,
+            out.robot,
         )
         (roadmap, n_edges, seconds), out.reused = _cache.get(cache_key, build)
     else:
@@ -116,6 +131,7 @@ def _roadmap_for(out: Result, index: int, problem: Problem, seed: int, share: bo
 def _query(out: Result, problem: Problem, roadmap) -> None:
     """Plan (and shortcut) through ``roadmap``; the path or the missing one go to ``out``."""
     t0 = time.perf_counter()
+    robot = {} if problem.robot is None else {"robot": problem.robot}
     try:
         path = plan(
             problem.world,
@@ -124,6 +140,7 @@ def _query(out: Result, problem: Problem, roadmap) -> None:
             roadmap,
             connect=problem.connect,
             weight=problem.weight,
+            **robot,
         )
         if problem.shortcut:
             path = path.shortcut(problem.world)
