@@ -111,10 +111,13 @@ def world(value):
 
 
 def path_states(value) -> np.ndarray:
-    """A path's states: an (n, 2) array of finite numbers with n >= 1, read-only."""
+    """A path's states: an (n, 2) array (positions) or (n, 3) array (poses) of finite
+    numbers with n >= 1, read-only."""
     s = np.array(value, dtype=np.float64)
-    if s.ndim != 2 or s.shape[1] != 2 or len(s) < 1:
-        raise ValueError(f"states must be an (n, 2) array with n >= 1, got shape {s.shape}")
+    if s.ndim != 2 or s.shape[1] not in (2, 3) or len(s) < 1:
+        raise ValueError(
+            f"states must be an (n, 2) or (n, 3) array with n >= 1, got shape {s.shape}"
+        )
     if not np.all(np.isfinite(s)):
         raise ValueError("states must be finite")
     s.setflags(write=False)
@@ -171,3 +174,19 @@ def footprint(value) -> np.ndarray:
 
     pts = _ring_points("footprint", value)
     return np.ascontiguousarray(pts, dtype=np.float64)
+
+
+def configurations(name: str, value, dim: int) -> np.ndarray:
+    """One configuration of ``dim`` values or an (n, dim) array of them, as contiguous
+    float64 (ValueError naming ``name`` for any other shape)."""
+    what = "(x, y)" if dim == 2 else "(x, y, theta)"
+    try:
+        a = np.asarray(value, dtype=np.float64)
+    except (TypeError, ValueError):
+        raise ValueError(f"{name} must be numbers {what} or an (n, {dim}) array") from None
+    if not ((a.ndim == 1 and a.shape[0] == dim) or (a.ndim == 2 and a.shape[1] == dim)):
+        raise ValueError(
+            f"{name} must be one configuration {what} or an (n, {dim}) array for this "
+            f"robot, got shape {a.shape}"
+        )
+    return np.ascontiguousarray(a)

@@ -171,3 +171,22 @@ def wrap_angle(theta):
     """Angles wrapped into [-pi, pi)."""
     t = np.mod(np.asarray(theta, dtype=np.float64) + math.pi, 2 * math.pi) - math.pi
     return np.where(t >= math.pi, -math.pi, t)
+
+
+_BODIES: dict = {}
+
+
+def native_body(robot: Robot):
+    """The core's description of ``robot``'s body (made once per distinct robot)."""
+    body = _BODIES.get(robot)
+    if body is None:
+        from . import _native
+
+        if isinstance(robot, Disc):
+            body = _native.Body(1, robot.radius, np.zeros((0, 2)))
+        elif isinstance(robot, Footprint):
+            body = _native.Body(2, 0.0, robot._vertices)
+        else:
+            body = _native.Body(0, 0.0, np.zeros((0, 2)))
+        _BODIES[robot] = body
+    return body

@@ -21,6 +21,12 @@ inline constexpr int kMaxTriesInARow = 1000000;
 // rarely enough that polling costs nothing measurable.
 inline constexpr int kDrawsPerPoll = 4096;
 
+// --- Bodies (world/body_queries.cpp) ---
+
+// Pose evaluations a footprint motion may spend on certifying itself; a motion that
+// is not certified by then (one that grazes an obstacle for long) counts as blocked.
+inline constexpr int kMaxCertifyEvaluations = 2048;
+
 // --- Planar grid (spatial/planar_grid.*) ---
 
 // Below this many states a tree walk is as quick, so the grid waits.

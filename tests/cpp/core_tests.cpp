@@ -25,13 +25,16 @@
 #include "core/graph/roadmap.hpp"
 #include "core/planning/prm.hpp"
 #include "core/planning/search_space.hpp"
+#include "core/robot/se2.hpp"
 #include "core/search/dijkstra.hpp"
 #include "core/search/frontier.hpp"
 #include "core/spatial/kd_tree.hpp"
 #include "core/spatial/planar_grid.hpp"
+#include "core/spatial/pose_grid.hpp"
 #include "core/visibility/exact_orientation.hpp"
 #include "core/visibility/visibility_graph.hpp"
 #include "core/world/obstacle_set.hpp"
+#include "core/world/planar_world.hpp"
 
 namespace {
 
@@ -1185,6 +1188,116 @@ TEST(visibility_blocks_seams_and_passes_pinches) {
   CHECK(!pinch.blocked({0, 2}, {2, 0}));
   CHECK(pinch.blocked({0, 0}, {2, 2}));
   CHECK(pinch.route({0.5, 1.5}, {1.5, 0.5}).size() == 2);
+}
+
+// --- Bodies: discs, footprints and their motions in the one obstacle world. ---
+
+brimquell::Polygon ring_of(std::vector<std::array<double, 2>> pts) {
+  brimquell::PolygonPoints p(static_cast<Eigen::Index>(pts.size()), 2);
+  for (std::size_t i = 0; i < pts.size(); ++i)
+    p.row(static_cast<Eigen::Index>(i)) << pts[i][0], pts[i][1];
+  return brimquell::Polygon(p);
+}
+
+// A solid unit square at (4..5, 4..5) and a hollow ring (clockwise) around 0..10.
+TEST(bodies_against_solid_and_hollow_obstacles) {
+  using brimquell::Body;
+  const brimquell::PlanarWorld world(
+      {ring_of({{4, 4}, {5, 4}, {5, 5}, {4, 5}}), ring_of({{1, 1}, {1, 9}, {9, 9}, {9, 1}})},
+      {0, 10, 0, 10});
+  const Body disc = Body::disc(0.5);
+  CHECK(world.disc_free({3.5, 4.5}, 0.5));   // tangent to the square: free
+  CHECK(!world.disc_free({3.6, 4.5}, 0.5));  // overlaps it
+  CHECK(world.disc_free({1.5, 5}, 0.5));     // tangent to the hollow ring's inside
+  CHECK(!world.disc_free({1.4, 5}, 0.5));    // reaches past it
+  CHECK(!world.disc_free({0.5, 0.5}, 0.1));  // in the hollow ring's occupied outside
+  const double a[2] = {2, 4.5}, b[2] = {7, 4.5}, c[2] = {2, 3.0}, d[2] = {7, 3.0};
+  CHECK(!world.motion_free(disc, a, b));
+  CHECK(world.motion_free(disc, c, d));  // passes 1 below the square
+  const Body box = Body::footprint({{-0.5, -0.25}, {0.5, -0.25}, {0.5, 0.25}, {-0.5, 0.25}});
+  const double touching[3] = {3.5, 4.5, 0.0};  // right side on the square's left side
+  const double near[3] = {3.49, 4.5, 0.0};
+  const double turned[3] = {3.49, 4.5, brimquell::kPi / 2};
+  const double hollow_touch[3] = {1.5, 5, 0.0};
+  CHECK(!world.pose_free(box, touching));
+  CHECK(world.pose_free(box, near));
+  CHECK(world.pose_free(box, turned));
+  CHECK(!world.pose_free(box, hollow_touch));
+  // Turning in place in the open is free; next to the square it sweeps into it.
+  const double far_a[3] = {2.0, 4.5, 0.0}, far_b[3] = {2.0, 4.5, brimquell::kPi / 2};
+  CHECK(world.pose_free(box, far_a) && world.pose_free(box, far_b));
+  CHECK(world.motion_free(box, far_a, far_b));
+  const double big_still[3] = {3.7, 4.5, brimquell::kPi / 2};
+  CHECK(world.pose_free(box, big_still));
+  const double big_flat[3] = {3.7, 4.5, 0.0};
+  CHECK(!world.pose_free(box, big_flat));
+  CHECK(!world.motion_free(box, big_still, big_flat));
+  // A solid obstacle inside the footprint.
+  const Body wide = Body::footprint({{-2, -2}, {2, -2}, {2, 2}, {-2, 2}});
+  const double around[3] = {4.5, 4.5, 0.0};
+  CHECK(!world.pose_free(wide, around));
+}
+
+// A wall a thousandth of the robot's size thick is never crossed, by any body.
+TEST(thin_walls_stop_every_body) {
+  using brimquell::Body;
+  const double t = 0.5e-3;
+  const brimquell::PlanarWorld world({ring_of({{5, 0.5}, {5 + t, 0.5}, {5 + t, 9.5}, {5, 9.5}})},
+                                     {0, 10, 0, 10});
+  const Body box = Body::footprint({{-0.25, -0.15}, {0.25, -0.15}, {0.25, 0.15}, {-0.25, 0.15}});
+  const double a[3] = {2, 5, 0.3}, b[3] = {8, 5, -2.9};
+  CHECK(world.pose_free(box, a) && world.pose_free(box, b));
+  CHECK(!world.motion_free(box, a, b));
+  const double over_a[3] = {2, 9.9 - 0.3, 0}, over_b[3] = {8, 9.9 - 0.3, 0};
+  // Above the wall (it ends at 9.5) the box (0.3 high) collides at y = 9.6 ...
+  CHECK(!world.motion_free(box, over_a, over_b));
+  // ... and passes at y = 9.75.
+  const double go_a[3] = {2, 9.75, 0}, go_b[3] = {8, 9.75, 0};
+  CHECK(world.motion_free(box, go_a, go_b));
+  const double da[2] = {2, 5}, db[2] = {8, 5};
+  CHECK(!world.motion_free(Body::disc(0.25), da, db));
+  CHECK(!world.motion_free(Body::point(), da, db));
+}
+
+// PoseGrid's k nearest equal a brute force under the SE(2) metric, with poses on both
+// sides of the wrap and exact ties broken by insertion order.
+TEST(pose_grid_matches_brute_force) {
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  for (const double rho : {0.0, 0.3, 4.0}) {
+    brimquell::PoseGrid grid(3, {0, 10, 0, 10}, rho);
+    std::vector<std::array<double, 3>> all;
+    for (int i = 0; i < 3000; ++i) {
+      std::array<double, 3> q{};
+      if (i % 5 == 0 && !all.empty()) {
+        q = all[static_cast<std::size_t>(i / 7)];  // exact repeats: ties
+      } else {
+        q = {std::floor(u(rng) * 40) / 4, std::floor(u(rng) * 40) / 4,
+             u(rng) < 0.5 ? -brimquell::kPi + 1e-3 * u(rng) : brimquell::kPi - 1e-3 * u(rng)};
+        if (i % 3 == 0) q[2] = brimquell::wrap_angle(u(rng) * 7 - 3.5);
+      }
+      all.push_back(q);
+      grid.insert(q.data(), i);
+      if (i % 97 != 0) continue;
+      for (int trial = 0; trial < 10; ++trial) {
+        const double query[3] = {u(rng) * 12 - 1, u(rng) * 12 - 1,
+                                 trial % 2 ? brimquell::kPi - 1e-4 : -brimquell::kPi};
+        std::vector<std::pair<double, int>> brute;
+        for (int j = 0; j < static_cast<int>(all.size()); ++j)
+          brute.emplace_back(
+              brimquell::se2_distance(query, all[static_cast<std::size_t>(j)].data(), rho), j);
+        std::sort(brute.begin(), brute.end());
+        for (const int k : {1, 5, 12}) {
+          std::vector<int> got;
+          grid.k_nearest(query, k, got);
+          const std::size_t want = std::min<std::size_t>(static_cast<std::size_t>(k), brute.size());
+          CHECK(got.size() == want);
+          for (std::size_t r = 0; r < std::min(got.size(), want); ++r)
+            CHECK(got[r] == brute[r].second);
+        }
+      }
+    }
+  }
 }
 
 int main() {

@@ -74,3 +74,513 @@ def test_robots_are_immutable():
         bq.Disc(1).radius = 2
     with pytest.raises(AttributeError):
         bq.Footprint.rectangle(1, 1).x = 2
+
+
+# ---------------------------------------------------------------------------------------
+# Body queries in the world, against shapely
+
+shapely = pytest.importorskip("shapely")
+from shapely import affinity  # noqa: E402
+from shapely.geometry import Point as SPoint  # noqa: E402
+from shapely.geometry import Polygon as SPolygon  # noqa: E402
+from shapely.ops import unary_union  # noqa: E402
+
+MAPS = __import__("pathlib").Path(__file__).resolve().parents[1] / "data" / "maps"
+RECT = bq.Footprint.rectangle(0.5, 0.3)
+TRIANGLE = bq.Footprint([(-0.2, -0.2), (0.4, 0.0), (-0.2, 0.25)])
+
+
+def _obstacles(world):
+    union = unary_union([SPolygon(p.points) for p in world.obstacles])
+    shapely.prepare(union)
+    return union
+
+
+def _placed(robot, pose):
+    shape = SPolygon(robot.vertices)
+    shape = affinity.rotate(shape, pose[2], origin=(0, 0), use_radians=True)
+    return affinity.translate(shape, pose[0], pose[1])
+
+
+def _inside_bounds(world, shape):
+    x0, y0, x1, y1 = world.bounds
+    b = shape.bounds
+    return b[0] > x0 and b[1] > y0 and b[2] < x1 and b[3] < y1
+
+
+def _footprint_free(world, obstacles, robot, pose):
+    shape = _placed(robot, pose)
+    return _inside_bounds(world, shape) and not shape.intersects(obstacles)
+
+
+def _random_poses(world, n, rng):
+    x0, y0, x1, y1 = world.bounds
+    return np.column_stack(
+        [rng.uniform(x0, x1, n), rng.uniform(y0, y1, n), rng.uniform(-math.pi, math.pi, n)]
+    )
+
+
+@pytest.fixture(scope="module", params=["random", "tb3_world", "depot"])
+def world(request):
+    if request.param == "random":
+        return bq.random_world(20, 1.5, seed=3)
+    return bq.World.from_map(MAPS / f"{request.param}.yaml")
+
+
+def test_discs_match_shapely_away_from_tangency(world):
+    rng = np.random.default_rng(1)
+    obstacles = _obstacles(world)
+    poses = _random_poses(world, 600, rng)[:, :2]
+    r = 0.02 * max(world.bounds[2] - world.bounds[0], world.bounds[3] - world.bounds[1])
+    got = world.is_free(poses, bq.Disc(r))
+    x0, y0, x1, y1 = world.bounds
+    checked = 0
+    for p, free in zip(poses, got):
+        d = obstacles.distance(SPoint(p))  # 0 inside an obstacle
+        room = min(p[0] - x0, x1 - p[0], p[1] - y0, y1 - p[1])
+        if abs(d - r) < 1e-9 * r or abs(room - r) < 1e-9 * r:
+            continue  # at the tolerance: left to the exact tests below
+        assert free == (d > r and room > r), (p, d, r)
+        checked += 1
+    assert checked > 500 and got.any() and not got.all()
+
+
+@pytest.mark.parametrize("robot", [RECT, TRIANGLE], ids=["rectangle", "triangle"])
+def test_footprint_poses_match_shapely(world, robot):
+    rng = np.random.default_rng(2)
+    obstacles = _obstacles(world)
+    scale = 0.05 * (world.bounds[2] - world.bounds[0]) / 0.5
+    big = bq.Footprint(robot.vertices * scale)
+    poses = _random_poses(world, 500, rng)
+    got = world.is_free(poses, big)
+    want = [_footprint_free(world, obstacles, big, q) for q in poses]
+    assert got.tolist() == want == _poses_free(world, obstacles, big, poses).tolist()
+    assert got.any() and not got.all()
+
+
+def _poses_free(world, obstacles, robot, poses):
+    """The shapely verdict for many poses at once: placed polygons that stay strictly
+    inside the bounds and do not intersect (touching included) the obstacles."""
+    v = robot.vertices
+    c, s_ = np.cos(poses[:, 2])[:, None], np.sin(poses[:, 2])[:, None]
+    xs = poses[:, :1] + c * v[:, 0] - s_ * v[:, 1]
+    ys = poses[:, 1:2] + s_ * v[:, 0] + c * v[:, 1]
+    shapes = shapely.polygons(np.stack([xs, ys], axis=2))
+    x0, y0, x1, y1 = world.bounds
+    inside = (xs.min(1) > x0) & (xs.max(1) < x1) & (ys.min(1) > y0) & (ys.max(1) < y1)
+    return inside & ~shapely.intersects(shapes, obstacles)
+
+
+def _dense_free(world, obstacles, robot, a, b, n=400):
+    turn = (b[2] - a[2] + math.pi) % (2 * math.pi) - math.pi
+    s = np.linspace(0, 1, n)[:, None]
+    poses = np.hstack([a[:2] + s * (b[:2] - a[:2]), a[2] + s * turn])
+    return bool(_poses_free(world, obstacles, robot, poses).all())
+
+
+def test_accepted_motions_are_free_at_every_sampled_pose(world):
+    rng = np.random.default_rng(4)
+    obstacles = _obstacles(world)
+    span = world.bounds[2] - world.bounds[0]
+    robot = bq.Footprint(RECT.vertices * (0.02 * span / 0.5))
+    disc = bq.Disc(0.01 * span)
+    a = _random_poses(world, 4000, rng)
+    a = a[world.is_free(a, robot)][:300]
+    b = a + np.column_stack([rng.normal(0, 0.05 * span, (len(a), 2)), rng.normal(0, 1.5, len(a))])
+    free = world.is_free(a, robot) & world.is_free(b, robot)
+    a, b = a[free], b[free]
+    ok = world.motions_free(a, b, robot)
+    assert ok.sum() >= 20 and not ok.all()
+    for qa, qb in zip(a[ok][:60], b[ok][:60]):
+        assert _dense_free(world, obstacles, robot, qa, qb)
+    # Discs: the capsule keeps the radius from every obstacle.
+    ca, cb = a[:, :2], b[:, :2]
+    ok = world.motions_free(ca, cb, disc)
+    assert ok.any()
+    assert not _capsules_meet(obstacles, ca[ok], cb[ok], disc.radius).any()
+
+
+def _capsules_meet(obstacles, a, b, r):
+    """Whether each capsule of radius r (shrunk by 1e-6, a disc may be tangent) around
+    a[i] -> b[i] meets the obstacles."""
+    lines = shapely.linestrings(np.stack([a, b], axis=1))
+    return shapely.intersects(shapely.buffer(lines, r * (1 - 1e-6), quad_segs=32), obstacles)
+
+
+def test_motions_with_room_around_them_are_accepted():
+    world = bq.World([[(4, 4), (6, 4), (6, 6), (4, 6)]], bounds=(0, 0, 10, 10))
+    assert world.motions_free((1, 1, 0.0), (9, 2, 3.0), RECT)
+    assert world.motions_free((1, 1, -3.1), (1, 1, 3.1), RECT)  # the short way round
+    assert world.motions_free((1, 1), (9, 2), bq.Disc(0.9))
+    assert world.motions_free((1, 3.8, 0), (9, 3.8, 0), RECT)  # 0.05 below the square
+    assert not world.motions_free((1, 3.9, 0), (9, 3.9, 0), RECT)  # grazes it
+    np.testing.assert_array_equal(
+        world.motions_free([(1, 1), (1, 5)], [(9, 1), (9, 5)]),
+        world.segments_free([(1, 1), (1, 5)], [(9, 1), (9, 5)]),
+    )
+
+
+@pytest.mark.parametrize(
+    "robot, start, goal",
+    [
+        (RECT, (2, 5, 0.4), (8, 5, -2.0)),
+        (RECT, (2, 5, 0.0), (8, 5, 0.0)),
+        (bq.Disc(0.1), (2, 5), (8, 5)),
+        (None, (2, 5), (8, 5)),
+    ],
+)
+def test_thin_walls_are_never_crossed(robot, start, goal):
+    t = 0.5e-3  # a thousandth of the rectangle's length
+    world = bq.World([[(5, 0.5), (5 + t, 0.5), (5 + t, 9.5), (5, 9.5)]], bounds=(0, 0, 10, 10))
+    assert world.is_free(start, robot) and world.is_free(goal, robot)
+    assert not world.motions_free(start, goal, robot)
+
+
+def test_touching_is_a_collision_and_tangent_discs_are_free():
+    world = bq.World([[(4, 4), (5, 4), (5, 5), (4, 5)]], bounds=(0, 0, 10, 10))
+    assert not world.is_free((3.75, 4.5, 0.0), RECT)  # its right side on the square's left
+    assert world.is_free((3.74, 4.5, 0.0), RECT)
+    assert not world.is_free((4.5, 5.15, 0.0), RECT)  # lying on top of it
+    assert world.is_free((3.5, 4.5), bq.Disc(0.5))  # tangent
+    assert not world.is_free((3.51, 4.5), bq.Disc(0.5))
+    assert not world.is_free((4.5, 4.5, 0.0), bq.Footprint.rectangle(3, 3))  # holds it
+    # Bounds: strictly inside.
+    assert not world.is_free((0.25, 5, 0.0), RECT)
+    assert world.is_free((0.2501, 5, 0.0), RECT)
+    assert not world.is_free((0.5, 5), bq.Disc(0.5))
+
+
+def test_hollow_obstacles_occupy_their_outside():
+    from brimquell import _native, robots
+
+    ring = _brimquell_polygon([(1, 1), (1, 9), (9, 9), (9, 1)])  # clockwise: hollow
+    world = _native.PlanarWorld([ring], (0.0, 0.0, 10.0, 10.0))
+    body = robots.native_body(RECT)
+    poses = np.array([[5, 5, 0.0], [1.25, 5, 0.0], [1.26, 5, 0.0], [0.5, 0.5, 0.0], [8.7, 5, 1.0]])
+    assert world.states_free(body, poses).tolist() == [True, False, True, False, True]
+    disc = robots.native_body(bq.Disc(0.5))
+    assert world.states_free(disc, np.array([[1.5, 5], [1.4, 5], [0.5, 5]])).tolist() == [
+        True,
+        False,
+        False,
+    ]
+    a, b = np.array([[2, 2, 0.0], [2, 5, 0]]), np.array([[8, 8, 3.0], [0.5, 5, 0]])
+    assert world.motions_free(body, a, b).tolist() == [True, False]
+
+
+def _brimquell_polygon(points):
+    import _brimquell
+
+    return _brimquell.Polygon(np.array(points, dtype=float))
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda w: w.is_free((1, 1), RECT),
+        lambda w: w.is_free(np.zeros((3, 2)), RECT),
+        lambda w: w.is_free((1, 1, 0), bq.Disc(1)),
+        lambda w: w.motions_free((1, 1), (2, 2), RECT),
+        lambda w: w.motions_free(np.zeros((2, 3)), np.zeros((3, 3)), RECT),
+    ],
+)
+def test_bad_shapes_are_refused(call):
+    with pytest.raises(ValueError):
+        call(bq.World([], bounds=(0, 0, 10, 10)))
+
+
+def test_single_configurations_give_bools():
+    world = bq.World([], bounds=(0, 0, 10, 10))
+    assert world.is_free((5, 5, 1.0), RECT) is True
+    assert world.motions_free((1, 1, 0), (5, 5, 1), RECT) is True
+    assert world.is_free([(5, 5, 1.0)], RECT).tolist() == [True]
+
+
+# ---------------------------------------------------------------------------------------
+# The SE(2) metric: nearest roadmap poses
+
+
+def _se2(a, b, rho):
+    turn = abs((b[..., 2] - a[..., 2] + math.pi) % (2 * math.pi) - math.pi)
+    return np.hypot(b[..., 0] - a[..., 0], b[..., 1] - a[..., 1]) + rho * turn
+
+
+def test_nearest_poses_match_brute_force_across_the_wrap_and_ties():
+    from brimquell import _native
+
+    world = bq.World([], bounds=(0, 0, 10, 10))
+    roadmap = bq.build_roadmap(world, 300, k=8, seed=5, robot=RECT)
+    states = _native.vertex_states(roadmap)
+    for query in [(5, 5, math.pi - 1e-6), (5, 5, -math.pi), (0.1, 9.9, 3.0), tuple(states[7])]:
+        q = np.array(query)
+        d = _se2(q, states, RECT.rho)
+        want = np.lexsort((np.arange(len(d)), d))[:12]
+        ids, got_states = _native.nearest_poses(roadmap, q, 12, RECT.rho)
+        assert ids.tolist() == want.tolist()
+        np.testing.assert_array_equal(got_states, states[want])
+    # (ties by insertion order: the core's PoseGrid test repeats states exactly)
+    empty = bq.build_roadmap(world, 0, robot=RECT)
+    assert _native.nearest_poses(empty, np.array([1.0, 1.0, 0.0]), 3, 1.0)[0].tolist() == []
+
+
+def test_footprint_roadmap_neighbours_are_nearest_by_the_metric():
+    from brimquell import _native
+
+    world = bq.World([], bounds=(0, 0, 4, 4))
+    k = 5
+    roadmap = bq.build_roadmap(world, 400, k=k, seed=2, robot=RECT)
+    states = _native.vertex_states(roadmap)
+    a, b, _ = _native.roadmap_edges(roadmap, False)
+    # In an empty world every motion is free, so each state's edges to earlier states
+    # go to its k nearest earlier states by the SE(2) metric.
+    for v in range(50, 400, 37):
+        d = _se2(states[v], states[:v], RECT.rho)
+        want = set(np.lexsort((np.arange(v), d))[:k].tolist())
+        got = {int(t) for f, t in zip(a, b) if f == v and t < v}
+        assert got == want
+
+
+# ---------------------------------------------------------------------------------------
+# Roadmaps and plans for every robot
+
+
+@pytest.fixture(scope="module")
+def rooms():
+    return bq.random_world(12, 1.5, seed=11)
+
+
+@pytest.mark.parametrize("robot", [bq.Disc(0.15), RECT], ids=["disc", "rectangle"])
+def test_robot_roadmaps_are_free_and_reproducible(rooms, robot):
+    from brimquell import _native
+
+    roadmap = bq.build_roadmap(rooms, 300, k=8, seed=1, robot=robot)
+    again = bq.build_roadmap(rooms, 300, k=8, seed=1, robot=robot)
+    states = _native.vertex_states(roadmap)
+    assert states.shape == (300, robot.dim)
+    np.testing.assert_array_equal(states, _native.vertex_states(again))
+    assert rooms.is_free(states, robot).all()
+    a, b, costs = _native.roadmap_edges(roadmap, True)
+    assert len(a) > 300
+    assert rooms.motions_free(states[a], states[b], robot).all()
+    obstacles = _obstacles(rooms)
+    if robot.dim == 3:
+        np.testing.assert_allclose(costs, _se2(states[a], states[b], robot.rho) ** 2, rtol=1e-12)
+        assert np.all(np.abs(states[:, 2]) <= math.pi) and np.all(states[:, 2] < math.pi)
+        for i in range(0, len(a), max(1, len(a) // 40)):
+            assert _dense_free(rooms, obstacles, robot, states[a[i]], states[b[i]])
+    else:
+        np.testing.assert_allclose(costs, np.sum((states[a] - states[b]) ** 2, axis=1))
+
+
+def test_point_roadmaps_are_unchanged_by_the_robot_argument(rooms):
+    from brimquell import _native
+
+    plain = _native.export_roadmap(bq.build_roadmap(rooms, 300, 8, seed=9))
+    for robot in (None, bq.Point()):
+        rec = _native.export_roadmap(bq.build_roadmap(rooms, 300, 8, seed=9, robot=robot))
+        for key in plain:
+            np.testing.assert_array_equal(np.asarray(rec[key]), np.asarray(plain[key]))
+
+
+def test_roadmaps_remember_their_robot(rooms, tmp_path):
+    from brimquell.roadmap.files import robot_of
+
+    roadmap = bq.build_roadmap(rooms, 100, k=6, seed=3, robot=RECT)
+    assert robot_of(roadmap) == RECT
+    assert robot_of(bq.build_roadmap(rooms, 10, seed=3)) == bq.Point()
+    bq.save(roadmap, tmp_path / "r.npz")
+    assert robot_of(bq.load(tmp_path / "r.npz")) == RECT
+    assert robot_of(pickle.loads(pickle.dumps(roadmap))) == RECT
+    disc = bq.build_roadmap(rooms, 50, seed=3, robot=bq.Disc(0.1))
+    assert robot_of(pickle.loads(pickle.dumps(disc))) == bq.Disc(0.1)
+    point = bq.build_roadmap(rooms, 50, seed=3)
+    bq.save(point, tmp_path / "p.npz")
+    assert "robot" not in np.load(tmp_path / "p.npz").files  # files as before
+    assert robot_of(bq.load(tmp_path / "p.npz")) == bq.Point()
+    with pytest.raises(ValueError, match=r"Footprint.*Disc\(0\.1\)|Disc\(0\.1\).*Footprint"):
+        bq.plan(rooms, (0.3, 0.3), (9.7, 9.7), roadmap, robot=bq.Disc(0.1))
+    with pytest.raises(ValueError, match=r"Point\(\).*Disc"):
+        bq.plan(rooms, (0.3, 0.3), (9.7, 9.7), point, robot=bq.Disc(0.1))
+
+
+def _path_free(world, robot, states):
+    if robot is None or isinstance(robot, bq.Point):
+        return bool(world.segments_free(states[:-1], states[1:]).all())
+    return bool(world.motions_free(states[:-1], states[1:], robot).all())
+
+
+@pytest.mark.parametrize(
+    "robot, start, goal",
+    [
+        (None, (0.3, 0.3), (9.7, 9.7)),
+        (bq.Disc(0.15), (0.3, 0.3), (9.7, 9.7)),
+        (RECT, (0.5, 0.5, 0.0), (9.5, 9.5, 3.0)),
+    ],
+    ids=["point", "disc", "rectangle"],
+)
+def test_prm_plans_for_every_robot(rooms, robot, start, goal):
+    path = bq.plan(rooms, start, goal, robot=robot, n_states=600, k=10, seed=4, planner="prm")
+    states = path.states
+    assert states.shape[1] == (robot.dim if robot else 2)
+    np.testing.assert_array_equal(states[0], start)
+    np.testing.assert_array_equal(states[-1], goal)
+    assert _path_free(rooms, robot, states)
+    if robot is not None and robot.dim == 3:
+        obstacles = _obstacles(rooms)
+        for qa, qb in zip(states[:-1], states[1:]):
+            assert _dense_free(rooms, obstacles, robot, qa, qb)
+    old = bq.plan(rooms, start[:2], goal[:2], n_states=600, k=10, seed=4, planner="roadmap")
+    if robot is None:
+        np.testing.assert_array_equal(old.states, states)
+
+
+@pytest.mark.parametrize(
+    "robot, start, message",
+    [
+        (RECT, (0.2, 5, 0.0), r"start \(0\.2, 5\.0, 0\.0\) is in collision"),
+        (bq.Disc(0.5), (0.3, 5), r"start \(0\.3, 5\.0\) is in collision"),
+        (RECT, (0.5, 0.5), r"start must be one configuration \(x, y, theta\)"),
+        (bq.Disc(0.5), (20, 5), "outside the world's bounds"),
+    ],
+)
+def test_starts_in_collision_are_named(robot, start, message):
+    world = bq.World([], bounds=(0, 0, 10, 10))
+    with pytest.raises(ValueError, match=message):
+        bq.plan(world, start, (5, 5, 0)[: robot.dim], robot=robot, n_states=20)
+
+
+def test_exact_planner_is_for_points_only():
+    world = bq.World([], bounds=(0, 0, 10, 10))
+    with pytest.raises(ValueError, match="Point only"):
+        bq.plan(world, (1, 1), (2, 2), robot=bq.Disc(0.1), planner="exact")
+    with pytest.raises(ValueError, match="planner must be"):
+        bq.plan(world, (1, 1), (2, 2), planner="rrt")
+
+
+# ---------------------------------------------------------------------------------------
+# RRT-Connect
+
+DEPOT_ROBOTS = [None, bq.Disc(0.2), RECT]
+
+
+@pytest.fixture(scope="module")
+def depot():
+    return bq.World.from_map(MAPS / "depot.yaml")
+
+
+def _free_configurations(world, robot, n, seed):
+    rng = np.random.default_rng(seed)
+    q = _random_poses(world, 50 * n, rng)
+    if robot is None or robot.dim == 2:
+        q = q[:, :2]
+    return q[world.is_free(q, robot)][:n]
+
+
+@pytest.mark.parametrize("robot", DEPOT_ROBOTS, ids=["point", "disc", "rectangle"])
+@pytest.mark.parametrize("where", ["random", "depot"])
+def test_rrt_connect_finds_certified_paths(robot, where, depot, rooms):
+    world = depot if where == "depot" else rooms
+    obstacles = _obstacles(world)
+    ends = _free_configurations(world, robot if robot else bq.Point(), 8, seed=5)
+    found = 0
+    for i in range(0, len(ends), 2):
+        start, goal = ends[i], ends[i + 1]
+        try:
+            path = bq.plan(world, start, goal, planner="rrt_connect", seed=i, robot=robot)
+        except bq.NoPathError:
+            continue  # the map has rooms no path joins
+        found += 1
+        states = path.states
+        np.testing.assert_array_equal(states[0], start)
+        np.testing.assert_array_equal(states[-1], goal)
+        assert _path_free(world, robot, states)
+        for qa, qb in zip(states[:-1], states[1:]):
+            if robot is not None and robot.dim == 3:
+                assert _dense_free(world, obstacles, robot, qa, qb)
+            elif robot is not None:
+                assert not _capsules_meet(obstacles, qa[None], qb[None], robot.radius).any()
+            else:
+                assert not shapely.LineString([qa, qb]).intersects(obstacles)
+    assert found >= 3
+
+
+@pytest.mark.parametrize("robot", DEPOT_ROBOTS, ids=["point", "disc", "rectangle"])
+def test_rrt_connect_is_reproducible(robot, rooms):
+    ends = _free_configurations(rooms, robot if robot else bq.Point(), 40, seed=8)
+    blocked = ~rooms.motions_free(ends[:-1], ends[1:], robot)
+    i = int(np.argmax(blocked))  # a pair the straight motion does not join
+    start, goal = ends[i], ends[i + 1]
+    runs = [
+        bq.plan(rooms, start, goal, planner="rrt_connect", seed=s, robot=robot).states
+        for s in (3, 3, 4)
+    ]
+    np.testing.assert_array_equal(runs[0], runs[1])
+    assert runs[0].shape != runs[2].shape or not np.array_equal(runs[0], runs[2])
+
+
+@pytest.mark.parametrize(
+    "robot, start, goal",
+    [
+        (None, (5, 5), (1, 1)),
+        (bq.Disc(0.3), (5, 5), (1, 1)),
+        (RECT, (5, 5, 0.0), (1, 1, 1.0)),
+    ],
+    ids=["point", "disc", "rectangle"],
+)
+def test_rrt_connect_gives_up_on_an_enclosed_start(robot, start, goal):
+    # A closed square room around the start (walls 0.5 thick).
+    walls = [
+        [(3, 3), (7, 3), (7, 3.5), (3, 3.5)],
+        [(3, 6.5), (7, 6.5), (7, 7), (3, 7)],
+        [(3, 3.5), (3.5, 3.5), (3.5, 6.5), (3, 6.5)],
+        [(6.5, 3.5), (7, 3.5), (7, 6.5), (6.5, 6.5)],
+    ]
+    world = bq.World(walls, bounds=(0, 0, 10, 10))
+    with pytest.raises(bq.NoPathError, match="did not join within 2000 states"):
+        bq.plan(world, start, goal, planner="rrt_connect", seed=1, robot=robot, max_states=2000)
+
+
+def test_rrt_connect_arguments():
+    world = bq.World([], bounds=(0, 0, 10, 10))
+    path = bq.plan(world, (1, 1, 0), (9, 9, 2), planner="rrt_connect", robot=RECT, seed=0)
+    assert path.states.tolist() == [[1, 1, 0], [9, 9, 2]]  # joined directly
+    with pytest.raises(ValueError, match="range"):
+        bq.plan(world, (1, 1), (9, 9), planner="rrt_connect", range=0)
+    with pytest.raises(ValueError, match="max_states"):
+        bq.plan(world, (1, 1), (9, 9), planner="rrt_connect", max_states=1)
+
+
+def test_odd_configurations_neither_crash_nor_hang():
+    from common import run_isolated
+
+    out = run_isolated(
+        """
+        import math
+        import numpy as np
+        import brimquell as bq
+
+        world = bq.random_world(10, 1.5, seed=1)
+        nan, inf = float("nan"), float("inf")
+        rect = bq.Footprint.rectangle(0.5, 0.3)
+        odd = np.array([[nan, 1, 0], [1, inf, 0], [1, 1, nan], [1e300, -1e300, 1e300],
+                        [5, 5, inf], [-inf, inf, -inf]])
+        print(world.is_free(odd, rect).tolist())
+        print(world.is_free(odd[:, :2], bq.Disc(1e200)).tolist())
+        ok = np.array([[0.5, 0.5, 0.0]] * len(odd))
+        print(world.motions_free(ok, odd, rect).tolist())
+        print(world.motions_free(ok[:, :2], odd[:, :2], bq.Disc(0.1)).tolist())
+        huge = bq.Footprint([(0, 0), (1e150, 0), (0, 1e150)])
+        print(world.is_free((5, 5, 0), huge), world.motions_free((5, 5, 0), (5, 5, 3), huge))
+        try:
+            bq.plan(world, (0.5, 0.5), (9.5, 9.5), planner="rrt_connect", range=1e-12,
+                    max_states=5000, seed=0)
+        except bq.NoPathError:
+            print("gave up")
+        """,
+        timeout=120,
+    )
+    assert out.returncode == 0, out.stderr
+    lines = out.stdout.splitlines()
+    six = str([False] * 6)
+    assert lines[:4] == [six, six, six, str([False, False, True, False, False, False])]
+    assert lines[4:] == ["False False", "gave up"]

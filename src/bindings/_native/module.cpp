@@ -13,7 +13,9 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -25,7 +27,9 @@
 #include "bindings/common/errors.hpp"
 #include "core/graph/roadmap_internal.hpp"
 #include "core/graph/roadmap_io.hpp"
+#include "core/planning/rrt_connect.hpp"
 #include "core/planning/seeded_prm.hpp"
+#include "core/robot/se2.hpp"
 #include "core/search/route.hpp"
 #include "core/spatial/kd_tree_io.hpp"
 #include "core/visibility/visibility_graph.hpp"
@@ -76,6 +80,12 @@ void require_rows_of(const CArray<double>& a, py::ssize_t cols, const char* func
                                 std::to_string(cols) + ")");
 }
 
+// The refusal of configurations that are not rows of the body's dim() values.
+void require_states_of(const CArray<double>& a, const Body& body, const char* function,
+                       const char* argument) {
+  require_rows_of(a, body.dim(), function, argument);
+}
+
 }  // namespace
 }  // namespace brimquell
 
@@ -85,6 +95,24 @@ PYBIND11_MODULE(_native, m) {
   // them known here, so they are taken and returned as those very types.
   adopt_core_exceptions(py::module_::import("_brimquell"));
   register_core_exception_translator();
+
+  // A robot's body: kind 0 point, 1 disc (radius), 2 footprint (vertices, n x 2).
+  py::class_<Body>(m, "Body")
+      .def(py::init([](int kind, double radius, const CArray<double>& vertices) {
+             if (kind == Body::kDisc) return Body::disc(radius);
+             if (kind == Body::kFootprint) {
+               require_rows_of(vertices, 2, "Body", "vertices");
+               std::vector<Point2> v;
+               for (py::ssize_t i = 0; i < vertices.shape(0); ++i)
+                 v.emplace_back(vertices.at(i, 0), vertices.at(i, 1));
+               return Body::footprint(std::move(v));
+             }
+             if (kind != Body::kPoint) throw std::invalid_argument("unknown body kind");
+             return Body::point();
+           }),
+           py::arg("kind"), py::arg("radius"), py::arg("vertices"))
+      .def_property_readonly("dim", &Body::dim)
+      .def_readonly("rho", &Body::rho);
 
   py::class_<PlanarWorld>(m, "PlanarWorld")
       .def(py::init([](std::vector<Polygon> obstacles, std::array<double, 4> b) {
@@ -121,6 +149,50 @@ PYBIND11_MODULE(_native, m) {
             return out;
           },
           py::arg("segments"))
+      .def(
+          "states_free",
+          [](const PlanarWorld& w, const Body& body, const CArray<double>& q) {
+            require_states_of(q, body, "states_free", "states");
+            const auto n = static_cast<std::size_t>(q.shape(0));
+            py::array_t<bool> out(static_cast<py::ssize_t>(n));
+            bool* o = out.mutable_data();
+            const double* d = q.data();
+            {
+              py::gil_scoped_release release;
+              w.states_free(body, d, n, o);
+            }
+            return out;
+          },
+          py::arg("body"), py::arg("states"))
+      .def(
+          "motions_free",
+          [](const PlanarWorld& w, const Body& body, const CArray<double>& a,
+             const CArray<double>& b) {
+            require_states_of(a, body, "motions_free", "a");
+            require_states_of(b, body, "motions_free", "b");
+            if (a.shape(0) != b.shape(0))
+              throw std::invalid_argument("motions_free: a and b must have the same rows");
+            const auto n = static_cast<std::size_t>(a.shape(0));
+            py::array_t<bool> out(static_cast<py::ssize_t>(n));
+            bool* o = out.mutable_data();
+            const double* da = a.data();
+            const double* db = b.data();
+            {
+              py::gil_scoped_release release;
+              w.motions_free(body, da, db, n, o);
+            }
+            return out;
+          },
+          py::arg("body"), py::arg("a"), py::arg("b"))
+      .def(
+          "pose_clearance",
+          [](const PlanarWorld& w, const Body& body, const std::array<double, 3>& pose,
+             double cap) {
+            if (body.kind != Body::kFootprint)
+              throw std::invalid_argument("pose_clearance: a footprint's body only");
+            return w.pose_clearance(body, pose.data(), cap);
+          },
+          py::arg("body"), py::arg("pose"), py::arg("cap"))
       .def(
           "obstacle_at",
           [](const PlanarWorld& w, const Eigen::Vector2d& p) {
@@ -169,7 +241,7 @@ PYBIND11_MODULE(_native, m) {
   m.def(
       "build_roadmap",
       [](const PlanarWorld& world, int n_states, int k, std::array<std::uint64_t, 4> seed,
-         int batch_size, std::function<void(int)> progress) {
+         int batch_size, std::function<void(int)> progress, const Body* body) {
         // Runs without the interpreter lock; between batches it takes the lock back to
         // let Ctrl-C (or any signal handler's exception) abandon the build and to
         // report progress.
@@ -179,10 +251,63 @@ PYBIND11_MODULE(_native, m) {
           if (progress) progress(done);
         };
         py::gil_scoped_release release;
+        if (body != nullptr && body->kind != Body::kPoint)
+          return build_seeded_roadmap(world, *body, n_states, k, seed, batch_size, between);
         return build_seeded_roadmap(world, n_states, k, seed, batch_size, between);
       },
       py::arg("world"), py::arg("n_states"), py::arg("k"), py::arg("seed"), py::arg("batch_size"),
-      py::arg("progress") = nullptr);
+      py::arg("progress") = nullptr, py::arg("body") = nullptr);
+
+  m.def(
+      "rrt_connect",
+      [](const PlanarWorld& world, const Body& body, const CArray<double>& start,
+         const CArray<double>& goal, std::array<std::uint64_t, 4> seed, int max_states,
+         double range) {
+        if (start.size() != body.dim() || goal.size() != body.dim())
+          throw std::invalid_argument("rrt_connect: start and goal need the body's dim values");
+        const std::vector<double> s = to_vector(start), g = to_vector(goal);
+        // Runs without the interpreter lock; it takes it back now and then to let
+        // Ctrl-C abandon the search.
+        const auto poll = [] {
+          py::gil_scoped_acquire acquire;
+          if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        };
+        RrtConnectResult r;
+        {
+          py::gil_scoped_release release;
+          r = rrt_connect(world, body, s.data(), g.data(), seed, max_states, range, poll);
+        }
+        return py::make_tuple(to_numpy_2d(r.states, body.dim()), r.tree_states);
+      },
+      py::arg("world"), py::arg("body"), py::arg("start"), py::arg("goal"), py::arg("seed"),
+      py::arg("max_states"), py::arg("range"));
+
+  m.def(
+      "nearest_poses",
+      [](const Roadmap& r, const std::array<double, 3>& pose, int k, double rho) {
+        const int n = RoadmapInternals::vertex_count(r);
+        if (n > 0 && r.state_size() != 3)
+          throw std::invalid_argument("nearest_poses needs a roadmap of poses");
+        // Every vertex by its SE(2) distance, ties by vertex number.
+        std::vector<std::pair<double, int>> all;
+        all.reserve(static_cast<std::size_t>(n));
+        for (int v = 0; v < n; ++v) {
+          const double d = se2_distance(pose.data(), RoadmapInternals::vertex(r, v).state, rho);
+          if (std::isfinite(d)) all.emplace_back(d, v);
+        }
+        const auto m =
+            static_cast<std::size_t>(std::max(0, std::min<int>(k, static_cast<int>(all.size()))));
+        std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(m), all.end());
+        std::vector<std::int64_t> out;
+        std::vector<double> states;
+        for (std::size_t i = 0; i < m; ++i) {
+          out.push_back(all[i].second);
+          const double* s = RoadmapInternals::vertex(r, all[i].second).state;
+          states.insert(states.end(), s, s + 3);
+        }
+        return py::make_tuple(to_numpy(out), to_numpy_2d(states, 3));
+      },
+      py::arg("roadmap"), py::arg("pose"), py::arg("k"), py::arg("rho"));
 
   m.def(
       "export_roadmap",
@@ -273,13 +398,23 @@ PYBIND11_MODULE(_native, m) {
 
   m.def(
       "shortest_route",
-      [](const Roadmap& r, const Eigen::Vector2d& start, const Eigen::Vector2d& goal,
+      [](const Roadmap& r, const std::vector<double>& start_q, const std::vector<double>& goal_q,
          std::vector<int> start_links, std::vector<int> goal_links, bool direct, bool stored_costs,
-         const CArray<std::int64_t>& excluded_edges) {
+         const CArray<std::int64_t>& excluded_edges, double rho) {
         if (excluded_edges.ndim() != 2 || excluded_edges.shape(1) != 2)
           throw std::invalid_argument("shortest_route: excluded_edges must have shape (n, 2)");
+        const std::size_t dim = start_q.size();
+        if ((dim != 2 && dim != 3) || goal_q.size() != dim)
+          throw std::invalid_argument("shortest_route: start and goal need 2 or 3 values");
+        const Eigen::Vector2d start(start_q[0], start_q[1]), goal(goal_q[0], goal_q[1]);
         RouteQuery q{start,        goal, std::move(start_links), std::move(goal_links), direct,
                      stored_costs, {}};
+        if (dim == 3) {
+          q.poses = true;
+          q.rho = rho;
+          q.start_theta = start_q[2];
+          q.goal_theta = goal_q[2];
+        }
         // Numbers beyond int name no vertex; they are dropped rather than wrapped.
         const auto fits = [](std::int64_t v) {
           return v >= std::numeric_limits<int>::min() && v <= std::numeric_limits<int>::max();
@@ -301,23 +436,24 @@ PYBIND11_MODULE(_native, m) {
         // The route's states from the same snapshot.
         std::vector<std::int64_t> ids(route.begin(), route.end());
         std::vector<double> xy;
-        xy.reserve(2 * route.size());
+        xy.reserve(dim * route.size());
         for (const int v : route) {
           if (v == kRouteStart || v == kRouteGoal) {
-            const Eigen::Vector2d& p = v == kRouteStart ? start : goal;
-            xy.push_back(p.x());
-            xy.push_back(p.y());
+            const std::vector<double>& p = v == kRouteStart ? start_q : goal_q;
+            xy.insert(xy.end(), p.begin(), p.end());
           } else {
             const std::size_t i =
                 static_cast<std::size_t>(graph.graph->number_of[static_cast<std::size_t>(v)]);
             xy.push_back(graph.xy()[2 * i]);
             xy.push_back(graph.xy()[2 * i + 1]);
+            if (dim == 3) xy.push_back(graph.theta()[i]);
           }
         }
-        return py::make_tuple(to_numpy(ids), to_numpy_2d(xy, 2));
+        return py::make_tuple(to_numpy(ids), to_numpy_2d(xy, static_cast<py::ssize_t>(dim)));
       },
       py::arg("roadmap"), py::arg("start"), py::arg("goal"), py::arg("start_links"),
-      py::arg("goal_links"), py::arg("direct"), py::arg("stored_costs"), py::arg("excluded_edges"));
+      py::arg("goal_links"), py::arg("direct"), py::arg("stored_costs"), py::arg("excluded_edges"),
+      py::arg("rho") = 0.0);
 
   m.def(
       "export_kdtree",

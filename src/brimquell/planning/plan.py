@@ -2,16 +2,29 @@
 
 from __future__ import annotations
 
+import inspect
+
 import numpy as np
 
 import _brimquell
 
-from .. import _native
+from .. import _native, robots
 from .. import _validate as check
 from .._validate import INT32_MAX
-from ..roadmap import build_roadmap
+from ..roadmap import build_roadmap, seed_state
+from ..roadmap.files import robot_of
 from ..world import World
 from .path import Path
+
+
+def _path(states, robot) -> Path:
+    """A Path of ``states``, told its robot when Path takes one."""
+    if robot is not None and not isinstance(robot, robots.Point) and _PATH_TAKES_ROBOT:
+        return Path(states, robot=robot)
+    return Path(states)
+
+
+_PATH_TAKES_ROBOT = "robot" in inspect.signature(Path.__init__).parameters
 
 
 class NoPathError(RuntimeError):
@@ -59,17 +72,25 @@ def _point(name: str, value, world: World) -> np.ndarray:
     return p
 
 
-def _links(world: World, roadmap, p: np.ndarray, connect: int):
-    """Roadmap vertices joined to ``p`` by a free edge: the free ones among its
-    ``connect`` nearest, or among 4x, 16x, ... as many while none is free and not
-    every stored state was tried. Returns the vertices and how many were tried."""
+def _links(world: World, roadmap, p: np.ndarray, connect: int, robot=None):
+    """Roadmap vertices joined to ``p`` by a free edge (a free motion of ``robot``):
+    the free ones among its ``connect`` nearest (by the robot's metric), or among 4x,
+    16x, ... as many while none is free and not every stored state was tried.
+    Returns the vertices and how many were tried."""
     total = roadmap.n_states  # tree entries: a state added twice counts twice
     if total == 0:
         return [], 0
+    poses = robot is not None and robot.dim == 3
     m = connect
     while True:
-        ids, xy = _native.nearest_vertices(roadmap, p, min(m, INT32_MAX))
-        free = world.segments_free(p, xy) if len(ids) else np.zeros(0, dtype=bool)
+        if poses:
+            ids, xy = _native.nearest_poses(roadmap, p, min(m, INT32_MAX), robot.rho)
+        else:
+            ids, xy = _native.nearest_vertices(roadmap, p, min(m, INT32_MAX))
+        if robot is None or isinstance(robot, robots.Point):
+            free = world.segments_free(p, xy) if len(ids) else np.zeros(0, dtype=bool)
+        else:
+            free = world.motions_free(p, xy, robot) if len(ids) else np.zeros(0, dtype=bool)
         # States at a distance whose square overflows are never listed, so fewer than
         # all vertices may come back even when every state was tried.
         if free.any() or m >= total:
@@ -95,8 +116,11 @@ def plan(
     seed=None,
     connect: int = 10,
     weight: str = "length",
-    planner: str = "roadmap",
+    planner: str = "prm",
     clearance: float | None = None,
+    robot=None,
+    max_states: int = 100_000,
+    range: float | None = None,
 ) -> Path:
     """The shortest path from ``start`` to ``goal`` through ``roadmap``.
 
@@ -127,32 +151,71 @@ def plan(
     ``clearance=eps`` returns a strictly free path at most ``2 * eps`` per bend longer
     than the optimum (see ``brimquell.planning.exact.exact_path``).
 
+    ``planner="prm"`` (the default; ``"roadmap"`` is its earlier name) is the roadmap
+    planner above.
+
+    ``robot`` (default ``Point()``) plans for a body: ``Disc(radius)`` with start and
+    goal (x, y), ``Footprint(vertices)`` with poses (x, y, theta) (theta taken modulo
+    a full turn, into [-pi, pi)). The roadmap must have been built for the same robot
+    (ValueError naming both otherwise; one is built for it when none is given); start
+    and goal are joined to it by free motions of the body, and the route is searched
+    by the robot's metric (for a footprint: SE(2) distance, position distance plus
+    rho times the shorter turn, with the SE(2) distance to the goal as heuristic).
+    Paths have 2 or 3 columns accordingly. ``planner="exact"`` is for a point only.
+
+    ``planner="rrt_connect"`` needs no roadmap: two trees grown from start and goal
+    toward each other (RRT-Connect) for any robot, natively without the interpreter
+    lock, each step at most ``range`` long (default: 0.2 of the bounds' diagonal) and
+    every motion certified free. The same ``seed`` gives the same path, bit for bit.
+    It raises NoPathError once ``max_states`` states are in the trees without
+    joining. The path is returned as found (no smoothing).
+
     Raises ValueError naming the point when start or goal is not finite, outside the
-    bounds, inside an obstacle or on an obstacle's boundary, and NoPathError (its ``side`` says which end is cut
-    off) when no path exists.
+    bounds, inside an obstacle or on an obstacle's boundary (for a body: a pose in
+    collision), and NoPathError (its ``side`` says which end is cut off) when no path
+    exists.
     """
     check.world(world)
-    p_start, p_goal = _point("start", start, world), _point("goal", goal, world)
+    robot = robots.robot_or_point(robot)
+    if planner not in _PLANNERS:
+        raise ValueError(
+            "planner must be 'prm', 'roadmap', 'exact' or 'rrt_connect', got %r" % (planner,)
+        )
+    if isinstance(robot, robots.Point):
+        p_start, p_goal = _point("start", start, world), _point("goal", goal, world)
+    else:
+        p_start = _configuration("start", start, world, robot)
+        p_goal = _configuration("goal", goal, world, robot)
     if planner == "exact":
+        if not isinstance(robot, robots.Point):
+            raise ValueError(f"planner='exact' plans for a Point only, not for {robot!r}")
         return _exact(world, p_start, p_goal, clearance)
-    if planner != "roadmap":
-        raise ValueError(f"planner must be 'roadmap' or 'exact', got {planner!r}")
     if clearance is not None:
         raise ValueError("clearance applies to planner='exact' only")
+    if planner == "rrt_connect":
+        return _rrt_connect(world, robot, p_start, p_goal, seed, max_states, range)
     connect = check.count("connect", connect, 1)
     check.weight(weight)
     if roadmap is None:
-        roadmap = build_roadmap(world, n_states, k, seed)
+        roadmap = build_roadmap(world, n_states, k, seed, robot=robot)
     else:
         check.roadmap(roadmap)
-    if roadmap.n_states and roadmap.state_size != 2:
-        raise ValueError("roadmap must hold 2-D states, it holds %d-D ones" % roadmap.state_size)
+        built_for = robot_of(roadmap)
+        if built_for != robot:
+            raise ValueError(
+                f"roadmap was built for {built_for!r}, not for robot {robot!r}: build one "
+                "with build_roadmap(..., robot=robot)"
+            )
+    if roadmap.n_states and roadmap.state_size != robot.dim:
+        raise ValueError(
+            "roadmap must hold %d-D states, it holds %d-D ones" % (robot.dim, roadmap.state_size)
+        )
 
     if np.array_equal(p_start, p_goal):
-        return Path(p_start[None, :])
-    start_links, tried_s = _links(world, roadmap, p_start, connect)
-    goal_links, tried_g = _links(world, roadmap, p_goal, connect)
-    direct = bool(world.segments_free(p_start, p_goal))
+        return _path(p_start[None, :], robot)
+    start_links, tried_s = _links(world, roadmap, p_start, connect, robot)
+    goal_links, tried_g = _links(world, roadmap, p_goal, connect, robot)
+    direct = bool(world.motions_free(p_start, p_goal, robot))
     if not direct and not (start_links and goal_links):
         cut = [
             name
@@ -179,9 +242,67 @@ def plan(
                 ),
                 side,
             )
-    return Path(
-        _free_route(world, roadmap, p_start, p_goal, start_links, goal_links, direct, weight)
+    return _path(
+        _free_route(
+            world, roadmap, p_start, p_goal, start_links, goal_links, direct, weight, robot
+        ),
+        robot,
     )
+
+
+_PLANNERS = ("prm", "roadmap", "exact", "rrt_connect")
+
+
+def _configuration(name: str, value, world: World, robot) -> np.ndarray:
+    """A start or goal for a body: ``robot.dim`` finite values (theta wrapped), with
+    the body free there (ValueError naming the configuration otherwise)."""
+    q = check.configurations(name, value, robot.dim)
+    if q.ndim != 1:
+        raise ValueError(f"{name} must be one configuration, got shape {q.shape}")
+    if not np.all(np.isfinite(q)):
+        raise ValueError(f"{name} must be finite, got {tuple(q.tolist())!r}")
+    q = q.copy()
+    if robot.dim == 3:
+        q[2] = float(robots.wrap_angle(q[2]))
+    shown = ", ".join(repr(float(v)) for v in q)
+    x0, y0, x1, y1 = world.bounds
+    if not (x0 <= q[0] <= x1 and y0 <= q[1] <= y1):
+        raise ValueError(f"{name} ({shown}) lies outside the world's bounds {world.bounds!r}")
+    if not world.is_free(q, robot):
+        raise ValueError(
+            f"{name} ({shown}) is in collision for {robot!r} (it meets an obstacle or "
+            "leaves the bounds)"
+        )
+    return q
+
+
+def _rrt_connect(world, robot, p_start, p_goal, seed, max_states, range_) -> Path:
+    max_states = check.count("max_states", max_states, 2)
+    x0, y0, x1, y1 = world.bounds
+    if range_ is None:
+        range_ = 0.2 * float(np.hypot(x1 - x0, y1 - y0))
+    else:
+        range_ = check.positive_number("range", range_)
+    start = np.ascontiguousarray(p_start, dtype=np.float64)
+    goal = np.ascontiguousarray(p_goal, dtype=np.float64)
+    if np.array_equal(start, goal):
+        return _path(start[None, :], robot)
+    states, n_tree = _native.rrt_connect(
+        world._native,
+        robots.native_body(robot),
+        start,
+        goal,
+        seed_state(seed),
+        max_states,
+        range_,
+    )
+    if not len(states):
+        raise NoPathError(
+            "no path: rrt_connect's trees did not join within %d states (%d in the trees)"
+            % (max_states, n_tree),
+            None,
+        )
+    return _path(states, robot)
 
 
 def _exact(world, p_start, p_goal, clearance) -> Path:
@@ -193,7 +314,9 @@ def _exact(world, p_start, p_goal, clearance) -> Path:
     return Path(states, touches_obstacles=touches)
 
 
-def _free_route(world, roadmap, p_start, p_goal, start_links, goal_links, direct, weight):
+def _free_route(
+    world, roadmap, p_start, p_goal, start_links, goal_links, direct, weight, robot=None
+):
     """The states of the shortest route whose every edge is free in ``world``.
 
     The roadmap may have been built for another world (or grown since): the edges of
@@ -216,6 +339,7 @@ def _free_route(world, roadmap, p_start, p_goal, start_links, goal_links, direct
             direct,
             weight == "cost",
             np.concatenate(excluded),
+            robot.rho if robot is not None and robot.dim == 3 else 0.0,
         )
         if not len(route):
             pairs = np.unique(np.sort(np.concatenate(excluded), axis=1), axis=0)
@@ -231,7 +355,7 @@ def _free_route(world, roadmap, p_start, p_goal, start_links, goal_links, direct
         # already). A free edge has both ends free, so a state inside an obstacle or
         # outside the bounds never survives this check on any of its edges.
         inner = slice(1, len(route) - 2)
-        blocked = ~world._native.segments_free(np.hstack([xy[:-1], xy[1:]])[inner])
+        blocked = ~_edges_free(world, robot, xy[:-1][inner], xy[1:][inner])
         if not blocked.any():
             return xy
         pairs = np.stack([route[:-1], route[1:]], axis=1)[inner][blocked]
@@ -239,10 +363,19 @@ def _free_route(world, roadmap, p_start, p_goal, start_links, goal_links, direct
         rounds += 1
         if rounds >= _PATH_ROUNDS and not checked_all:
             checked_all = True
-            excluded.append(_blocked_edges(world, roadmap))
+            excluded.append(_blocked_edges(world, roadmap, robot))
 
 
-def _blocked_edges(world, roadmap) -> np.ndarray:
+def _edges_free(world, robot, a, b) -> np.ndarray:
+    """Whether each motion a[i] -> b[i] is free for ``robot`` (a point by default)."""
+    if robot is None or isinstance(robot, robots.Point):
+        return world._native.segments_free(np.hstack([a, b]))
+    return world._native.motions_free(
+        robots.native_body(robot), np.ascontiguousarray(a), np.ascontiguousarray(b)
+    )
+
+
+def _blocked_edges(world, roadmap, robot=None) -> np.ndarray:
     """Every roadmap edge that is not free in ``world``, as (m, 2) vertex pairs."""
     # Every stored row: a row whose reverse is missing (a restored file may hold one)
     # is checked too.
@@ -250,5 +383,5 @@ def _blocked_edges(world, roadmap) -> np.ndarray:
     # The states are read after the edges: vertices only ever get added, so every
     # vertex the edges name has its state here.
     states = _native.vertex_states(roadmap)
-    free = world._native.segments_free(np.hstack([states[a], states[b]]))
+    free = _edges_free(world, robot, states[a], states[b])
     return np.stack([a, b], axis=1)[~free].astype(np.int64)

@@ -6,9 +6,10 @@ import numpy as np
 
 import _brimquell
 
-from .. import _native
+from .. import _native, robots
 from .. import _validate as check
 from ..world import World
+from .files import remember_robot
 
 
 def seed_state(seed) -> np.ndarray:
@@ -33,6 +34,7 @@ def build_roadmap(
     k: int = 10,
     seed=None,
     *,
+    robot=None,
     batch_size: int = 256,
     progress: bool = False,
 ) -> _brimquell.Roadmap:
@@ -53,11 +55,22 @@ def build_roadmap(
     once. Ctrl-C stops it (KeyboardInterrupt) within one batch. ``progress=True``
     shows a tqdm bar. Raises RuntimeError when no new free point turns up in a
     million draws (a world with no free space).
+
+    ``robot`` (default ``Point()``, today's point roadmap, bit for bit) builds for a
+    body: for a ``Disc`` the states are drawn as for a point but free for the disc,
+    edges pass the capsule test and cost their squared length; for a ``Footprint``
+    the states are poses (x, y uniform in the bounds, then theta uniform in
+    [-pi, pi) from the same engine), neighbours are the k nearest by the SE(2)
+    metric (position distance + rho * |shorter turn|), edges are certified motions
+    (``World.motions_free``) and cost the squared SE(2) distance. The roadmap
+    remembers its robot (``save``, ``load`` and pickling keep it); ``plan`` refuses
+    it for another robot.
     """
     check.world(world)
     n_states = check.count("n_states", n_states, 0)
     k = check.count("k", k, 1)
     batch_size = check.count("batch_size", batch_size, 1)
+    robot = robots.robot_or_point(robot)
     state = seed_state(seed)
     bar = _progress_bar(progress, n_states)
     callback = None
@@ -67,7 +80,13 @@ def build_roadmap(
             bar.update(done - bar.n)
 
     try:
-        return _native.build_roadmap(world._native, n_states, k, state, batch_size, callback)
+        if isinstance(robot, robots.Point):
+            return _native.build_roadmap(world._native, n_states, k, state, batch_size, callback)
+        roadmap = _native.build_roadmap(
+            world._native, n_states, k, state, batch_size, callback, robots.native_body(robot)
+        )
+        remember_robot(roadmap, robot)
+        return roadmap
     finally:
         if bar is not None:
             bar.close()

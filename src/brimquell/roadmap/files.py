@@ -5,7 +5,9 @@ from __future__ import annotations
 import contextlib
 import copyreg
 import io
+import json
 import os
+import weakref
 import zipfile
 from typing import Union
 
@@ -13,7 +15,7 @@ import numpy as np
 
 import _brimquell
 
-from .. import _native
+from .. import _native, robots
 from .. import _validate as check
 
 #: Version of the ``.npz`` roadmap format written by :func:`save`.
@@ -29,6 +31,36 @@ _RECORD_FIELDS = {  # name -> (dtype, ndim)
     "cost_offsets": (np.int64, 1),
     "costs": (np.float64, 1),
 }
+
+
+# --- the robot a roadmap was built for ------------------------------------------------
+
+# Roadmaps are the core's objects, which the package gives no new members: the robot of
+# each is remembered here, for as long as the roadmap lives. Roadmaps not listed (built
+# by the core, or loaded from files without a robot) are a Point's.
+_ROBOTS: weakref.WeakKeyDictionary = weakref.WeakKeyDictionary()
+
+
+def robot_of(roadmap):
+    """The robot ``roadmap`` was built for (``Point()`` unless another is recorded)."""
+    try:
+        robot = _ROBOTS.get(roadmap)
+    except TypeError:  # pragma: no cover - not weakly referable
+        robot = None
+    return robot if robot is not None else robots.Point()
+
+
+def remember_robot(roadmap, robot) -> None:
+    """Record that ``roadmap`` was built for ``robot``."""
+    if robot is None or isinstance(robot, robots.Point):
+        _ROBOTS.pop(roadmap, None)
+    else:
+        _ROBOTS[roadmap] = robot
+
+
+def _robot_record(roadmap):
+    robot = robot_of(roadmap)
+    return None if isinstance(robot, robots.Point) else robot.to_record()
 
 
 # --- exact records: save / load / pickle ---------------------------------------------
@@ -53,17 +85,23 @@ def _from_record(rec: dict) -> _brimquell.Roadmap:
     return _native.restore_roadmap(int(rec["state_size"]), int(rec["dim"]), **arrays)
 
 
-def _unpickle_roadmap(version, record):
+def _unpickle_roadmap(version, record, robot=None):
     if version > FORMAT_VERSION:
         raise ValueError(
             "this roadmap was pickled by a newer brimquell (format %d; this one "
             "reads up to %d)" % (version, FORMAT_VERSION)
         )
-    return _from_record(record)
+    roadmap = _from_record(record)
+    if robot is not None:
+        remember_robot(roadmap, robots.from_record(robot))
+    return roadmap
 
 
 def _pickle_roadmap(roadmap):
-    return _unpickle_roadmap, (FORMAT_VERSION, _record(roadmap))
+    robot = _robot_record(roadmap)
+    if robot is None:  # as earlier versions pickled it
+        return _unpickle_roadmap, (FORMAT_VERSION, _record(roadmap))
+    return _unpickle_roadmap, (FORMAT_VERSION, _record(roadmap), robot)
 
 
 def _unpickle_kdtree(version, dim, coords, left, right, root):
@@ -125,6 +163,9 @@ def save(roadmap, file: FileLike) -> None:
         state_size=np.array(rec["state_size"]),
         dim=np.array(rec["dim"]),
     )
+    robot = _robot_record(roadmap)
+    if robot is not None:  # files of a Point's roadmaps stay as they were
+        payload["robot"] = np.array(json.dumps(robot))
     _write_npz(file, payload)
 
 
@@ -285,9 +326,14 @@ def load(file: FileLike):
         return _world_from_data(name, data)
     _check_finite_states(name, data)
     try:
-        return _from_record(data)
+        robot = None
+        if "robot" in data:
+            robot = robots.from_record(json.loads(str(data["robot"])))
+        roadmap = _from_record(data)
     except (KeyError, TypeError, ValueError) as e:
         raise ValueError(f"{name}: corrupt roadmap file ({e})") from None
+    remember_robot(roadmap, robot)
+    return roadmap
 
 
 def _check_finite_states(name: str, data: dict) -> None:

@@ -11,7 +11,7 @@ import numpy as np
 
 import _brimquell
 
-from .. import _native
+from .. import _native, robots
 from .. import _validate as check
 from .._validate import points as _as_points
 from . import wkt as _wkt
@@ -147,12 +147,24 @@ class World:
 
         return visibility(self)
 
-    def is_free(self, points) -> bool | np.ndarray:
-        """Whether each point lies in the bounds (closed) and in no obstacle.
+    def is_free(self, points, robot=None) -> bool | np.ndarray:
+        """Whether each point lies in the bounds (closed) and in no obstacle; with a
+        ``robot``, whether its body at each configuration is free.
 
         ``points`` is one point (x, y), giving a bool, or an (n, 2) array, giving an
         (n,) bool array. Points with NaN coordinates are not free.
+
+        For a ``Disc`` the configurations are centres (x, y): free when the centre is
+        free and every obstacle edge is at least the radius away (a disc exactly
+        tangent to an obstacle is free). For a ``Footprint`` they are poses
+        (x, y, theta): free when the placed polygon neither crosses, touches, contains
+        nor lies in any obstacle. A body must lie strictly inside the bounds.
         """
+        robot = robots.robot_or_point(robot)
+        if not isinstance(robot, robots.Point):
+            q = check.configurations("states", points, robot.dim)
+            out = self._native.states_free(robots.native_body(robot), q.reshape(-1, robot.dim))
+            return bool(out[0]) if q.ndim == 1 else out
         pts = _as_points("points", points)
         out = self._native.points_free(pts.reshape(-1, 2))
         return bool(out[0]) if pts.ndim == 1 else out
@@ -176,6 +188,35 @@ class World:
                 "a and b must have the same number of points, got %d and %d" % (len(pa), len(pb))
             )
         out = self._native.segments_free(np.hstack([pa2, pb2]))
+        return bool(out[0]) if single else out
+
+    def motions_free(self, a, b, robot=None) -> bool | np.ndarray:
+        """Whether each straight motion of ``robot`` from ``a[i]`` to ``b[i]`` is free.
+
+        For a ``Point`` (the default) this is ``segments_free``. For a ``Disc`` the
+        swept capsule must keep the radius from every obstacle edge. For a
+        ``Footprint`` x, y move linearly and theta along the shorter turn; the motion
+        is certified: accepted only when no pose along it collides (a motion that
+        grazes an obstacle so closely that a fixed number of clearance evaluations
+        cannot certify it counts as blocked). ``a`` and ``b`` are single
+        configurations (giving a bool) or (n, dim) arrays (one may be a single
+        configuration, used for every motion).
+        """
+        robot = robots.robot_or_point(robot)
+        if isinstance(robot, robots.Point):
+            return self.segments_free(a, b)
+        dim = robot.dim
+        qa, qb = check.configurations("a", a, dim), check.configurations("b", b, dim)
+        single = qa.ndim == 1 and qb.ndim == 1
+        if not (qa.shape == qb.shape or qa.ndim == 1 or qb.ndim == 1):
+            raise ValueError(
+                "a and b must have the same number of configurations, got %d and %d"
+                % (len(qa), len(qb))
+            )
+        qa2, qb2 = np.broadcast_arrays(qa.reshape(-1, dim), qb.reshape(-1, dim))
+        out = self._native.motions_free(
+            robots.native_body(robot), np.ascontiguousarray(qa2), np.ascontiguousarray(qb2)
+        )
         return bool(out[0]) if single else out
 
     def obstacle_at(self, point) -> int | None:

@@ -44,13 +44,15 @@ SearchGraph::SearchGraph(const Roadmap& roadmap) {
   }
   to.resize(arcs);
   cost.resize(arcs);
-  if (roadmap.state_size() == 2) {
+  if (roadmap.state_size() == 2 || roadmap.state_size() == 3) {
     xy.resize(2 * static_cast<std::size_t>(n));
+    if (roadmap.state_size() == 3) theta.resize(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) {
       const double* s =
           RoadmapInternals::vertex(roadmap, vertex_of[static_cast<std::size_t>(i)]).state;
       xy[2 * static_cast<std::size_t>(i)] = s[0];
       xy[2 * static_cast<std::size_t>(i) + 1] = s[1];
+      if (!theta.empty()) theta[static_cast<std::size_t>(i)] = s[2];
     }
   }
   for (int v = 0; v < n; ++v) {

@@ -22,6 +22,9 @@ struct SearchGraph {
   // For roadmaps of 2-D states: x, y of each vertex by search number, beside the arcs,
   // so that searches by length read coordinates without the roadmap (empty otherwise).
   std::vector<double> xy;
+  // For roadmaps of poses (x, y, theta), xy holds their positions and this their
+  // headings, by search number (empty otherwise).
+  std::vector<double> theta;
 
   explicit SearchGraph(const Roadmap& roadmap);
 };

@@ -28,6 +28,18 @@ void RoadmapBuilder::find_nearest(const State& q) {
   // The grid hands out copies of the neighbours' coordinates and their vertices, read
   // where it found them, which spares a trip to the tree's storage and to the
   // roadmap's map of tree entries for each.
+  if (poses_ && q.size() == 3) {
+    poses_->k_nearest(q.data(), k_, nearest_);
+    nearest_vertices_.clear();
+    for (int& t : nearest_) {
+      t = poses_->tag(t);
+      nearest_vertices_.push_back(RoadmapInternals::vertex_of_tree_entry(roadmap_, t));
+    }
+    from_grid_ = false;
+    known_new_ = false;
+    RoadmapInternals::prefetch_for_add(roadmap_, q, nearest_vertices_);
+    return;
+  }
   from_grid_ = planar_ && q.size() == 2 &&
                grid_.k_nearest(q[0], q[1], k_, nearest_, nearest_coords_, nearest_vertices_);
   if (!from_grid_) {
@@ -57,6 +69,7 @@ void RoadmapBuilder::add_isolated(const State& q, Eigen::Index cols) {
 }
 
 void RoadmapBuilder::track(const State& q) {
+  if (poses_ && q.size() == 3) poses_->insert(q.data(), roadmap_.state_tree().count_states() - 1);
   if (!planar_) return;
   // A state of another width (a space breaking its own state_dim) turns the grid off.
   // Each state is tagged with its vertex, which the grid hands back with it.
@@ -67,6 +80,7 @@ void RoadmapBuilder::track(const State& q) {
 }
 
 Roadmap RoadmapBuilder::finish() {
+  poses_.reset();
   grid_ = PlanarGrid();  // its memory is free before the linking needs some
   RoadmapInternals::apply_reverse_edges(roadmap_);
   RoadmapInternals::link_tree(roadmap_);

@@ -7,11 +7,13 @@
 // growth rules.
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "core/graph/roadmap.hpp"
 #include "core/graph/roadmap_internal.hpp"
 #include "core/spatial/planar_grid.hpp"
+#include "core/spatial/pose_grid.hpp"
 #include "core/spatial/state.hpp"
 
 namespace brimquell {
@@ -26,6 +28,12 @@ class RoadmapBuilder {
   RoadmapBuilder(int state_dim, int k, int state_size = -1);
   RoadmapBuilder(const RoadmapBuilder&) = delete;
   RoadmapBuilder& operator=(const RoadmapBuilder&) = delete;
+
+  // Finds neighbours of poses (x, y, theta) by the SE(2) metric (PoseGrid over
+  // `bounds` with `rho`) instead of the tree's Euclidean one. Call before any state.
+  void use_pose_metric(const Box& bounds, double rho) {
+    poses_ = std::make_unique<PoseGrid>(3, bounds, rho);
+  }
 
   // A hint that a state at (x, y) is added soon: `next` for the very next one (fetches
   // what its query reads), else for one about three states ahead. Changes nothing.
@@ -61,6 +69,7 @@ class RoadmapBuilder {
   int k_;
   bool planar_;
   PlanarGrid grid_;
+  std::unique_ptr<PoseGrid> poses_;
   bool from_grid_ = false;
   bool known_new_ = false;
   std::vector<int> nearest_;

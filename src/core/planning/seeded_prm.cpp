@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/planning/roadmap_builder.hpp"
+#include "core/robot/se2.hpp"
 
 namespace brimquell {
 namespace {
@@ -131,6 +132,55 @@ Roadmap build_seeded_roadmap(const PlanarWorld& world, int n_states, int k,
                                  " states: the world has (almost) no free space");
     }
     builder.add(q, free, cost, k, 2);
+  }
+  if (between_batches) between_batches(n_states);
+  return builder.finish();
+}
+
+Roadmap build_seeded_roadmap(const PlanarWorld& world, const Body& body, int n_states, int k,
+                             const std::array<std::uint64_t, 4>& seed, int batch_size,
+                             const std::function<void(int)>& between_batches) {
+  if (body.kind == Body::kPoint)
+    return build_seeded_roadmap(world, n_states, k, seed, batch_size, between_batches);
+  if (n_states < 0) throw std::invalid_argument("n_states must not be negative");
+  if (k < 1) throw std::invalid_argument("k must be at least 1");
+  if (batch_size < 1) throw std::invalid_argument("batch_size must be at least 1");
+
+  const int dim = body.dim();
+  SeededEngine engine(seed);
+  RoadmapBuilder builder(dim, k, dim);
+  if (dim == 3) builder.use_pose_metric(world.bounds(), body.rho);
+  const auto free = [&](const State& q, const Eigen::Map<const State>& s) {
+    return world.motion_free(body, q.data(), s.data());
+  };
+  const auto cost = [&](const State& q, const Eigen::Map<const State>& s) {
+    if (dim == 3) {
+      const double d = se2_distance(q.data(), s.data(), body.rho);
+      return d * d;
+    }
+    const double dx = s[0] - q[0], dy = s[1] - q[1];
+    return dx * dx + dy * dy;
+  };
+  const Box& box = world.bounds();
+  const auto give_up = [](int i) {
+    return std::runtime_error("no new free state found in " + std::to_string(kMaxTriesInARow) +
+                              " draws after " + std::to_string(i) +
+                              " states: the world has (almost) no free space for the robot");
+  };
+  State q(dim);
+  for (int i = 0; i < n_states; ++i) {
+    if (between_batches && i % batch_size == 0) between_batches(i);
+    // As for points: kMaxTriesInARow draws without a new free state end the build.
+    for (int attempt = 1;; ++attempt) {
+      if (attempt > kMaxTriesInARow) throw give_up(i);
+      q[0] = engine.uniform(box.min_x, box.max_x);
+      q[1] = engine.uniform(box.min_y, box.max_y);
+      if (dim == 3) q[2] = wrap_angle(engine.uniform(-kPi, kPi));
+      if (!world.state_free(body, q.data())) continue;
+      builder.find_nearest(q);
+      if (!builder.is_stored(q)) break;
+    }
+    builder.add(q, free, cost, k, dim);
   }
   if (between_batches) between_batches(n_states);
   return builder.finish();

@@ -9,6 +9,7 @@
 
 #include "core/graph/roadmap.hpp"
 #include "core/limits.hpp"
+#include "core/robot/body.hpp"
 #include "core/world/planar_world.hpp"
 
 namespace brimquell {
@@ -39,6 +40,15 @@ class SeededEngine {
 // Throws std::invalid_argument for n_states < 0, k < 1 or batch_size < 1, and
 // std::runtime_error when kMaxTriesInARow draws in a row find no new free point.
 Roadmap build_seeded_roadmap(const PlanarWorld& world, int n_states, int k,
+                             const std::array<std::uint64_t, 4>& seed, int batch_size,
+                             const std::function<void(int)>& between_batches = {});
+
+// The same for a robot's body: for a point exactly the build above; for a disc the
+// points drawn the same way but free for the disc, edges by the capsule test, costs
+// squared lengths; for a footprint poses (x, y, then theta uniform in [-pi, pi) from
+// the same engine), neighbours by the SE(2) metric (PoseGrid), edges certified by
+// PlanarWorld::footprint_motion_free, costs squared SE(2) distances.
+Roadmap build_seeded_roadmap(const PlanarWorld& world, const Body& body, int n_states, int k,
                              const std::array<std::uint64_t, 4>& seed, int batch_size,
                              const std::function<void(int)>& between_batches = {});
 

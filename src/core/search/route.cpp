@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "core/graph/roadmap_internal.hpp"
+#include "core/robot/se2.hpp"
 #include "core/search/frontier.hpp"
 
 namespace brimquell {
@@ -38,8 +39,8 @@ std::uint64_t edge_key(int a, int b) noexcept {
 
 RouteGraph route_graph(const Roadmap& roadmap) {
   const int n = RoadmapInternals::vertex_count(roadmap);
-  if (n > 0 && roadmap.state_size() != 2)
-    throw std::invalid_argument("shortest_route needs a roadmap of 2-D states");
+  if (n > 0 && roadmap.state_size() != 2 && roadmap.state_size() != 3)
+    throw std::invalid_argument("shortest_route needs a roadmap of 2-D states or poses");
   RouteGraph out;
   out.graph = RoadmapInternals::search_graph(roadmap);
   return out;
@@ -93,13 +94,24 @@ std::vector<int> shortest_route(const RouteGraph& graph, const RouteQuery& query
     const double* s = graph.xy().data() + 2 * static_cast<std::size_t>(node);
     return Point2(s[0], s[1]);
   };
-  const auto link_weight = [&](const Point2& a, const Point2& b) {
+  const bool poses = query.poses && graph.theta().size() == static_cast<std::size_t>(n);
+  if (query.poses && !poses && n > 0)
+    throw std::invalid_argument("shortest_route: poses need a roadmap of poses");
+  const auto theta_of = [&](int node) -> double {
+    if (node == start) return query.start_theta;
+    if (node == goal) return query.goal_theta;
+    return graph.theta()[static_cast<std::size_t>(node)];
+  };
+  const auto link_weight_of = [&](int from, const Point2& a, int to, const Point2& b) {
     const double dx = b.x() - a.x(), dy = b.y() - a.y();
     const double squared = dx * dx + dy * dy;
-    return query.stored_costs ? squared : std::sqrt(squared);
+    if (!query.poses) return query.stored_costs ? squared : std::sqrt(squared);
+    const double d =
+        std::sqrt(squared) + query.rho * std::fabs(shorter_turn(theta_of(from), theta_of(to)));
+    return query.stored_costs ? d * d : d;
   };
   const auto heuristic = [&](int node) {
-    return query.stored_costs ? 0.0 : link_weight(point_of(node), query.goal);
+    return query.stored_costs ? 0.0 : link_weight_of(node, point_of(node), goal, query.goal);
   };
 
   const double inf = std::numeric_limits<double>::infinity();
@@ -124,8 +136,9 @@ std::vector<int> shortest_route(const RouteGraph& graph, const RouteQuery& query
     if (e.node == goal) break;
     const Point2 here = point_of(e.node);
     if (e.node == start) {
-      for (const int v : start_links) relax(start, v, e.g, link_weight(here, point_of(v)));
-      if (query.direct) relax(start, goal, e.g, link_weight(here, query.goal));
+      for (const int v : start_links)
+        relax(start, v, e.g, link_weight_of(start, here, v, point_of(v)));
+      if (query.direct) relax(start, goal, e.g, link_weight_of(start, here, goal, query.goal));
       continue;
     }
     const std::size_t u = static_cast<std::size_t>(e.node);
@@ -137,11 +150,11 @@ std::vector<int> shortest_route(const RouteGraph& graph, const RouteQuery& query
         w = sg.cost[a];
         if (!(w >= 0.0)) throw std::invalid_argument("the roadmap holds a negative or NaN cost");
       } else {
-        w = link_weight(here, point_of(v));
+        w = link_weight_of(e.node, here, v, point_of(v));
       }
       relax(e.node, v, e.g, w);
     }
-    if (to_goal[u]) relax(e.node, goal, e.g, link_weight(here, query.goal));
+    if (to_goal[u]) relax(e.node, goal, e.g, link_weight_of(e.node, here, goal, query.goal));
   }
 
   std::vector<int> route;

@@ -21,13 +21,15 @@ struct RouteGraph {
   std::shared_ptr<const SearchGraph> graph;
   // x, y of each vertex, by search number
   const std::vector<double>& xy() const noexcept { return graph->xy; }
+  // headings of each vertex, by search number (roadmaps of poses only)
+  const std::vector<double>& theta() const noexcept { return graph->theta; }
 
   int vertex_count() const noexcept { return static_cast<int>(graph->vertex_of.size()); }
 };
 
 // The route graph of `roadmap` as it is now. Nothing may change the roadmap while this
 // runs (it reads the roadmap and may lay out its search graph). Throws
-// std::invalid_argument for a roadmap whose states are not 2-D.
+// std::invalid_argument for a roadmap whose states are neither 2-D nor poses (3-D).
 RouteGraph route_graph(const Roadmap& roadmap);
 
 struct RouteQuery {
@@ -43,6 +45,13 @@ struct RouteQuery {
   // Pairs naming a number outside the vertices are ignored: the search cannot meet
   // them.
   std::vector<std::pair<int, int>> excluded_edges;
+  // Poses: with `poses`, the states are (x, y, theta) and lengths are SE(2) distances
+  // (position distance + rho * |shorter turn|; links priced by their squares with
+  // stored costs), the heuristic the SE(2) distance to the goal.
+  bool poses = false;
+  double rho = 0.0;
+  double start_theta = 0.0;
+  double goal_theta = 0.0;
 };
 
 // Marks for the two ends in a route.

@@ -4,11 +4,14 @@
 // roadmap builders, plan's links and path shortcuts.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
 #include "core/geometry/polygon.hpp"
 #include "core/geometry/predicates.hpp"
+#include "core/spatial/grid_cell.hpp"
 
 namespace brimquell {
 
@@ -28,6 +31,14 @@ class ObstacleSet {
   // Whether segment_intersects_polygon(segment, o) is non-zero for some obstacle o:
   // touching counts as meeting.
   bool meets(const Segment2& segment) const noexcept;
+
+  // Calls visit(i) for every obstacle i whose box comes within a small slack of `box`
+  // (every hollow obstacle and every one the grid does not hold included), and for
+  // none twice, until visit returns true; returns whether it did. An obstacle skipped
+  // lies farther from the box than the predicates' tolerance can reach, so the bodies'
+  // tests (world/body_queries.cpp) need not ask it. No allocation.
+  template <typename Visit>
+  bool visit_box(const Box& box, Visit&& visit) const noexcept;
 
  private:
   // Calls visit(i) for every obstacle i that may give an answer other than that of a
@@ -71,5 +82,45 @@ class ObstacleSet {
   std::vector<double> oblique_keys_;
   bool keys_known_ = false;  // every key finite (else no segment is transversal)
 };
+
+template <typename Visit>
+bool ObstacleSet::visit_box(const Box& box, Visit&& visit) const noexcept {
+  const auto visit_all = [&](const std::vector<std::int32_t>& order) {
+    for (const std::int32_t i : order)
+      if (visit(i)) return true;
+    return false;
+  };
+  if (!has_grid_) return visit_all(all_obstacles_);
+  const double limit = 0x1p16 * grid_scale_;
+  if (!(std::fabs(box.min_x) < limit && std::fabs(box.max_x) < limit &&
+        std::fabs(box.min_y) < limit && std::fabs(box.max_y) < limit))
+    return visit_all(all_obstacles_);
+  if (visit_all(always_tested_)) return true;
+  const double slack = 0x1p-20 + 0x1p-28 * grid_scale_;
+  const Box& hull = grid_bounds_.hull;
+  if (box.min_x - slack > hull.max_x || box.max_x + slack < hull.min_x ||
+      box.min_y - slack > hull.max_y || box.max_y + slack < hull.min_y)
+    return false;
+  const int c0 = grid_cell(box.min_x - slack, hull.min_x, inv_w_, cols_);
+  const int c1 = grid_cell(box.max_x + slack, hull.min_x, inv_w_, cols_);
+  const int r0 = grid_cell(box.min_y - slack, hull.min_y, inv_h_, rows_);
+  const int r1 = grid_cell(box.max_y + slack, hull.min_y, inv_h_, rows_);
+  for (int r = r0; r <= r1; ++r) {
+    for (int c = c0; c <= c1; ++c) {
+      const auto cell = static_cast<std::size_t>(r) * cols_ + c;
+      const std::int32_t end = cell_start_[cell + 1];
+      for (std::int32_t e = cell_start_[cell]; e < end; ++e) {
+        const GridEntry& entry = cell_entries_[static_cast<std::size_t>(e)];
+        if (c != std::max(c0, entry.first_col) || r != std::max(r0, entry.first_row)) continue;
+        const Box& b = obstacles_[static_cast<std::size_t>(entry.obstacle)].box();
+        if (b.min_x - slack > box.max_x || b.max_x + slack < box.min_x ||
+            b.min_y - slack > box.max_y || b.max_y + slack < box.min_y)
+          continue;
+        if (visit(entry.obstacle)) return true;
+      }
+    }
+  }
+  return false;
+}
 
 }  // namespace brimquell

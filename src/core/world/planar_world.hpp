@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/geometry/polygon.hpp"
+#include "core/robot/body.hpp"
 #include "core/world/obstacle_set.hpp"
 
 namespace brimquell {
@@ -35,6 +36,38 @@ class PlanarWorld {
   // segment); out receives one answer per entry.
   void points_free(const double* xy, std::size_t n, bool* out) const noexcept;
   void segments_free(const double* abxy, std::size_t n, bool* out) const noexcept;
+
+  // Bodies (world/body_queries.cpp). A body must lie strictly inside the bounds; the
+  // point rules for solid and hollow obstacles hold for its centre.
+  //
+  // A disc is free when its centre is free and every obstacle edge lies at a distance
+  // of at least r from it (a tangent disc is free).
+  bool disc_free(const Point2& c, double r) const noexcept;
+  // The straight motion of a disc: the segment is free as a point's motion and every
+  // obstacle edge lies at least r from it (the capsule test).
+  bool capsule_free(const Point2& a, const Point2& b, double r) const noexcept;
+  // A footprint placed at (x, y, theta) neither crosses, touches, contains nor lies in
+  // any obstacle's occupied region.
+  bool pose_free(const Body& body, const double* pose) const;
+  // The distance from the footprint placed at a free pose to the nearest obstacle
+  // edge or side of the bounds, or `cap` when that is nearer (obstacles farther than
+  // cap are not visited).
+  double pose_clearance(const Body& body, const double* pose, double cap) const;
+  // The motion from pose a to pose b (x, y linear, theta along the shorter turn),
+  // certified: true only when every pose along it is free. Each evaluation at a pose
+  // of clearance c certifies the parameters within c / L of it, where L bounds how far
+  // any point of the body moves per unit of parameter; what kMaxCertifyEvaluations
+  // evaluations do not certify counts as blocked.
+  bool footprint_motion_free(const Body& body, const double* a, const double* b) const;
+
+  // A configuration (dim() values) of `body` is free / a straight motion between two
+  // is free: the point, disc or footprint test above.
+  bool state_free(const Body& body, const double* q) const;
+  bool motion_free(const Body& body, const double* a, const double* b) const;
+  // Array forms over n configurations (dim() values each, interleaved).
+  void states_free(const Body& body, const double* q, std::size_t n, bool* out) const;
+  void motions_free(const Body& body, const double* a, const double* b, std::size_t n,
+                    bool* out) const;
 
  private:
   bool in_bounds(const Point2& p) const noexcept {

@@ -1,0 +1,128 @@
+#include "core/planning/rrt_connect.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "core/limits.hpp"
+#include "core/planning/seeded_prm.hpp"
+#include "core/robot/se2.hpp"
+#include "core/spatial/pose_grid.hpp"
+
+namespace brimquell {
+namespace {
+
+struct Tree {
+  PoseGrid grid;
+  std::vector<int> parent;
+  Tree(int dim, const Box& bounds, double rho) : grid(dim, bounds, rho) {}
+  int add(const double* q, int from) {
+    parent.push_back(from);
+    return grid.insert(q, 0);
+  }
+};
+
+enum class Grow { kBlocked, kAdvanced, kReached };
+
+}  // namespace
+
+RrtConnectResult rrt_connect(const PlanarWorld& world, const Body& body, const double* start,
+                             const double* goal, const std::array<std::uint64_t, 4>& seed,
+                             int max_states, double range, const std::function<void()>& poll) {
+  if (!(std::isfinite(range) && range > 0.0))
+    throw std::invalid_argument("range must be positive and finite");
+  if (max_states < 2) throw std::invalid_argument("max_states must be at least 2");
+  const int dim = body.dim();
+  const double rho = dim == 3 ? body.rho : 0.0;
+  const Box& box = world.bounds();
+  SeededEngine engine(seed);
+  Tree from_start(dim, box, rho), from_goal(dim, box, rho);
+  from_start.add(start, -1);
+  from_goal.add(goal, -1);
+  RrtConnectResult result;
+  const auto path_of = [&](const Tree& a, int ia, const Tree& b, int ib) {
+    // a is the start's tree: its branch from the root to ia, then b's from ib back to
+    // its root (the goal).
+    std::vector<int> branch;
+    for (int i = ia; i >= 0; i = a.parent[static_cast<std::size_t>(i)]) branch.push_back(i);
+    std::reverse(branch.begin(), branch.end());
+    for (const int i : branch)
+      result.states.insert(result.states.end(), a.grid.state(i), a.grid.state(i) + dim);
+    for (int i = ib; i >= 0; i = b.parent[static_cast<std::size_t>(i)])
+      result.states.insert(result.states.end(), b.grid.state(i), b.grid.state(i) + dim);
+  };
+  const auto distance = [&](const double* a, const double* b) {
+    if (dim == 3) return se2_distance(a, b, rho);
+    const double dx = b[0] - a[0], dy = b[1] - a[1];
+    return std::sqrt(dx * dx + dy * dy);
+  };
+  // One step of `tree` toward `target`: from its nearest state by at most `range`.
+  double step[3];
+  const auto grow = [&](Tree& tree, const double* target, int& added) {
+    const int near = tree.grid.nearest(target);
+    const double* from = tree.grid.state(near);
+    const double d = distance(from, target);
+    Grow outcome = Grow::kReached;
+    if (d > range) {
+      const double s = range / d;
+      if (dim == 3) {
+        se2_interpolate(from, target, s, step);
+      } else {
+        step[0] = from[0] + s * (target[0] - from[0]);
+        step[1] = from[1] + s * (target[1] - from[1]);
+      }
+      outcome = Grow::kAdvanced;
+    } else {
+      std::copy(target, target + dim, step);
+    }
+    if (!world.state_free(body, step) || !world.motion_free(body, from, step))
+      return Grow::kBlocked;
+    added = tree.add(step, near);
+    return outcome;
+  };
+
+  if (world.motion_free(body, start, goal)) {
+    result.states.insert(result.states.end(), start, start + dim);
+    result.states.insert(result.states.end(), goal, goal + dim);
+    result.tree_states = 2;
+    return result;
+  }
+  Tree* a = &from_start;
+  Tree* b = &from_goal;
+  double target[3];
+  long long iteration = 0;
+  while (a->grid.size() + b->grid.size() < max_states) {
+    if (poll && ++iteration % kDrawsPerPoll == 0) poll();
+    target[0] = engine.uniform(box.min_x, box.max_x);
+    target[1] = engine.uniform(box.min_y, box.max_y);
+    if (dim == 3) target[2] = wrap_angle(engine.uniform(-kPi, kPi));
+    int added = -1;
+    if (grow(*a, target, added) != Grow::kBlocked) {
+      double fresh[3];
+      std::copy(a->grid.state(added), a->grid.state(added) + dim, fresh);
+      // Connect: the other tree steps toward the new state until it reaches it or is
+      // blocked.
+      for (;;) {
+        if (a->grid.size() + b->grid.size() >= max_states) break;
+        int reached = -1;
+        const Grow g = grow(*b, fresh, reached);
+        if (g == Grow::kBlocked) break;
+        if (g == Grow::kReached) {
+          // b's new state equals fresh: the trees are joined there.
+          const int b_parent = b->parent[static_cast<std::size_t>(reached)];
+          if (a == &from_start)
+            path_of(*a, added, *b, b_parent);
+          else
+            path_of(*b, b_parent, *a, added);
+          result.tree_states = a->grid.size() + b->grid.size();
+          return result;
+        }
+      }
+    }
+    std::swap(a, b);
+  }
+  result.tree_states = a->grid.size() + b->grid.size();
+  return result;
+}
+
+}  // namespace brimquell

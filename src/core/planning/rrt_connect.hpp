@@ -1,0 +1,35 @@
+// rrt_connect: a single-query planner for any body. Two trees, rooted at the start and
+// at the goal, grow toward each other: one is extended toward a random configuration by
+// at most `range` (the body's metric: Euclidean for points and discs, SE(2) for
+// footprints), then the other is grown greedily toward the new state, step after step,
+// until it reaches it or is blocked; then they swap roles. Every state is free and every
+// motion passes the world's (certified) motion test for the body. Random configurations
+// come from the package's seeded engine, so a seed gives the same path, bit for bit.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "core/robot/body.hpp"
+#include "core/world/planar_world.hpp"
+
+namespace brimquell {
+
+struct RrtConnectResult {
+  // The path's states, start first (dim() values each, interleaved); empty when the
+  // trees did not join.
+  std::vector<double> states;
+  int tree_states = 0;  // states in both trees at the end (the roots included)
+};
+
+// Start and goal must be free (the caller checks them). Stops without a path once the
+// trees hold `max_states` states together. `poll`, when set, runs every few thousand
+// iterations (it may throw to abandon the search). Throws std::invalid_argument for a
+// range that is not positive and finite or max_states below 2.
+RrtConnectResult rrt_connect(const PlanarWorld& world, const Body& body, const double* start,
+                             const double* goal, const std::array<std::uint64_t, 4>& seed,
+                             int max_states, double range, const std::function<void()>& poll = {});
+
+}  // namespace brimquell
