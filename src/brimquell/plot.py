@@ -22,7 +22,8 @@ def draw(
     poses: int = 15,
 ):
     """Draw ``world``'s obstacles, the edges of ``roadmap`` (one LineCollection, so
-    large roadmaps draw fast) and ``path`` with its start and goal marked, with equal
+    large roadmaps draw fast; a roadmap of poses by its positions) and ``path`` with
+    its start and goal marked, with equal
     aspect and the world's bounds as limits. A world read from a map shows its
     occupancy grid instead of its obstacles (free, unknown and occupied cells in three
     shades) under the roadmap and path, with the axes in metres. With a robot that has
@@ -41,11 +42,12 @@ def draw(
     ax.add_patch(plt.Rectangle((x0, y0), x1 - x0, y1 - y0, fill=False, lw=1.0, color="0.2"))
     if roadmap is not None:
         e = edges(roadmap, unique=True)
+        xy = e.states[:, :2]  # a footprint's roadmap is drawn by its positions
         if len(e.index):
-            segs = np.stack([e.states[e.index[:, 0]], e.states[e.index[:, 1]]], axis=1)
+            segs = np.stack([xy[e.index[:, 0]], xy[e.index[:, 1]]], axis=1)
             ax.add_collection(LineCollection(segs, colors=edge_color, linewidths=0.4, zorder=1))
-        if len(e.states):
-            ax.plot(e.states[:, 0], e.states[:, 1], ".", color="0.55", ms=1.5, zorder=2)
+        if len(xy):
+            ax.plot(xy[:, 0], xy[:, 1], ".", color="0.55", ms=1.5, zorder=2)
     raster = world._raster
     if raster is not None:
         _draw_raster(ax, raster)
