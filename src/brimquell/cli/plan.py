@@ -13,11 +13,11 @@ from . import options
 
 # The built-in arena (shipped with the package, see world/data/README.md): a robot
 # 0.40 m long and 0.22 m wide that drives from the arena's left side, between the
-# pillars, to face the other way at its upper right.
+# pillars, to its top, turning round to face back the way it came.
 ARENA = "tb3_world"
 ARENA_FOOTPRINT = (0.40, 0.22)
 ARENA_START = (-1.9, -0.55, 0.0)
-ARENA_GOAL = (1.6, 0.55, math.pi / 2)
+ARENA_GOAL = (0.55, 1.6, 3.1)
 
 
 def arena_map() -> str:
