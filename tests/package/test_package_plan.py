@@ -521,3 +521,25 @@ def test_shortcut_and_resampled_footprint_paths_are_free_by_shapely(seed):
         for pose in _dense(p.states):
             placed = Polygon(_placed(robot, pose))
             assert not placed.intersects(obstacles) and inside.covers(placed)
+
+
+@pytest.mark.parametrize(
+    "robot, states",
+    [
+        (bq.Disc(0.2), [[0.5, 0.5], [6.0, 0.5], [6.0, 4.5]]),
+        (RECT, [[0.5, 0.5, 0.0], [6.0, 0.5, 1.5], [6.0, 4.5, 1.5]]),
+    ],
+)
+def test_a_bodys_shortcut_cuts_corners_between_vertices(robot, states):
+    # The corner's two ends do not see each other past the box, so jumping between
+    # vertices keeps all three; cutting through poses along the segments is shorter.
+    world = bq.World([[[2, 1.5], [4, 1.5], [4, 3.5], [2, 3.5]]], (0, 0, 10, 10))
+    path = bq.Path(states, robot=robot)
+    assert not world.motions_free(path.states[0], path.states[-1], robot=robot)
+    short = path.shortcut(world)
+    assert short.length < path.length - 0.3
+    assert short.robot == robot and np.array_equal(short.states[[0, -1]], path.states[[0, -1]])
+    assert np.all(world.motions_free(short.states[:-1], short.states[1:], robot=robot))
+    # A point's shortcut jumps between vertices only, as it always did.
+    point = bq.Path(path.states[:, :2])
+    assert len(point.shortcut(world)) == 3

@@ -37,6 +37,12 @@ def _robot(robot, columns: int):
     return None if isinstance(robot, Point) else robot
 
 
+# A body's shortcut: rounds of cutting again through poses spread along the path, and
+# the parts each segment is split into for them.
+_ROUNDS = 4
+_SPREAD = 8
+
+
 def turns(a, b) -> np.ndarray:
     """The shorter turn from heading ``a`` to heading ``b``, in [-pi, pi)."""
     return wrap(np.asarray(b, dtype=np.float64) - np.asarray(a, dtype=np.float64))
@@ -151,9 +157,42 @@ class Path:
         """Greedy line-of-sight smoothing: from each kept state, jump to the farthest
         later state that the robot reaches by a free straight motion (checked in
         ``world``: ``World.segments_free`` for a point, ``World.motions_free`` for a
-        body). The result is never longer than this path (if rounding ever made it so,
-        this path is returned)."""
+        body). For a robot with a body, whose paths bend at sampled poses rather than
+        at obstacle corners, the shortened path is then cut again through poses spread
+        along it (each segment split in ``_SPREAD``) while that shortens it, for at
+        most ``_ROUNDS`` rounds. The result is never longer than this path (if
+        rounding ever made it so, this path is returned)."""
         check.world(world)
+        out = self._greedy(world)
+        if self._robot is not None:
+            for _ in range(_ROUNDS):
+                if len(out) < 3:
+                    break
+                dense = out._split(_SPREAD)
+                again = dense._greedy(world)
+                if not again.length < out.length * (1 - 1e-9):
+                    break
+                out = again
+        return out if out.length <= self.length else self
+
+    def _split(self, parts: int) -> Path:
+        """Each segment split into ``parts`` equal parts along its motion."""
+        s = self._states
+        t = np.arange(1, parts + 1)[:, None] / parts
+        pieces = [s[:1]]
+        for a, b in zip(s[:-1], s[1:]):
+            pieces.append(self._between(a, b, t))
+        return self._with(np.vstack(pieces))
+
+    def _between(self, a, b, t) -> np.ndarray:
+        """The states at fractions ``t`` (a column, ending at 1) of the motion a -> b."""
+        seg = a + t * (b - a)
+        if len(a) == 3:
+            seg[:, 2] = wrap(a[2] + t[:, 0] * turns(a[2], b[2]))
+        seg[-1] = b
+        return seg
+
+    def _greedy(self, world: World) -> Path:
         s = self._states
         keep = [0]
         i = 0
@@ -164,8 +203,7 @@ class Path:
             free[0] = True
             i = i + 1 + int(np.flatnonzero(free)[-1])
             keep.append(i)
-        out = self._with(s[keep])
-        return out if out.length <= self.length else self
+        return self._with(s[keep])
 
     def resample(self, step: float) -> Path:
         """States at most ``step`` apart along the path (by the robot's metric): every
@@ -179,9 +217,5 @@ class Path:
         for a, b, d in zip(s[:-1], s[1:], dist):
             parts = max(1, int(np.ceil(d / step)))
             t = np.arange(1, parts + 1)[:, None] / parts
-            seg = a + t * (b - a)
-            if s.shape[1] == 3:
-                seg[:, 2] = wrap(a[2] + t[:, 0] * turns(a[2], b[2]))
-            seg[-1] = b
-            pieces.append(seg)
+            pieces.append(self._between(a, b, t))
         return self._with(np.vstack(pieces))
