@@ -44,6 +44,19 @@ inline constexpr int kGridQueryBudget = 600;
 // registers and caches, and the planners ask for few).
 inline constexpr int kGridMaxNeighbors = 48;
 
+// Tree growth steps of rrt_connect between two polls of the interruption check (each
+// costs a nearest query and a motion test, far more than a draw).
+inline constexpr int kTreeGrowthsPerPoll = 256;
+
+// --- Pose grid (spatial/pose_grid.*) ---
+
+// States per cell right after a layout; laid out again (finer) once the count exceeds
+// kPoseGridRelayoutFactor times the cells, so cells hold two to eight on average.
+inline constexpr int kPoseGridStatesPerCell = 2;
+inline constexpr int kPoseGridRelayoutFactor = 4;
+// Cells per side at most.
+inline constexpr int kPoseGridMaxSide = 1024;
+
 // --- Obstacle grid (world/obstacle_set.*) ---
 
 // With fewer solid obstacles than this, every query tests them all.

@@ -584,3 +584,34 @@ def test_odd_configurations_neither_crash_nor_hang():
     six = str([False] * 6)
     assert lines[:4] == [six, six, six, str([False, False, True, False, False, False])]
     assert lines[4:] == ["False False", "gave up"]
+
+
+def test_ctrl_c_stops_rrt_connect():
+    from common import run_isolated
+
+    result = run_isolated(
+        """
+        import signal, sys
+        import brimquell as bq
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        walls = [[(3, 3), (7, 3), (7, 3.5), (3, 3.5)], [(3, 6.5), (7, 6.5), (7, 7), (3, 7)],
+                 [(3, 3.5), (3.5, 3.5), (3.5, 6.5), (3, 6.5)],
+                 [(6.5, 3.5), (7, 3.5), (7, 6.5), (6.5, 6.5)]]
+        world = bq.World(walls, bounds=(0, 0, 10, 10))
+        print("ready", flush=True)
+        try:
+            bq.plan(world, (5, 5, 0), (1, 1, 0), robot=bq.Footprint.rectangle(0.5, 0.3),
+                    planner="rrt_connect", max_states=2_000_000_000, range=1e-3, seed=0)
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+            sys.exit(0)
+        except BaseException as e:
+            print("other", type(e).__name__, e, flush=True)
+            sys.exit(1)
+        print("returned", flush=True)
+        sys.exit(2)
+        """,
+        sigint_after=1.0,
+    )
+    assert result.stdout == "interrupted", (result.stdout, result.stderr)
+    assert result.returncode == 0

@@ -1,6 +1,7 @@
 // RoadmapBuilder: the one place where roadmaps grow. A build hands it states one at a
 // time; for each it finds the k nearest stored states (from a planar grid when that
-// can answer, else from the roadmap's own k-d tree), keeps those joined to the state
+// can answer, else from the roadmap's own k-d tree; for poses of a turning body from a
+// PoseGrid by the SE(2) metric), keeps those joined to the state
 // by a free motion (the world's test, passed in), prices each edge (the cost, passed
 // in) and adds the state with them. What to sample and when to stop is the caller's:
 // build_prm and the package's seeded builder drive it with their own samplers and

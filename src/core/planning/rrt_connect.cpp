@@ -58,7 +58,9 @@ RrtConnectResult rrt_connect(const PlanarWorld& world, const Body& body, const d
   };
   // One step of `tree` toward `target`: from its nearest state by at most `range`.
   double step[3];
+  long long growths = 0;
   const auto grow = [&](Tree& tree, const double* target, int& added) {
+    if (poll && ++growths % kTreeGrowthsPerPoll == 0) poll();
     const int near = tree.grid.nearest(target);
     const double* from = tree.grid.state(near);
     const double d = distance(from, target);
@@ -90,9 +92,7 @@ RrtConnectResult rrt_connect(const PlanarWorld& world, const Body& body, const d
   Tree* a = &from_start;
   Tree* b = &from_goal;
   double target[3];
-  long long iteration = 0;
   while (a->grid.size() + b->grid.size() < max_states) {
-    if (poll && ++iteration % kDrawsPerPoll == 0) poll();
     target[0] = engine.uniform(box.min_x, box.max_x);
     target[1] = engine.uniform(box.min_y, box.max_y);
     if (dim == 3) target[2] = wrap_angle(engine.uniform(-kPi, kPi));

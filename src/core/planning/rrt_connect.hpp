@@ -25,9 +25,9 @@ struct RrtConnectResult {
 };
 
 // Start and goal must be free (the caller checks them). Stops without a path once the
-// trees hold `max_states` states together. `poll`, when set, runs every few thousand
-// iterations (it may throw to abandon the search). Throws std::invalid_argument for a
-// range that is not positive and finite or max_states below 2.
+// trees hold `max_states` states together. `poll`, when set, runs every
+// kTreeGrowthsPerPoll growth steps (it may throw to abandon the search). Throws
+// std::invalid_argument for a range that is not positive and finite or max_states below 2.
 RrtConnectResult rrt_connect(const PlanarWorld& world, const Body& body, const double* start,
                              const double* goal, const std::array<std::uint64_t, 4>& seed,
                              int max_states, double range, const std::function<void()>& poll = {});

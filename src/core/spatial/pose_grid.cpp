@@ -4,13 +4,13 @@
 #include <cmath>
 #include <limits>
 
+#include "core/limits.hpp"
 #include "core/robot/se2.hpp"
 #include "core/spatial/grid_cell.hpp"
 
 namespace brimquell {
 namespace {
 
-constexpr int kPoseGridMaxSide = 1024;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 }  // namespace
@@ -52,15 +52,30 @@ int PoseGrid::insert(const double* q, int tag) {
   coords_.push_back(q[1]);
   coords_.push_back(dim_ == 3 ? q[2] : 0.0);
   tags_.push_back(tag);
-  const auto cells = static_cast<long long>(cols_) * rows_;
-  if (size() > 4 * cells && (cols_ < kPoseGridMaxSide || rows_ < kPoseGridMaxSide)) {
+  if (size() > next_layout_) {
+    // The grid covers the states' own box from now on (when it has an area), so that
+    // states clustered in a small part of the bounds still spread over many cells.
+    Box seen{kInf, -kInf, kInf, -kInf};
+    for (int j = 0; j < size(); ++j) {
+      const double* p = state(j);
+      seen.min_x = std::min(seen.min_x, p[0]);
+      seen.max_x = std::max(seen.max_x, p[0]);
+      seen.min_y = std::min(seen.min_y, p[1]);
+      seen.max_y = std::max(seen.max_y, p[1]);
+    }
+    if (seen.max_x - seen.min_x > 0.0 && seen.max_y - seen.min_y > 0.0 &&
+        std::isfinite(seen.max_x - seen.min_x) && std::isfinite(seen.max_y - seen.min_y))
+      bounds_ = seen;
     const double w = std::max(bounds_.max_x - bounds_.min_x, 1e-300);
     const double h = std::max(bounds_.max_y - bounds_.min_y, 1e-300);
-    const double target = size() / 2.0;  // two states per cell on average
+    const double target = static_cast<double>(size()) / kPoseGridStatesPerCell;
     const double side = std::sqrt(target * w / h);
     const int cols = std::clamp(static_cast<int>(std::ceil(side)), 1, kPoseGridMaxSide);
     const int rows = std::clamp(static_cast<int>(std::ceil(target / cols)), 1, kPoseGridMaxSide);
-    if (std::isfinite(side) && static_cast<long long>(cols) * rows > cells) {
+    // The next layout waits until the count has doubled at least, so that layouts
+    // cost O(1) per insertion however the cells come out.
+    next_layout_ = std::max<long long>(2LL * size(), kPoseGridRelayoutFactor * 1LL * cols * rows);
+    if (std::isfinite(side)) {
       layout(cols, rows);
       return i;
     }

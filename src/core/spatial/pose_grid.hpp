@@ -2,20 +2,23 @@
 // under the metric |position difference| + rho * |shorter turn| (rho = 0: Euclidean
 // in the plane), with insertion one state at a time, as tree planners grow.
 //
-// A uniform grid over (x, y) covers the given bounds (states outside it go to the
-// border cells); it is laid out again, finer, whenever the count has grown fourfold
-// past its cells. A query visits the cells in rings about its own cell, nearest ring
-// first; each cell keeps the box of the positions it holds, whose distance from the
-// query (computed with the same roundings as the states' own) is a lower bound for
-// every state in it, the turn's term being at least 0. A ring R cells out lies at
-// least (R - 1) cell sides away, so the walk stops once that exceeds the k-th best.
-// Ties are broken by insertion order (the earlier state first).
+// A uniform grid over (x, y) covers the given bounds, and after each layout the
+// stored states' box (states outside it go to the border cells); it is laid out
+// again, finer, whenever the count has grown past kPoseGridRelayoutFactor times its
+// cells (core/limits.hpp). A query visits the cells
+// in rings about its own cell, nearest ring first; each cell keeps the box of the
+// positions it holds, whose distance from the query (computed with the same roundings
+// as the states' own) is a lower bound for every state in it, the turn's term being at
+// least 0. A ring R cells out lies at least (R - 1) cell sides away, so the walk stops
+// once that exceeds the k-th best. Ties are broken by insertion order (the earlier
+// state first).
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
 #include "core/geometry/polygon.hpp"
+#include "core/limits.hpp"
 
 namespace brimquell {
 
@@ -50,6 +53,7 @@ class PoseGrid {
   std::vector<double> coords_;  // 3 per state (theta 0 for planar states)
   std::vector<int> tags_;
   int cols_ = 1, rows_ = 1;
+  long long next_layout_ = kPoseGridRelayoutFactor;  // count beyond which to lay out again
   double cw_ = 1.0, ch_ = 1.0, inv_w_ = 1.0, inv_h_ = 1.0;
   std::vector<std::vector<std::int32_t>> cells_;
   std::vector<Box> cell_boxes_;  // box of the positions each cell holds
