@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Prepares the peers that run_all.py compares against and that the project's own
 # set-up does not install: OMPL's C++ library (Debian's libompl-dev) with a small PRM
-# harness built against it, and OMPL's Python bindings (the PyPI package `ompl`) in
+# harness and an SE(2) RRT-Connect harness built against it, and OMPL's Python bindings (the PyPI package `ompl`) in
 # the project's .venv. Idempotent; run from anywhere after scripts/setup.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,6 +21,11 @@ if [ ! -x bench/build/prm_harness ] || [ bench/ompl/prm_harness.cpp -nt bench/bu
   echo "bench setup: building the OMPL PRM harness" >&2
   g++ -O2 -std=c++17 -I"$OMPL_INC" -I/usr/include/eigen3 bench/ompl/prm_harness.cpp \
     -lompl -o bench/build/prm_harness
+fi
+if [ ! -x bench/build/rrt_harness ] || [ bench/ompl/rrt_harness.cpp -nt bench/build/rrt_harness ]; then
+  echo "bench setup: building the OMPL RRT-Connect / SE(2) harness" >&2
+  g++ -O2 -std=c++17 -I"$OMPL_INC" -I/usr/include/eigen3 bench/ompl/rrt_harness.cpp \
+    -lompl -o bench/build/rrt_harness
 fi
 
 # OMPL from Python: the PyPI wheels cover CPython 3.11 on x86-64 Linux. When they do

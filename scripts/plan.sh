@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
-# Sets up (see setup.sh) and runs `brimquell plan`: without arguments it plans a path
-# through the built-in demo world and writes plan.png; arguments go to the command
-# (e.g. a world file, --start X Y --goal X Y, --seed S, -o picture.png).
+# Sets up (see setup.sh) and runs `brimquell plan`: without a world it plans for a
+# rectangular robot (0.40 x 0.22 m) through the built-in turtlebot3 arena map and
+# writes plan.png; arguments go to the command (e.g. --seed S, -o picture.png,
+# --animate plan.gif, --planner rrt_connect, --start X Y THETA --goal X Y THETA, or a
+# world file or map first, planned for a point unless --radius/--footprint is given).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
+if [ $# -eq 0 ] || [[ "$1" == -* ]]; then
+  exec .venv/bin/brimquell plan tb3_world "$@"
+fi
 exec .venv/bin/brimquell plan "$@"

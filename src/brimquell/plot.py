@@ -18,13 +18,18 @@ def draw(
     *,
     edge_color="0.75",
     path_color="tab:red",
+    robot=None,
+    poses: int = 15,
 ):
     """Draw ``world``'s obstacles, the edges of ``roadmap`` (one LineCollection, so
-    large roadmaps draw fast) and ``path`` with its start and goal marked, with equal
+    large roadmaps draw fast; a roadmap of poses by its positions) and ``path`` with
+    its start and goal marked, with equal
     aspect and the world's bounds as limits. A world read from a map shows its
     occupancy grid instead of its obstacles (free, unknown and occupied cells in three
-    shades) under the roadmap and path, with the axes in metres. Returns the matplotlib
-    Axes (a new figure's when ``ax`` is None)."""
+    shades) under the roadmap and path, with the axes in metres. With a robot that has
+    a body (``robot``, or else the path's own), its outline is drawn at ``poses``
+    poses evenly spaced along the path by length, the start and goal among them.
+    Returns the matplotlib Axes (a new figure's when ``ax`` is None)."""
     try:
         import matplotlib.pyplot as plt
         from matplotlib.collections import LineCollection, PolyCollection
@@ -37,11 +42,12 @@ def draw(
     ax.add_patch(plt.Rectangle((x0, y0), x1 - x0, y1 - y0, fill=False, lw=1.0, color="0.2"))
     if roadmap is not None:
         e = edges(roadmap, unique=True)
+        xy = e.states[:, :2]  # a footprint's roadmap is drawn by its positions
         if len(e.index):
-            segs = np.stack([e.states[e.index[:, 0]], e.states[e.index[:, 1]]], axis=1)
+            segs = np.stack([xy[e.index[:, 0]], xy[e.index[:, 1]]], axis=1)
             ax.add_collection(LineCollection(segs, colors=edge_color, linewidths=0.4, zorder=1))
-        if len(e.states):
-            ax.plot(e.states[:, 0], e.states[:, 1], ".", color="0.55", ms=1.5, zorder=2)
+        if len(xy):
+            ax.plot(xy[:, 0], xy[:, 1], ".", color="0.55", ms=1.5, zorder=2)
     raster = world._raster
     if raster is not None:
         _draw_raster(ax, raster)
@@ -53,9 +59,21 @@ def draw(
         )
     if path is not None:
         s = np.asarray(path.states if isinstance(path, Path) else path, dtype=float)
+        body = _body(robot, path)
+        if body is not None:
+            along = poses_along(_as_path(path, body), max(2, int(poses)))
+            ax.add_collection(
+                PolyCollection(
+                    [outline(body, q) for q in along],
+                    facecolors=(0.12, 0.47, 0.71, 0.18),
+                    edgecolors="tab:blue",
+                    linewidths=0.8,
+                    zorder=4,
+                )
+            )
         ax.plot(s[:, 0], s[:, 1], "-", color=path_color, lw=2.0, zorder=4)
-        ax.plot(*s[0], "o", color="tab:green", ms=8, zorder=5, label="start")
-        ax.plot(*s[-1], "*", color="tab:blue", ms=12, zorder=5, label="goal")
+        ax.plot(*s[0, :2], "o", color="tab:green", ms=8, zorder=5, label="start")
+        ax.plot(*s[-1, :2], "*", color="tab:blue", ms=12, zorder=5, label="goal")
     pad = 0.02 * max(x1 - x0, y1 - y0)
     ax.set_xlim(x0 - pad, x1 + pad)
     ax.set_ylim(y0 - pad, y1 + pad)
@@ -87,3 +105,127 @@ def _draw_raster(ax, raster) -> None:
     )
     ax.set_xlabel("x (m)")
     ax.set_ylabel("y (m)")
+
+
+# --- robots along paths -------------------------------------------------------------------
+
+
+def _body(robot, path):
+    """The robot to draw: ``robot``, else the path's own; None for a point."""
+    from .robots import Point, robot_or_point
+
+    if robot is None:
+        robot = path.robot if isinstance(path, Path) else None
+    robot = robot_or_point(robot)
+    return None if isinstance(robot, Point) else robot
+
+
+def _as_path(path, robot) -> Path:
+    states = path.states if isinstance(path, Path) else path
+    return Path(states, robot=robot)
+
+
+def poses_along(path: Path, count: int) -> np.ndarray:
+    """``count`` configurations evenly spaced along ``path`` by its length (its start
+    first and its goal last), the heading turning the shorter way."""
+    from .planning.path import turns
+    from .robots import wrap_angle
+
+    s = path.states
+    if len(s) == 1:
+        return np.repeat(s, count, axis=0)
+    seg = path._segment_distances()
+    cum = np.concatenate([[0.0], np.cumsum(seg)])
+    at = np.linspace(0.0, cum[-1], count)
+    i = np.clip(np.searchsorted(cum, at, side="right") - 1, 0, len(seg) - 1)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        t = np.where(seg[i] > 0, (at - cum[i]) / seg[i], 0.0)
+    t = np.clip(t, 0.0, 1.0)[:, None]
+    a, b = s[i], s[i + 1]
+    out = a + t * (b - a)
+    if s.shape[1] == 3:
+        out[:, 2] = wrap_angle(a[:, 2] + t[:, 0] * turns(a[:, 2], b[:, 2]))
+    out[0], out[-1] = s[0], s[-1]
+    return out
+
+
+def outline(robot, config) -> np.ndarray:
+    """The robot's outline placed at ``config``: the footprint's vertices turned and
+    moved, or a disc's circle as a polygon of 48 vertices."""
+    from .robots import Disc
+
+    if isinstance(robot, Disc):
+        a = np.linspace(0.0, 2 * np.pi, 48, endpoint=False)
+        return np.column_stack(
+            [config[0] + robot.radius * np.cos(a), config[1] + robot.radius * np.sin(a)]
+        )
+    v = robot.vertices
+    c, s = np.cos(config[2]), np.sin(config[2])
+    return np.column_stack(
+        [config[0] + c * v[:, 0] - s * v[:, 1], config[1] + s * v[:, 0] + c * v[:, 1]]
+    )
+
+
+def animate(
+    world: World,
+    path: Path,
+    file,
+    *,
+    robot=None,
+    roadmap=None,
+    fps: int = 10,
+    frames: int = 40,
+    dpi: int = 80,
+    path_color="tab:red",
+) -> str:
+    """Write a GIF of the robot (``robot``, else the path's own; a point is a dot)
+    moving along ``path`` through ``world``: ``frames`` frames at ``fps`` frames a
+    second, the robot at poses evenly spaced along the path by length (the first frame
+    at the start, the last at the goal), over the picture ``draw`` makes (with
+    ``roadmap`` if given). Needs matplotlib and Pillow (``brimquell[plot]``). Returns
+    the file's name."""
+    import os
+
+    try:
+        import matplotlib.pyplot as plt
+        from matplotlib.animation import FuncAnimation, PillowWriter
+        from matplotlib.patches import Polygon as PolygonPatch
+    except ImportError:  # pragma: no cover - depends on the environment
+        raise ImportError("animating needs matplotlib: pip install 'brimquell[plot]'") from None
+    try:
+        import PIL  # noqa: F401
+    except ImportError:  # pragma: no cover - depends on the environment
+        raise ImportError("animating needs Pillow: pip install 'brimquell[plot]'") from None
+    check.world(world)
+    if not isinstance(path, Path):
+        path = Path(path, robot=robot)
+    fps = check.count("fps", fps, 1)
+    frames = check.count("frames", frames, 1)
+    body = _body(robot, path)
+    along = poses_along(_as_path(path, body), frames)
+    ax = draw(world, roadmap, path, path_color=path_color, robot=body, poses=2)
+    fig = ax.figure
+    if body is None:
+        (mover,) = ax.plot([], [], "o", color="tab:blue", ms=9, zorder=6)
+
+        def show(i):
+            mover.set_data([along[i, 0]], [along[i, 1]])
+            return (mover,)
+
+    else:
+        mover = PolygonPatch(
+            outline(body, along[0]), closed=True, fc="tab:blue", ec="navy", alpha=0.8, zorder=6
+        )
+        ax.add_patch(mover)
+
+        def show(i):
+            mover.set_xy(outline(body, along[i]))
+            return (mover,)
+
+    anim = FuncAnimation(fig, show, frames=frames, interval=1000 / fps, blit=False)
+    name = os.fspath(file)
+    try:
+        anim.save(name, writer=PillowWriter(fps=fps), dpi=dpi)
+    finally:
+        plt.close(fig)
+    return name

@@ -908,3 +908,81 @@ def test_batch_on_a_cluster_started_from_the_command_line_survives_a_lost_worker
     index = pq.read_table(out, columns=["index"]).column("index").to_pylist()
     assert sorted(index) == list(range(len(problems)))  # each stored exactly once
     assert [r.outcome() for r in bq.load_results(out)] == want
+
+
+# --- robots ---------------------------------------------------------------------------
+
+RECT = bq.Footprint.rectangle(0.6, 0.3)
+
+
+def test_a_problem_carries_its_robot_and_poses(worlds):
+    w = worlds[2]
+    p = Problem(w, (1, 1, 0.5), (9, 1, -2.0), robot=RECT, n_states=50)
+    assert p.robot == RECT and p.start == (1.0, 1.0, 0.5) and p.goal == (9.0, 1.0, -2.0)
+    assert p.params()["robot"] == RECT.to_record()
+    # The record form (as problem files hold it) gives the same problem.
+    same = Problem(w, p.start, p.goal, **p.params())
+    assert same.robot == RECT and same.params() == p.params()
+    assert pickle_round_trip(p).robot == RECT and p.replace(k=3).robot == RECT
+    # A point's problem is as before: no robot among its parameters.
+    point = Problem(w, (1, 1), (9, 1), robot=bq.Point())
+    assert point.robot is None and "robot" not in point.params()
+    assert Problem(w, (1, 1), (9, 1), robot=bq.Disc(0.2)).params()["robot"] == {
+        "kind": "disc",
+        "radius": 0.2,
+    }
+    with pytest.raises(ValueError, match=r"start must be a pose \(x, y, theta\)"):
+        Problem(w, (1, 1), (9, 1, 0), robot=RECT)
+    with pytest.raises(ValueError, match="goal"):
+        Problem(w, (1, 1), (9, 1, 0), robot=bq.Disc(0.2))
+    with pytest.raises(TypeError, match="robot must be"):
+        Problem(w, (1, 1), (9, 1), robot="rect")
+
+
+def pickle_round_trip(value):
+    import pickle
+
+    return pickle.loads(pickle.dumps(value))
+
+
+def test_results_pickled_before_robots_existed_load():
+    r = bq.batch.Result(3, "ok", "", (0, 0), (1, 1), np.zeros((2, 2)))
+    old = bq.batch.Result.__new__(bq.batch.Result)
+    old.__setstate__(r.__getstate__()[:-1])  # without the robot
+    assert old.robot == "" and old.robot_of() == bq.Point() and old.outcome() == r.outcome()
+
+
+def test_random_problems_draw_free_poses_for_a_footprint(worlds):
+    w = worlds[2]
+    ps = bq.random_problems(w, 12, seed=4, robot=RECT, n_states=100)
+    ends = np.array([p.start for p in ps] + [p.goal for p in ps])
+    assert ends.shape == (24, 3) and all(p.robot == RECT for p in ps)
+    assert np.all((ends[:, 2] >= -np.pi) & (ends[:, 2] < np.pi))
+    assert np.all(w.is_free(ends, robot=RECT))
+    again = bq.random_problems(w, 12, seed=4, robot=RECT, n_states=100)
+    assert [(p.start, p.goal) for p in again] == [(p.start, p.goal) for p in ps]
+    # A point's problems are the ones they always were.
+    assert [(p.start, p.goal) for p in bq.random_problems(w, 5, seed=4)] == [
+        (p.start, p.goal) for p in bq.random_problems(w, 5, seed=4, robot=None)
+    ]
+
+
+def test_plan_many_for_a_footprint_robot(worlds, tmp_path):
+    w = worlds[2]
+    ps = bq.random_problems(w, 4, seed=5, robot=RECT, n_states=300, k=8, shortcut=True)
+    results = list(bq.plan_many(ps, seed=SEED, workers=1, ordered=True))
+    for p, r in zip(ps, results):
+        assert r.robot_of() == RECT and r.start == p.start and r.goal == p.goal
+        if r.success:
+            path = bq.Path(r.states, robot=RECT)
+            assert r.states.shape[1] == 3 and r.length == pytest.approx(path.length)
+            assert np.all(w.motions_free(r.states[:-1], r.states[1:], robot=RECT))
+    assert any(r.success for r in results)
+    out = tmp_path / "robot.npz"
+    bq.plan_to_file(ps, out, seed=SEED, workers=1)
+    assert [r.outcome() for r in bq.load_results(out)] == [r.outcome() for r in results]
+    # Resuming with the same problems computes nothing; another robot is refused.
+    assert bq.plan_to_file(ps, out, seed=SEED, workers=1)["computed"] == 0
+    other = [p.replace(robot=bq.Footprint.rectangle(0.5, 0.3)) for p in ps]
+    with pytest.raises(ValueError):
+        bq.plan_to_file(other, out, seed=SEED, workers=1)

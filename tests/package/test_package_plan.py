@@ -392,4 +392,154 @@ def test_path_values():
     with pytest.raises(ValueError):
         p.states[0, 0] = 1.0
     with pytest.raises(ValueError, match="states"):
-        bq.Path([[0, 0, 0, 0]])  # positions have 2 values, poses 3
+        bq.Path([[0, 0, 0, 0]])  # 2 columns (points) or 3 (poses), nothing else
+
+
+# --- paths of robots ------------------------------------------------------------------
+
+RECT = bq.Footprint.rectangle(0.8, 0.4)
+
+
+def se2_distance(a, b, rho):
+    """|dxy| + rho * |shorter turn|, written out independently of the package."""
+    turn = abs(b[2] - a[2]) % (2 * np.pi)
+    return float(np.hypot(b[0] - a[0], b[1] - a[1]) + rho * min(turn, 2 * np.pi - turn))
+
+
+@pytest.mark.parametrize(
+    "states",
+    [
+        [[0, 0, 0.0], [3, 4, 0.0]],
+        [[0, 0, 3.0], [0, 0, -3.0]],  # across the wrap: 2 pi - 6 of a turn
+        [[0, 0, -3.1], [1, 1, 3.1], [2, 0, 0.5], [2, 0, -2.9]],
+    ],
+)
+def test_a_footprint_paths_length_is_the_sum_of_se2_distances(states):
+    p = bq.Path(states, robot=RECT)
+    s = np.array(states, dtype=float)
+    want = [se2_distance(a, b, RECT.rho) for a, b in zip(s[:-1], s[1:])]
+    assert p.length == pytest.approx(sum(want))
+    assert p.cost == pytest.approx(sum(d * d for d in want))
+    # Without a robot (or for a disc), only the positions count.
+    assert bq.Path(s[:, :2], robot=bq.Disc(0.5)).length == pytest.approx(
+        sum(np.hypot(*(b - a)) for a, b in zip(s[:-1, :2], s[1:, :2]))
+    )
+
+
+@pytest.mark.parametrize("a, b", [(3.0, -3.0), (-3.0, 3.0), (-3.1, 0.2), (0.1, -0.1)])
+def test_resampled_headings_turn_the_shorter_way_and_stay_wrapped(a, b):
+    p = bq.Path([[0, 0, a], [1, 0, b]], robot=RECT)
+    r = p.resample(0.01)
+    theta = r.states[:, 2]
+    assert np.all((theta >= -np.pi) & (theta < np.pi))
+    turn = (b - a + np.pi) % (2 * np.pi) - np.pi
+    # Each step turns the same way by the same amount (unwrapped), adding up to the turn.
+    steps = (np.diff(theta) + np.pi) % (2 * np.pi) - np.pi
+    assert np.all(np.sign(steps) == np.sign(turn))
+    assert steps.sum() == pytest.approx(turn)
+    if abs(a) == 3.0:  # from 3.0 to -3.0 the heading passes through pi, never near 0
+        assert np.all(np.abs(theta) >= 3.0 - 1e-12)
+    assert r.length == pytest.approx(p.length)
+    d = [se2_distance(u, v, RECT.rho) for u, v in zip(r.states[:-1], r.states[1:])]
+    assert max(d) <= 0.01 + 1e-12
+    assert r.robot == RECT and tuple(r.states[-1]) == (1.0, 0.0, b)
+
+
+def test_a_path_keeps_its_robot_through_pickling_and_old_pickles_load():
+    p = bq.Path([[0, 0, 1.0], [1, 1, -1.0]], robot=RECT)
+    q = pickle.loads(pickle.dumps(p))
+    assert q.robot == RECT and np.array_equal(q.states, p.states) and q.length == p.length
+    assert bq.Path([[0, 0], [1, 1]], robot=bq.Point()).robot is None
+    # A path pickled before robots existed: its states (and flag) only.
+    old = bq.Path.__new__(bq.Path)
+    old.__setstate__((None, {"_states": p.states[:, :2], "_touches": False}))
+    assert old.robot is None and old.length == pytest.approx(np.sqrt(2))
+
+
+@pytest.mark.parametrize(
+    "states, robot, match",
+    [
+        ([[0, 0], [1, 1]], RECT, "footprint's states have 3 columns"),
+        ([[0, 0, 0], [1, 1, 0]], bq.Disc(0.2), "disc's states have 2 columns"),
+        ([[0, 0], [1, 1]], "disc", "robot must be"),
+    ],
+)
+def test_a_path_refuses_states_that_do_not_fit_its_robot(states, robot, match):
+    with pytest.raises((ValueError, TypeError), match=match):
+        bq.Path(states, robot=robot)
+
+
+def test_optimality_and_shortcut_need_a_point_or_the_robot():
+    p = bq.Path([[0.5, 0.5, 0.0], [9.5, 9.5, 1.0]])
+    with pytest.raises(ValueError, match="point robot"):
+        bq.Path(p.states, robot=RECT).optimality(wall_world())
+    with pytest.raises(ValueError, match="needs its robot"):
+        p.shortcut(wall_world())
+
+
+def _placed(robot, pose):
+    v = robot.vertices
+    c, s = np.cos(pose[2]), np.sin(pose[2])
+    return np.column_stack(
+        [pose[0] + c * v[:, 0] - s * v[:, 1], pose[1] + s * v[:, 0] + c * v[:, 1]]
+    )
+
+
+def _dense(states, per_segment=300):
+    """Poses along every segment, interpolated here (shorter turn) independently."""
+    out = []
+    for a, b in zip(states[:-1], states[1:]):
+        t = np.linspace(0.0, 1.0, per_segment)[:, None]
+        turn = (b[2] - a[2] + np.pi) % (2 * np.pi) - np.pi
+        seg = a + t * (b - a)
+        seg[:, 2] = a[2] + t[:, 0] * turn
+        out.append(seg)
+    return np.vstack(out)
+
+
+@pytest.mark.parametrize("seed", [1, 2])
+def test_shortcut_and_resampled_footprint_paths_are_free_by_shapely(seed):
+    shapely = pytest.importorskip("shapely")
+    from shapely.geometry import Polygon, box
+
+    world = wall_world()
+    robot = bq.Footprint.rectangle(1.0, 0.5)
+    path = bq.plan(
+        world, (1.5, 1.5, 0.0), (8.5, 1.5, 3.0), robot=robot, planner="rrt_connect", seed=seed
+    )
+    assert path.robot == robot
+    short = path.shortcut(world)
+    assert short.length <= path.length
+    assert tuple(short.states[0]) == (1.5, 1.5, 0.0) and tuple(short.states[-1]) == (8.5, 1.5, 3.0)
+    obstacles = shapely.union_all([Polygon(o.points) for o in world.obstacles])
+    x0, y0, x1, y1 = world.bounds
+    inside = box(x0, y0, x1, y1)
+    for p in (short, short.resample(0.3)):
+        assert p.length == pytest.approx(
+            sum(se2_distance(a, b, robot.rho) for a, b in zip(p.states[:-1], p.states[1:]))
+        )
+        for pose in _dense(p.states):
+            placed = Polygon(_placed(robot, pose))
+            assert not placed.intersects(obstacles) and inside.covers(placed)
+
+
+@pytest.mark.parametrize(
+    "robot, states",
+    [
+        (bq.Disc(0.2), [[0.5, 0.5], [6.0, 0.5], [6.0, 4.5]]),
+        (RECT, [[0.5, 0.5, 0.0], [6.0, 0.5, 1.5], [6.0, 4.5, 1.5]]),
+    ],
+)
+def test_a_bodys_shortcut_cuts_corners_between_vertices(robot, states):
+    # The corner's two ends do not see each other past the box, so jumping between
+    # vertices keeps all three; cutting through poses along the segments is shorter.
+    world = bq.World([[[2, 1.5], [4, 1.5], [4, 3.5], [2, 3.5]]], (0, 0, 10, 10))
+    path = bq.Path(states, robot=robot)
+    assert not world.motions_free(path.states[0], path.states[-1], robot=robot)
+    short = path.shortcut(world)
+    assert short.length < path.length - 0.3
+    assert short.robot == robot and np.array_equal(short.states[[0, -1]], path.states[[0, -1]])
+    assert np.all(world.motions_free(short.states[:-1], short.states[1:], robot=robot))
+    # A point's shortcut jumps between vertices only, as it always did.
+    point = bq.Path(path.states[:, :2])
+    assert len(point.shortcut(world)) == 3

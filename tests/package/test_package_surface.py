@@ -160,6 +160,130 @@ def test_cli_plans_on_a_map(tmp_path):
     assert res.returncode == 0, res.stderr
 
 
+# --- robots in pictures and on the command line --------------------------------------------
+
+RECT = bq.Footprint.rectangle(0.8, 0.4)
+TURNING = bq.Path([[1.0, 1.0, 0.0], [3.0, 1.0, 1.5], [3.0, 8.0, 3.0], [9.0, 9.0, -3.0]], robot=RECT)
+
+
+def test_draw_places_the_robot_along_the_path(tmp_path):
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    from brimquell.plot import draw, poses_along
+
+    w = bq.World([], (0, 0, 10, 10))
+    ax = draw(w, path=TURNING, poses=12)
+    (bodies,) = [c for c in ax.collections if len(c.get_paths()) == 12]
+    placed = [p.vertices[:4] for p in bodies.get_paths()]
+    along = poses_along(TURNING, 12)
+    assert np.array_equal(along[0], TURNING.states[0]) and np.array_equal(
+        along[-1], TURNING.states[-1]
+    )
+    # Evenly spaced by length: no step longer than a share (a step across a bend is
+    # shorter), equal steps along one segment.
+    steps = [bq.Path(along[i : i + 2], robot=RECT).length for i in range(11)]
+    assert max(steps) <= TURNING.length / 11 + 1e-9
+    one = bq.Path(TURNING.states[1:3], robot=RECT)
+    even = poses_along(one, 5)
+    assert np.allclose(
+        [bq.Path(even[i : i + 2], robot=RECT).length for i in range(4)], one.length / 4
+    )
+    # Each outline is the footprint turned by its pose's heading and moved to its position.
+    for outline, pose in zip(placed, along):
+        assert np.allclose(outline.mean(axis=0), pose[:2])
+        edge = outline[1] - outline[0]
+        assert np.isclose(np.arctan2(edge[1], edge[0]), pose[2]) or np.isclose(
+            abs(np.arctan2(edge[1], edge[0]) - pose[2]), 2 * np.pi
+        )
+    plt.close(ax.figure)
+    ax = draw(w, path=bq.Path([[1, 1], [9, 9]]), robot=bq.Disc(0.5), poses=5)
+    assert any(len(c.get_paths()) == 5 for c in ax.collections)
+    plt.close(ax.figure)
+
+
+@pytest.mark.parametrize("robot", [None, bq.Disc(0.4), RECT])
+def test_animate_writes_a_gif_of_the_moving_robot(tmp_path, robot):
+    from PIL import Image
+
+    from brimquell.plot import animate
+
+    w = bq.World([], (0, 0, 10, 10))
+    path = bq.Path(TURNING.states if robot is RECT else TURNING.states[:, :2], robot=robot)
+    out = animate(w, path, tmp_path / "a.gif", frames=6, fps=5, dpi=40)
+    with Image.open(out) as im:
+        assert im.format == "GIF" and im.n_frames == 6
+        frames = []
+        for i in range(im.n_frames):
+            im.seek(i)
+            frames.append(np.asarray(im.convert("RGB")).copy())
+    assert all(not np.array_equal(a, b) for a, b in zip(frames[:-1], frames[1:]))
+    with pytest.raises(ValueError, match="frames"):
+        animate(w, path, tmp_path / "b.gif", frames=0)
+
+
+def _plan_cli(tmp_path, *a):
+    return subprocess.run(
+        [sys.executable, "-m", "brimquell", "plan", *a],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["--radius", "0.2", "--footprint", "1", "0.5"], "not allowed with argument"),
+        (["--footprint", "1", "0.5", "--footprint-file", "f.json"], "not allowed with argument"),
+        (
+            ["--footprint", "1", "0.5", "--start", "1", "1", "--goal", "9", "9", "0"],
+            "--start needs X Y THETA",
+        ),
+        (["--start", "1", "1", "0", "--goal", "9", "9"], "a heading THETA is given only with"),
+        (["--radius", "0.2", "--start", "1"], "--start takes X Y"),
+        (["--footprint", "1", "0.5", "--planner", "exact"], "--planner exact plans for a point"),
+        (["--planner", "rrt"], "invalid choice"),
+    ],
+)
+def test_cli_refuses_contradicting_robot_options(tmp_path, args, message):
+    res = _plan_cli(tmp_path, *args, "-o", str(tmp_path / "p.png"))
+    assert res.returncode == 2 and message in res.stderr, res.stderr
+    assert not (tmp_path / "p.png").exists()
+
+
+def test_cli_reads_a_footprint_file_and_names_a_bad_one(tmp_path):
+    bad = tmp_path / "bad.json"
+    bad.write_text("[[0, 0], [1, 0]")
+    res = _plan_cli(tmp_path, "--footprint-file", str(bad), "-o", str(tmp_path / "p.png"))
+    assert res.returncode == 1 and "bad.json: not a JSON list" in res.stderr
+    bad.write_text("[[0, 0], [1, 0]]")
+    res = _plan_cli(tmp_path, "--footprint-file", str(bad), "-o", str(tmp_path / "p.png"))
+    assert res.returncode == 1 and "bad.json:" in res.stderr
+
+
+@pytest.mark.parametrize(
+    "args",
+    [
+        ["--footprint-file", "FILE", "--start", "0.5", "0.5", "0", "--goal", "9.5", "9.5", "1.5"],
+        ["--radius", "0.15", "--planner", "rrt_connect"],
+        ["tb3_world", "--states", "600"],
+    ],
+    ids=["footprint-file", "disc-rrt", "arena"],
+)
+def test_cli_plans_for_robots_and_animates(tmp_path, args):
+    shape = tmp_path / "shape.json"
+    shape.write_text("[[-0.2, -0.1], [0.2, -0.1], [0.25, 0.0], [0.2, 0.1], [-0.2, 0.1]]")
+    args = [str(shape) if a == "FILE" else a for a in args]
+    out, gif = tmp_path / "p.png", tmp_path / "p.gif"
+    res = _plan_cli(tmp_path, *args, "--seed", "1", "-o", str(out), "--animate", str(gif))
+    assert res.returncode == 0, res.stderr
+    assert "robot:" in res.stdout and "path:" in res.stdout and "animation:" in res.stdout
+    assert out.read_bytes()[:8] == PNG and gif.read_bytes()[:6] == b"GIF89a"
+
+
 # --- the package's layout: names users and earlier pickles rely on -----------------------
 
 PUBLIC_ALL = [

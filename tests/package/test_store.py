@@ -458,3 +458,42 @@ def test_cli_bench_reports_optimality_when_asked(tmp_path):
     head, _, row = run.stdout.splitlines()[1:4]
     assert head.split()[-4:] == ["opt", "med", "opt", "p90"]
     assert 1.0 <= float(row.split()[-2]) <= float(row.split()[-1])
+
+
+@pytest.mark.parametrize("name", FORMATS)
+def test_poses_and_robots_are_stored_exactly_beside_points(tmp_path, name):
+    from brimquell.batch import Result
+    from brimquell.batch.model import robot_text
+
+    rect = bq.Footprint.rectangle(0.6, 0.3)
+    text = robot_text(rect)
+    rows = [
+        Result(
+            0,
+            "ok",
+            "",
+            (0.5, 1.0, -3.0),
+            (2.0, 2.0, 3.1),
+            np.array([[0.5, 1.0, -3.0], [2.0, 2.0, 3.1]]),
+            robot=text,
+        ),
+        Result(1, "ok", "", (0.5, 1.0), (2.0, 2.0), np.array([[0.5, 1.0], [1.0, 1.5], [2.0, 2.0]])),
+        Result(2, "no_path", "cut off", (0.1, 0.2, 0.3), (0.4, 0.5, 0.6), None, robot=text),
+        Result(
+            3,
+            "ok",
+            "",
+            (1.0, 1.0),
+            (2.0, 1.0),
+            np.array([[1.0, 1.0], [2.0, 1.0]]),
+            robot='{"kind":"disc","radius":0.25}',
+        ),
+    ]
+    store = ResultStore(tmp_path / name)
+    store.begin(SEED, True)
+    store.append(rows)
+    back = bq.load_results(tmp_path / name)
+    assert [r.outcome() for r in back] == [r.outcome() for r in rows]
+    assert back[0].robot_of() == rect and back[0].states.shape == (2, 3)
+    assert back[2].states.shape == (0, 2) and back[2].goal == (0.4, 0.5, 0.6)
+    assert back[3].robot_of() == bq.Disc(0.25) and back[1].robot_of() == bq.Point()

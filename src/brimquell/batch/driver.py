@@ -33,7 +33,7 @@ from collections.abc import Iterable, Iterator
 
 from .. import _validate as check
 from .executors import SerialExecutor, _Executor, _is_broken, _WorldFiles, _WorldsAhead
-from .model import Problem, Result, as_problem, describe
+from .model import Problem, Result, as_problem, describe, robot_text
 from .seeds import world_key
 from .start_guard import check_start
 from .worker import _ready, _run_chunk, _run_chunk_sent_ahead
@@ -362,6 +362,7 @@ def _failed(index, problem, error: str, kind: str = "problem") -> Result:
     r = Result(index, "error", error, error_kind=kind)
     if isinstance(problem, Problem):
         r.start, r.goal = problem.start, problem.goal
+        r.robot = robot_text(problem.robot)
         try:
             r.world_key = world_key(problem.world)
         except Exception:

@@ -7,8 +7,9 @@ from collections.abc import Sequence
 import numpy as np
 
 from .. import _validate as check
+from ..robots import wrap_angle
 from ..world import World
-from .model import Problem
+from .model import Problem, _robot
 
 
 def random_world(
@@ -57,8 +58,11 @@ def random_problems(
     """``n`` problems with start and goal drawn uniformly among the free points of
     the world(s), at least ``min_distance`` apart. With several worlds the problems
     are split among them in contiguous blocks (problems of one world next to each
-    other share roadmaps best). ``params`` (``n_states``, ``k``, ...) go to every
-    ``Problem``. The same seed gives the same problems."""
+    other share roadmaps best). ``params`` (``n_states``, ``k``, ``robot``, ...) go to
+    every ``Problem``. With a ``robot`` the ends are configurations where the robot is
+    free (``World.is_free(..., robot=)``): for a footprint, poses (x, y, theta) with
+    the heading drawn uniformly in [-pi, pi) (``min_distance`` then applies to the
+    positions). The same seed gives the same problems."""
     if isinstance(worlds, World):
         worlds = [worlds]
     worlds = list(worlds)
@@ -66,6 +70,7 @@ def random_problems(
         raise ValueError("worlds: give at least one world")
     n = check.count("n", n, 0)
     min_distance = float(min_distance)
+    robot = _robot(params.get("robot"))
     rng = np.random.default_rng(np.random.SeedSequence(check.base_seed(seed)))
     out = []
     for w, world in enumerate(worlds):
@@ -81,14 +86,27 @@ def random_problems(
                     "1000 rounds of draws" % (w, min_distance)
                 )
             m = 2 * (count - len(pairs)) + 16
-            pts = rng.uniform([x0, y0], [x1, y1], size=(m, 2))
-            pts = pts[world.is_free(pts)]
+            pts = _draw(rng, world, robot, m)
             for s, g in zip(pts[0::2], pts[1::2]):
                 if (
                     len(pairs) < count
-                    and np.hypot(*(g - s)) >= min_distance
+                    and np.hypot(*(g[:2] - s[:2])) >= min_distance
                     and not np.array_equal(s, g)
                 ):
                     pairs.append((s, g))
         out.extend(Problem(world, s, g, **params) for s, g in pairs)
     return out
+
+
+def _draw(rng, world: World, robot, m: int) -> np.ndarray:
+    """Up to ``m`` configurations drawn uniformly, the free ones (in order)."""
+    x0, y0, x1, y1 = world.bounds
+    if robot is None:
+        pts = rng.uniform([x0, y0], [x1, y1], size=(m, 2))
+        return pts[world.is_free(pts)]
+    if robot.dim == 3:
+        pts = rng.uniform([x0, y0, -np.pi], [x1, y1, np.pi], size=(m, 3))
+        pts[:, 2] = wrap_angle(pts[:, 2])
+    else:
+        pts = rng.uniform([x0, y0], [x1, y1], size=(m, 2))
+    return pts[np.asarray(world.is_free(pts, robot=robot), dtype=bool)]

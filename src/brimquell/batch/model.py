@@ -3,19 +3,52 @@
 from __future__ import annotations
 
 import inspect
+import json
 
 import numpy as np
 
 from .. import _validate as check
+from ..robots import Footprint, Point, Robot, from_record, robot_or_point
 from ..world import World
+
+
+def _robot(value) -> Robot | None:
+    """A problem's robot: None for a point (None or ``Point()``), else the robot (also
+    given as its record, as problem files hold it)."""
+    if isinstance(value, dict):
+        value = from_record(value)
+    robot = robot_or_point(value)
+    return None if isinstance(robot, Point) else robot
+
+
+def configuration(name: str, value, robot: Robot | None) -> tuple:
+    """A start or goal as a tuple of floats: (x, y), or (x, y, theta) for a footprint."""
+    if not isinstance(robot, Footprint):
+        return check.pair(name, value)
+    try:
+        c = np.asarray(value, dtype=np.float64)
+    except (TypeError, ValueError):
+        raise ValueError(f"{name} must be a pose (x, y, theta), got {value!r}") from None
+    if c.shape != (3,):
+        raise ValueError(
+            f"{name} must be a pose (x, y, theta) for a footprint robot, got {value!r}"
+        )
+    return tuple(float(v) for v in c)
+
+
+def robot_text(robot: Robot | None) -> str:
+    """The robot's record as JSON text ("" for a point), as results and files keep it."""
+    return "" if robot is None else json.dumps(robot.to_record(), separators=(",", ":"))
 
 
 class Problem:
     """One planning problem: a world, a start and a goal, and the roadmap and query
     parameters (``n_states``, ``k``, ``batch_size`` as in ``build_roadmap``;
     ``connect`` and ``weight`` as in ``plan``; ``shortcut=True`` smooths the path by
-    line of sight). Start and goal are checked when the problem runs: one inside an
-    obstacle gives a failed ``Result``, not an exception here."""
+    line of sight). ``robot`` is the body that moves (``Disc``, ``Footprint``; None or
+    ``Point()`` for a point; a robot's record is taken too); for a footprint, start and
+    goal are poses (x, y, theta). Start and goal are checked when the problem runs: one
+    inside an obstacle gives a failed ``Result``, not an exception here."""
 
     __slots__ = (
         "world",
@@ -27,6 +60,7 @@ class Problem:
         "connect",
         "weight",
         "shortcut",
+        "robot",
     )
 
     def __init__(
@@ -41,10 +75,12 @@ class Problem:
         connect: int = 10,
         weight: str = "length",
         shortcut: bool = False,
+        robot=None,
     ):
         self.world = check.world(world)
-        self.start = check.pair("start", start)
-        self.goal = check.pair("goal", goal)
+        self.robot = _robot(robot)
+        self.start = configuration("start", start, self.robot)
+        self.goal = configuration("goal", goal, self.robot)
         self.n_states = check.count("n_states", n_states, 0)
         self.k = check.count("k", k, 1)
         self.batch_size = check.count("batch_size", batch_size, 1)
@@ -53,8 +89,12 @@ class Problem:
         self.shortcut = bool(shortcut)
 
     def params(self) -> dict:
-        """The parameters besides world, start and goal, as keyword arguments."""
-        return {name: getattr(self, name) for name in self.__slots__[3:]}
+        """The parameters besides world, start and goal, as keyword arguments (JSON-able:
+        a robot as its record, left out for a point)."""
+        out = {name: getattr(self, name) for name in self.__slots__[3:-1]}
+        if self.robot is not None:
+            out["robot"] = self.robot.to_record()
+        return out
 
     def replace(self, **changes) -> Problem:
         """A copy with some fields changed."""
@@ -67,16 +107,18 @@ class Problem:
         return tuple(getattr(self, name) for name in self.__slots__)
 
     def __setstate__(self, state):
+        self.robot = None  # problems pickled before robots existed
         for name, value in zip(self.__slots__, state):
             object.__setattr__(self, name, value)
 
     def __repr__(self):
-        return "Problem(%r, start=%r, goal=%r, n_states=%d, k=%d)" % (
+        return "Problem(%r, start=%r, goal=%r, n_states=%d, k=%d%s)" % (
             self.world,
             self.start,
             self.goal,
             self.n_states,
             self.k,
+            "" if self.robot is None else ", robot=%r" % (self.robot,),
         )
 
 
@@ -129,6 +171,7 @@ RESULT_FIELDS = (
     ("reused", False, bool, bool),
     ("world_key", "", _as_is, str),
     ("error_kind", None, _as_is, str),
+    ("robot", "", _as_is, str),
 )
 
 _RESULT_SIGNATURE = inspect.Signature(
@@ -145,8 +188,10 @@ class Result:
 
     ``status`` is ``"ok"``, ``"no_path"`` (start and goal are not connected through
     the roadmap) or ``"error"`` (the problem could not run; ``error`` says why).
-    ``states`` is the (n, 2) path, start first (empty unless ``ok``), with its Euclidean
-    ``length`` and squared-length ``cost`` (NaN unless ``ok``). ``roadmap_seed`` rebuilds
+    ``states`` is the (n, 2) path, start first (empty unless ``ok``), with its
+    ``length`` and ``cost`` by the robot's metric (NaN unless ``ok``); for a footprint
+    robot, start, goal and the path's states are poses (x, y, theta). ``robot`` is the
+    robot's record as JSON text ("" for a point; ``robot_of()`` gives the robot). ``roadmap_seed`` rebuilds
     the roadmap used: ``build_roadmap(world, n_states, k, seed=roadmap_seed)``;
     ``roadmap_states`` and ``roadmap_edges`` are its size. ``build_time`` is the
     seconds that roadmap took to build and ``reused`` whether this problem found it
@@ -170,6 +215,10 @@ class Result:
     def success(self) -> bool:
         return self.status == "ok"
 
+    def robot_of(self) -> Robot:
+        """The robot this result is for (``Point()`` for a point)."""
+        return from_record(json.loads(self.robot)) if self.robot else Point()
+
     def outcome(self) -> tuple:
         """Everything but the timings and cache use: equal for the same problem and
         seed however the work was scheduled."""
@@ -186,6 +235,7 @@ class Result:
             self.roadmap_states,
             self.roadmap_edges,
             self.world_key,
+            self.robot,
         )
 
     def __getstate__(self):
@@ -193,6 +243,7 @@ class Result:
 
     def __setstate__(self, state):
         self.error_kind = ""
+        self.robot = ""  # results pickled before robots existed
         for name, value in zip(self.__slots__, state):
             setattr(self, name, value)
         if self.status == "error" and not self.error_kind:

@@ -200,12 +200,15 @@ def sweep(
 
 
 def _optimal_lengths(problems) -> list:
-    """The exact shortest length of each problem (None where it has none or its ends
-    are not free)."""
+    """The exact shortest length of each problem (None where it has none, its ends
+    are not free, or its robot has a body: the exact planner plans for a point)."""
     from ..planning.exact import optimal_length
 
     out = []
     for p in problems:
+        if p.robot is not None:
+            out.append(None)
+            continue
         ends_free = p.world.is_free(np.array([p.start, p.goal], dtype=np.float64))
         out.append(optimal_length(p.world, p.start, p.goal) if ends_free.all() else None)
     return out

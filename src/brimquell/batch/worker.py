@@ -20,7 +20,7 @@ import numpy as np
 from .. import _native
 from ..planning import NoPathError, plan
 from ..roadmap import build_roadmap
-from .model import Problem, Result
+from .model import Problem, Result, robot_text
 from .seeds import problem_seed, shared_roadmap_seed, world_key
 
 
@@ -62,9 +62,12 @@ class _RoadmapCache:
 _cache = _RoadmapCache()
 
 
-def _timed_build(world, n_states, k, batch_size, seed):
+def _timed_build(world, n_states, k, batch_size, seed, robot=None):
     t0 = time.perf_counter()
-    roadmap = build_roadmap(world, n_states, k, seed, batch_size=batch_size)
+    if robot is None:
+        roadmap = build_roadmap(world, n_states, k, seed, batch_size=batch_size)
+    else:
+        roadmap = build_roadmap(world, n_states, k, seed, batch_size=batch_size, robot=robot)
     seconds = time.perf_counter() - t0
     n_edges = len(_native.roadmap_edges(roadmap, True)[2])
     return roadmap, n_edges, seconds
@@ -73,7 +76,13 @@ def _timed_build(world, n_states, k, batch_size, seed):
 def _solve(index: int, problem: Problem, seed: int, share: bool, keys: dict, built=None) -> Result:
     """One problem's result; any failure of the problem is its result, not an error.
     ``built`` is the shared roadmap the run built for it (a ``_Built``), if any."""
-    out = Result(index, start=problem.start, goal=problem.goal, error_kind="")
+    out = Result(
+        index,
+        start=problem.start,
+        goal=problem.goal,
+        error_kind="",
+        robot=robot_text(problem.robot),
+    )
     try:
         out.world_key = _key_of(problem.world, keys)
         roadmap = _roadmap_for(out, index, problem, seed, share, built)
@@ -110,6 +119,7 @@ def _shared_key(problem: Problem, wkey: str, seed: int, roadmap_seed=None) -> tu
         problem.n_states,
         problem.k,
         problem.batch_size,
+        robot_text(problem.robot),
         roadmap_seed,
     )
 
@@ -121,7 +131,12 @@ def _roadmap_for(out: Result, index: int, problem: Problem, seed: int, share: bo
 
     def build():
         return _timed_build(
-            problem.world, problem.n_states, problem.k, problem.batch_size, out.roadmap_seed
+            problem.world,
+            problem.n_states,
+            problem.k,
+            problem.batch_size,
+            out.roadmap_seed,
+            problem.robot,
         )
 
     if share and built is not None:
@@ -144,6 +159,7 @@ def _roadmap_for(out: Result, index: int, problem: Problem, seed: int, share: bo
 def _query(out: Result, problem: Problem, roadmap) -> None:
     """Plan (and shortcut) through ``roadmap``; the path or the missing one go to ``out``."""
     t0 = time.perf_counter()
+    robot = {} if problem.robot is None else {"robot": problem.robot}
     try:
         path = plan(
             problem.world,
@@ -152,6 +168,7 @@ def _query(out: Result, problem: Problem, roadmap) -> None:
             roadmap,
             connect=problem.connect,
             weight=problem.weight,
+            **robot,
         )
         if problem.shortcut:
             path = path.shortcut(problem.world)
@@ -303,7 +320,7 @@ def _build_shared(problem: Problem, wkey: str, seed: int) -> tuple:
     name = "brimquell-roadmap-" + hashlib.blake2b(repr(key).encode(), digest_size=12).hexdigest()
     try:
         roadmap, n_edges, seconds = _timed_build(
-            problem.world, problem.n_states, problem.k, problem.batch_size, key[-1]
+            problem.world, problem.n_states, problem.k, problem.batch_size, key[-1], problem.robot
         )
     except Exception as e:  # every problem that shares it reports the error
         return _Built(name, key[-1], error=_error_text(e)), None

@@ -2,47 +2,96 @@
 
 from __future__ import annotations
 
+import json
+import os
 import secrets
 import sys
 import time
 
 from . import options
 
+# The built-in arena (shipped with the package, see world/data/README.md): a robot
+# 0.40 m long and 0.22 m wide that drives from the arena's left side, between the
+# pillars, to its top, turning round to face back the way it came.
+ARENA = "tb3_world"
+ARENA_FOOTPRINT = (0.40, 0.22)
+ARENA_START = (-1.9, -0.55, 0.0)
+ARENA_GOAL = (0.55, 1.6, 3.1)
+
+
+def arena_map() -> str:
+    """The file of the built-in arena map."""
+    return os.path.join(
+        os.path.dirname(os.path.dirname(__file__)), "world", "data", ARENA + ".yaml"
+    )
+
 
 def add_plan_command(subparsers) -> None:
     p = subparsers.add_parser(
         "plan",
         help="plan a path through a world and draw it",
-        description="Build a reproducible roadmap over a world, plan the shortest path "
-        "between two points, shorten it by line of sight, print a summary and write a "
-        "picture.",
+        description="Plan a path for a point, a disc or a footprint (a polygon robot that "
+        "turns) between two configurations, shorten it, print a summary and write a "
+        "picture (and an animation with --animate).",
     )
     p.add_argument(
         "world",
         nargs="?",
         metavar="WORLD",
         help="world file (.geojson, .json or .wkt) or map (.yaml ROS map, .map grid "
-        "benchmark, .pgm/.png image with --resolution); default: the built-in demo world",
+        "benchmark, .pgm/.png image with --resolution), or 'tb3_world' for the built-in "
+        "arena map (a %g x %g m rectangular robot by default); default: the built-in demo "
+        "world" % ARENA_FOOTPRINT,
     )
     p.add_argument(
         "--start",
-        nargs=2,
+        nargs="+",
         type=float,
-        metavar=("X", "Y"),
-        help="start point (default for the demo world: 0.5 0.5)",
+        metavar="V",
+        help="start: X Y, or X Y THETA (heading in radians) for a footprint robot "
+        "(default for the demo world: 0.5 0.5)",
     )
     p.add_argument(
         "--goal",
+        nargs="+",
+        type=float,
+        metavar="V",
+        help="goal: X Y, or X Y THETA for a footprint robot (default for the demo world: 9.5 9.5)",
+    )
+    body = p.add_mutually_exclusive_group()
+    body.add_argument(
+        "--radius", type=float, default=None, metavar="R", help="a disc robot of radius R"
+    )
+    body.add_argument(
+        "--footprint",
         nargs=2,
         type=float,
-        metavar=("X", "Y"),
-        help="goal point (default for the demo world: 9.5 9.5)",
+        default=None,
+        metavar=("L", "W"),
+        help="a rectangular robot L long (along its heading) and W wide, centred on its pose",
     )
-    options.add_states(p, "roadmap states (default: 2000)")
+    body.add_argument(
+        "--footprint-file",
+        default=None,
+        metavar="F",
+        help="a polygon robot: a JSON file holding a list of [x, y] vertices in the "
+        "robot's frame (it turns about the frame's origin)",
+    )
+    p.add_argument(
+        "--planner",
+        choices=("prm", "rrt_connect", "exact"),
+        default="prm",
+        help="prm: a seeded roadmap of --states states (default); rrt_connect: a seeded "
+        "bidirectional tree search; exact: the shortest path of a point",
+    )
+    options.add_states(p, "roadmap states for --planner prm (default: 2000)")
     options.add_k(p, "nearest states each new state tries to join (default: 10)")
-    options.add_seed(p, None, "seed of the roadmap (default: a fresh one, printed)")
+    options.add_seed(p, None, "seed of the roadmap or tree (default: a fresh one, printed)")
     options.add_output(p, "picture to write (default: plan.png)", default="plan.png")
-    p.add_argument("--no-shortcut", action="store_true", help="keep the roadmap path as found")
+    p.add_argument(
+        "--animate", default=None, metavar="GIF", help="also write an animation of the robot"
+    )
+    p.add_argument("--no-shortcut", action="store_true", help="keep the path as found")
     p.add_argument(
         "--resolution",
         type=float,
@@ -62,45 +111,130 @@ def add_plan_command(subparsers) -> None:
     p.set_defaults(func=run_plan)
 
 
+class _Refused(Exception):
+    """Options that contradict each other: the message says which."""
+
+
+def _robot(bq, args, arena: bool):
+    """The robot the options describe (None: a point)."""
+    if args.radius is not None:
+        return bq.Disc(args.radius)
+    if args.footprint is not None:
+        return bq.Footprint.rectangle(*args.footprint)
+    if args.footprint_file is not None:
+        try:
+            with open(args.footprint_file, encoding="utf-8") as f:
+                vertices = json.load(f)
+        except ValueError as e:
+            raise ValueError(
+                f"{args.footprint_file}: not a JSON list of [x, y] vertices ({e})"
+            ) from None
+        try:
+            return bq.Footprint(vertices)
+        except (TypeError, ValueError) as e:
+            raise ValueError(f"{args.footprint_file}: {e}") from None
+    if arena:
+        return bq.Footprint.rectangle(*ARENA_FOOTPRINT)
+    return None
+
+
+def _ends(args, robot, default_start, default_goal):
+    """Start and goal as the robot needs them: 3 values for a footprint, else 2."""
+    turns = isinstance(robot, _footprint_type())
+    out = []
+    for name, given, default in (
+        ("start", args.start, default_start),
+        ("goal", args.goal, default_goal),
+    ):
+        value = list(given) if given is not None else list(default)
+        if given is None and not turns:
+            value = value[:2]
+        if turns and len(value) != 3:
+            raise _Refused(f"--{name} needs X Y THETA (heading in radians) for a footprint robot")
+        if not turns and len(value) != 2:
+            raise _Refused(
+                f"--{name} takes X Y; a heading THETA is given only with --footprint or "
+                "--footprint-file"
+            )
+        out.append(tuple(value))
+    return out
+
+
+def _footprint_type():
+    from ..robots import Footprint
+
+    return Footprint
+
+
 def run_plan(args) -> int:
     import brimquell as bq
     from brimquell.world import example
 
     options.check_output(args.output)
-    if args.world is None:
-        world = bq.World.example()
-        start = args.start or example.START
-        goal = args.goal or example.GOAL
-        source = "built-in demo world"
-    else:
-        if args.start is None or args.goal is None:
-            print(
-                "brimquell plan: --start and --goal are required with a WORLD file", file=sys.stderr
-            )
-            return 2
-        world = _read_world(bq, args)
-        start, goal, source = args.start, args.goal, args.world
+    if args.animate is not None:
+        options.check_output(args.animate)
+    arena = args.world == ARENA and not os.path.exists(ARENA)
+    try:
+        robot = _robot(bq, args, arena)
+        if args.planner == "exact" and robot is not None:
+            raise _Refused("--planner exact plans for a point; drop --radius/--footprint")
+        if args.world is None:
+            world = bq.World.example()
+            start, goal = _ends(args, robot, example.START, example.GOAL)
+            source = "built-in demo world"
+        elif arena:
+            world = bq.World.from_map(arena_map(), unknown=args.unknown)
+            start, goal = _ends(args, robot, ARENA_START, ARENA_GOAL)
+            source = "built-in arena map tb3_world"
+        else:
+            if args.start is None or args.goal is None:
+                raise _Refused("--start and --goal are required with a WORLD file")
+            start, goal = _ends(args, robot, None, None)
+            world = _read_world(bq, args)
+            source = args.world
+    except _Refused as e:
+        print(f"brimquell plan: {e}", file=sys.stderr)
+        return 2
     seed = args.seed if args.seed is not None else secrets.randbits(63)
     progress = options.progress(args, args.states >= 50000 and sys.stderr.isatty())
+    body = {} if robot is None else {"robot": robot}
 
-    t0 = time.perf_counter()
-    roadmap = bq.build_roadmap(world, args.states, args.k, seed, progress=progress)
-    t_build = time.perf_counter() - t0
-    n_edges = len(bq.edges(roadmap).costs)
     print("world:   %s, %d obstacles, bounds %s" % (source, len(world.obstacles), world.bounds))
-    print(
-        "roadmap: %d states, %d edges, k=%d, seed=%d (%.2f s)"
-        % (roadmap.n_states, n_edges, args.k, seed, t_build)
-    )
+    if robot is not None:
+        print(f"robot:   {robot!r}")
+    roadmap = None
+    if args.planner == "prm":
+        t0 = time.perf_counter()
+        roadmap = bq.build_roadmap(world, args.states, args.k, seed, progress=progress, **body)
+        t_build = time.perf_counter() - t0
+        n_edges = len(bq.edges(roadmap).costs)
+        print(
+            "roadmap: %d states, %d edges, k=%d, seed=%d (%.2f s)"
+            % (roadmap.n_states, n_edges, args.k, seed, t_build)
+        )
     t0 = time.perf_counter()
-    path = bq.plan(world, start, goal, roadmap)
+    if args.planner == "prm":
+        path = bq.plan(world, start, goal, roadmap, **body)
+    elif args.planner == "rrt_connect":
+        path = bq.plan(world, start, goal, planner="rrt_connect", seed=seed, **body)
+    else:
+        path = bq.plan(world, start, goal, planner="exact")
+    if robot is not None and path.robot is None:
+        path = bq.Path(path.states, robot=robot)
     found = path
-    if not args.no_shortcut:
+    if not args.no_shortcut and args.planner != "exact":
         path = path.shortcut(world)
     t_plan = time.perf_counter() - t0
     print(
-        "path:    %d states, length %.4f (roadmap path: %d states, length %.4f) (%.3f s)"
-        % (len(path), path.length, len(found), found.length, t_plan)
+        "path:    %d states, length %.4f (%s path: %d states, length %.4f) (%.3f s)"
+        % (
+            len(path),
+            path.length,
+            "roadmap" if roadmap is not None else args.planner,
+            len(found),
+            found.length,
+            t_plan,
+        )
     )
 
     import matplotlib
@@ -108,18 +242,37 @@ def run_plan(args) -> int:
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    from brimquell.plot import draw
+    from brimquell.plot import animate, draw
 
-    ax = draw(world, roadmap, path)
-    ax.set_title(
-        "%d states, k=%d, seed=%d: path length %.3f"
-        % (roadmap.n_states, args.k, seed, path.length),
-        fontsize=9,
-    )
+    ax = draw(world, roadmap, path, robot=robot)
+    if arena:
+        _zoom_to_known(ax, world)
+    what = "%d states, k=%d" % (roadmap.n_states, args.k) if roadmap is not None else args.planner
+    ax.set_title("%s, seed=%d: path length %.3f" % (what, seed, path.length), fontsize=9)
     ax.figure.savefig(args.output, dpi=120, bbox_inches="tight")
     plt.close(ax.figure)
     print(f"picture: {args.output}")
+    if args.animate is not None:
+        animate(world, path, args.animate, robot=robot)
+        print(f"animation: {args.animate}")
     return 0
+
+
+def _zoom_to_known(ax, world) -> None:
+    """Limit the axes to the map's known (free or occupied) cells, with a margin."""
+    import numpy as np
+
+    from ..world import maps
+
+    raster = world._raster
+    rows, cols = np.nonzero(raster.cells != maps.UNKNOWN)
+    if len(rows) == 0:
+        return
+    res = raster.resolution
+    x0, y0, _, y1 = raster.bounds
+    pad = 10 * res
+    ax.set_xlim(x0 + cols.min() * res - pad, x0 + (cols.max() + 1) * res + pad)
+    ax.set_ylim(y1 - (rows.max() + 1) * res - pad, y1 - rows.min() * res + pad)
 
 
 _MAP_SUFFIXES = (".yaml", ".yml", ".map", ".pgm", ".pnm", ".png")

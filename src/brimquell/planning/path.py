@@ -5,27 +5,80 @@ from __future__ import annotations
 import numpy as np
 
 from .. import _validate as check
+from ..robots import wrap_angle as wrap
 from ..world import World
 
 
-class Path:
-    """A polyline through free space: ``states`` is an (n, 2) array, start first.
+def _states(value) -> np.ndarray:
+    """A path's states: an (n, 2) or (n, 3) array of finite numbers with n >= 1, read-only."""
+    s = np.array(value, dtype=np.float64)
+    if s.ndim != 2 or s.shape[1] not in (2, 3) or len(s) < 1:
+        raise ValueError(
+            f"states must be an (n, 2) or (n, 3) array with n >= 1, got shape {s.shape}"
+        )
+    if not np.all(np.isfinite(s)):
+        raise ValueError("states must be finite")
+    s.setflags(write=False)
+    return s
 
-    ``length`` is its Euclidean length; ``cost`` the sum of its squared segment
-    lengths (the measure the roadmap prices edges with).
+
+def _robot(robot, columns: int):
+    """The robot a path keeps: None for a point (given as None or ``Point()``), else the
+    robot, whose configurations must have as many values as the states have columns."""
+    if robot is None:
+        return None
+    from ..robots import Point, robot_or_point
+
+    robot = robot_or_point(robot)
+    if robot.dim != columns:
+        raise ValueError(
+            "a %s's states have %d columns, these have %d" % (robot.kind, robot.dim, columns)
+        )
+    return None if isinstance(robot, Point) else robot
+
+
+# A body's shortcut: rounds of cutting again through poses spread along the path, and
+# the parts each segment is split into for them.
+_ROUNDS = 4
+_SPREAD = 8
+
+
+def turns(a, b) -> np.ndarray:
+    """The shorter turn from heading ``a`` to heading ``b``, in [-pi, pi)."""
+    return wrap(np.asarray(b, dtype=np.float64) - np.asarray(a, dtype=np.float64))
+
+
+class Path:
+    """A polyline through free space: ``states`` is an (n, 2) array of points, or for a
+    robot that turns (a ``Footprint``) an (n, 3) array of poses (x, y, theta), start first.
+
+    ``robot`` is the body that moves along it (None: a point). Between two poses the
+    position moves straight and the heading turns the shorter way at a proportional
+    rate. ``length`` is measured by the robot's metric: for a footprint the sum of the
+    SE(2) distances |dxy| + rho * |shorter turn| (rho: the footprint's largest vertex
+    distance from its turning point), otherwise the Euclidean length (of the positions,
+    for poses without a robot). ``cost`` is the sum of the squared segment distances
+    by the same metric (the measure roadmaps price edges with).
     """
 
-    __slots__ = ("_states", "_touches")
+    __slots__ = ("_states", "_touches", "_robot")
 
-    def __init__(self, states, *, touches_obstacles: bool = False):
-        self._states = check.path_states(states)
+    def __init__(self, states, *, robot=None, touches_obstacles: bool = False):
+        self._states = _states(states)
+        self._robot = _robot(robot, self._states.shape[1])
         self._touches = bool(touches_obstacles)
 
     def __setstate__(self, state):
-        # Paths pickled before the flag existed carry only their states.
+        # Paths pickled before the flag (or the robot) existed carry only their states.
         _, slots = state if isinstance(state, tuple) else (None, state)
         self._states = slots["_states"]
         self._touches = bool(slots.get("_touches", False))
+        self._robot = slots.get("_robot")
+
+    @property
+    def robot(self):
+        """The robot that moves along the path (None for a point)."""
+        return self._robot
 
     @property
     def touches_obstacles(self) -> bool:
@@ -37,11 +90,14 @@ class Path:
     def optimality(self, world: World) -> float:
         """This path's length over the length of the shortest path between its ends
         in ``world`` (1.0 for an optimal path); ``inf`` when the ends coincide but the
-        path does not stay there. Raises NoPathError when no path joins the ends."""
+        path does not stay there. Raises NoPathError when no path joins the ends.
+        Defined for a point's paths only (ValueError for a robot with a body)."""
         from .exact import optimal_length
         from .plan import NoPathError
 
         check.world(world)
+        if self._robot is not None or self._states.shape[1] != 2:
+            raise ValueError("optimality is defined for the paths of a point robot only")
         best = optimal_length(world, self._states[0], self._states[-1])
         if best is None:
             raise NoPathError("no path joins this path's ends in the world", None)
@@ -52,16 +108,28 @@ class Path:
 
     @property
     def states(self) -> np.ndarray:
-        """The (n, 2) states (read-only)."""
+        """The (n, 2) states or (n, 3) poses (read-only)."""
         return self._states
+
+    def _distances(self, a: np.ndarray, b: np.ndarray) -> np.ndarray:
+        """The robot's distances between the states ``a[i]`` and ``b[i]``."""
+        d = np.sqrt(np.sum((b[:, :2] - a[:, :2]) ** 2, axis=1))
+        rho = getattr(self._robot, "rho", None)
+        if rho is not None:
+            d = d + rho * np.abs(turns(a[:, 2], b[:, 2]))
+        return d
+
+    def _segment_distances(self) -> np.ndarray:
+        s = self._states
+        return self._distances(s[:-1], s[1:])
 
     @property
     def length(self) -> float:
-        return float(np.sum(np.sqrt(np.sum(np.diff(self._states, axis=0) ** 2, axis=1))))
+        return float(np.sum(self._segment_distances()))
 
     @property
     def cost(self) -> float:
-        return float(np.sum(np.diff(self._states, axis=0) ** 2))
+        return float(np.sum(self._segment_distances() ** 2))
 
     def __len__(self):
         return len(self._states)
@@ -72,35 +140,82 @@ class Path:
     def __repr__(self):
         return "Path(%d states, length=%.6g)" % (len(self), self.length)
 
+    def _with(self, states) -> Path:
+        return Path(states, robot=self._robot)
+
+    def _free(self, world: World, a, later) -> np.ndarray:
+        """Whether the robot moves freely from state ``a`` to each of ``later``."""
+        if self._robot is None:
+            if self._states.shape[1] != 2:
+                raise ValueError(
+                    "a path of poses needs its robot to be checked: Path(states, robot=...)"
+                )
+            return world.segments_free(a, later)
+        return np.asarray(world.motions_free(a, later, robot=self._robot), dtype=bool)
+
     def shortcut(self, world: World) -> Path:
         """Greedy line-of-sight smoothing: from each kept state, jump to the farthest
-        later state joined to it by a free straight segment (checked in ``world``).
-        The result is never longer than this path (if rounding ever made it so,
-        this path is returned)."""
+        later state that the robot reaches by a free straight motion (checked in
+        ``world``: ``World.segments_free`` for a point, ``World.motions_free`` for a
+        body). For a robot with a body, whose paths bend at sampled poses rather than
+        at obstacle corners, the shortened path is then cut again through poses spread
+        along it (each segment split in ``_SPREAD``) while that shortens it, for at
+        most ``_ROUNDS`` rounds. The result is never longer than this path (if
+        rounding ever made it so, this path is returned)."""
         check.world(world)
+        out = self._greedy(world)
+        if self._robot is not None:
+            for _ in range(_ROUNDS):
+                if len(out) < 3:
+                    break
+                dense = out._split(_SPREAD)
+                again = dense._greedy(world)
+                if not again.length < out.length * (1 - 1e-9):
+                    break
+                out = again
+        return out if out.length <= self.length else self
+
+    def _split(self, parts: int) -> Path:
+        """Each segment split into ``parts`` equal parts along its motion."""
+        s = self._states
+        t = np.arange(1, parts + 1)[:, None] / parts
+        pieces = [s[:1]]
+        for a, b in zip(s[:-1], s[1:]):
+            pieces.append(self._between(a, b, t))
+        return self._with(np.vstack(pieces))
+
+    def _between(self, a, b, t) -> np.ndarray:
+        """The states at fractions ``t`` (a column, ending at 1) of the motion a -> b."""
+        seg = a + t * (b - a)
+        if len(a) == 3:
+            seg[:, 2] = wrap(a[2] + t[:, 0] * turns(a[2], b[2]))
+        seg[-1] = b
+        return seg
+
+    def _greedy(self, world: World) -> Path:
         s = self._states
         keep = [0]
         i = 0
         while i < len(s) - 1:
             later = s[i + 1 :]
-            free = world.segments_free(s[i], later)
+            free = np.array(self._free(world, s[i], later), dtype=bool)
             # The next state is always reachable along the path itself.
             free[0] = True
             i = i + 1 + int(np.flatnonzero(free)[-1])
             keep.append(i)
-        out = Path(s[keep])
-        return out if out.length <= self.length else self
+        return self._with(s[keep])
 
     def resample(self, step: float) -> Path:
-        """States at most ``step`` apart along the path: every state is kept, and each
-        segment is split into equal parts no longer than ``step``."""
+        """States at most ``step`` apart along the path (by the robot's metric): every
+        state is kept, and each segment is split into equal parts no longer than
+        ``step``, the heading turning the shorter way (wrapped into [-pi, pi)). The
+        robot sweeps exactly what it swept along this path."""
         step = check.positive_number("step", step)
         s = self._states
+        dist = self._segment_distances()
         pieces = [s[:1]]
-        for a, b in zip(s[:-1], s[1:]):
-            parts = max(1, int(np.ceil(np.hypot(*(b - a)) / step)))
+        for a, b, d in zip(s[:-1], s[1:], dist):
+            parts = max(1, int(np.ceil(d / step)))
             t = np.arange(1, parts + 1)[:, None] / parts
-            seg = a + t * (b - a)
-            seg[-1] = b
-            pieces.append(seg)
-        return Path(np.vstack(pieces))
+            pieces.append(self._between(a, b, t))
+        return self._with(np.vstack(pieces))

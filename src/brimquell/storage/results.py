@@ -14,11 +14,13 @@ Columns: ``index``, ``status``, ``error``, ``start`` and ``goal`` (x, y), ``path
 (its states, start first), ``length``, ``cost``, ``roadmap_seed``,
 ``roadmap_states``, ``roadmap_edges``, ``build_time``, ``plan_time``, ``reused``,
 ``world_key``, ``error_kind`` (whose an error is: ``"problem"`` or ``"run"``; a
-resumed run computes the run's errors again), ``problem_key`` (a digest of world,
+resumed run computes the run's errors again), ``robot`` (the robot's record as JSON
+text, "" for a point), ``start_theta``, ``goal_theta`` and ``path_theta`` (the headings
+of a footprint robot's poses; NaN for points), ``problem_key`` (a digest of world,
 start and goal) and ``params_key`` (a digest of the problem's parameters); the two keys
 check that a resumed run is given the same problems. Folders written before
-``error_kind`` and ``params_key`` existed still load and resume (their errors count as
-the problems').
+``error_kind``, ``params_key`` and the robot columns existed still load and resume
+(their errors count as the problems', their results are a point's).
 
 One run writes to a folder at a time: ``plan_to_file`` holds a lock on the folder's
 ``.lock`` file while it runs (the operating system releases it when the process ends,
@@ -72,10 +74,19 @@ def _params_key(params: dict) -> int:
     return int.from_bytes(hashlib.sha256(text.encode()).digest()[:8], "little") >> 1
 
 
-# Every Result field is a column (start and goal as (n, 2) columns), but the path
-# states: those are stored as offsets and one (m, 2) column.
+# Every Result field is a column (start and goal as (n, 2) columns, with the headings
+# of poses beside them), but the path states: those are stored as offsets, one (m, 2)
+# column and the headings (NaN for points).
 _FIELD_COLUMNS = {name: dtype for name, _, _, dtype in RESULT_FIELDS}
 _POINTS = ("start", "goal")
+
+
+def _heading(config) -> float:
+    return float(config[2]) if len(config) == 3 else np.nan
+
+
+def _headings(states: np.ndarray) -> np.ndarray:
+    return states[:, 2] if states.shape[1] == 3 else np.full(len(states), np.nan)
 
 
 def _columns(results: list[Result], params_keys: dict[int, int] | None = None):
@@ -88,10 +99,19 @@ def _columns(results: list[Result], params_keys: dict[int, int] | None = None):
             offsets = np.zeros(n + 1, dtype=np.int64)
             np.cumsum(lengths, out=offsets[1:])
             cols["path_offsets"] = offsets
-            cols["path_states"] = np.vstack([r.states for r in results] + [np.zeros((0, 2))])
+            cols["path_states"] = np.vstack([r.states[:, :2] for r in results] + [np.zeros((0, 2))])
+            cols["path_theta"] = np.concatenate(
+                [_headings(r.states) for r in results] + [np.zeros(0)]
+            )
             continue
-        column = np.array([getattr(r, name) for r in results], dtype=dtype)
-        cols[name] = column.reshape(n, 2) if name in _POINTS else column
+        if name in _POINTS:
+            xy = [tuple(getattr(r, name))[:2] for r in results]
+            cols[name] = np.array(xy, dtype=dtype).reshape(n, 2)
+            cols[name + "_theta"] = np.array(
+                [_heading(getattr(r, name)) for r in results], dtype=np.float64
+            )
+            continue
+        cols[name] = np.array([getattr(r, name) for r in results], dtype=dtype)
     cols["problem_key"] = np.array(
         [_problem_key(r.world_key, r.start, r.goal) for r in results], dtype=np.int64
     )
@@ -102,26 +122,44 @@ def _columns(results: list[Result], params_keys: dict[int, int] | None = None):
 # The one-value-per-result columns: Result's fields but the points and the path, then
 # the store's own keys.
 _SCALARS = tuple(name for name in _FIELD_COLUMNS if name not in (*_POINTS, "states")) + (
+    "start_theta",
+    "goal_theta",
     "problem_key",
     "params_key",
 )
-# Columns that parts written by earlier versions lack.
+# Columns that parts written by earlier versions lack: those a resumed run reads, and
+# those of robots.
 _OPTIONAL = ("error_kind", "params_key")
+_ROBOT_COLUMNS = ("robot", "start_theta", "goal_theta", "path_theta")
+_MAY_LACK = _OPTIONAL + _ROBOT_COLUMNS
 # The scalar fields a result is given after its construction.
-_SET_AFTER = _SCALARS[3:-3]
+_SET_AFTER = tuple(
+    name for name in _SCALARS[3:] if name in _FIELD_COLUMNS and name not in ("error_kind", "robot")
+)
 
 
 def _results(cols: dict[str, np.ndarray]) -> list[Result]:
     offsets, states = cols["path_offsets"], cols["path_states"]
+    robots = cols.get("robot")
     out = []
     for i in range(len(cols["index"])):
+        robot = "" if robots is None else str(robots[i])
+        start = tuple(cols["start"][i].tolist())
+        goal = tuple(cols["goal"][i].tolist())
+        path = np.array(states[offsets[i] : offsets[i + 1]])
+        if robot and json.loads(robot).get("kind") == "footprint":
+            start += (float(cols["start_theta"][i]),)
+            goal += (float(cols["goal_theta"][i]),)
+            if len(path):  # an empty path stays (0, 2), as results make it
+                path = np.column_stack([path, cols["path_theta"][offsets[i] : offsets[i + 1]]])
         r = Result(
             int(cols["index"][i]),
             str(cols["status"][i]),
             str(cols["error"][i]),
-            tuple(cols["start"][i].tolist()),
-            tuple(cols["goal"][i].tolist()),
-            np.array(states[offsets[i] : offsets[i + 1]]),
+            start,
+            goal,
+            path,
+            robot=robot,
         )
         for name in _SET_AFTER:
             setattr(r, name, cols[name][i].item())
@@ -162,6 +200,10 @@ def _write_parquet(path: str, cols) -> None:
                 pa.FixedSizeListArray.from_arrays(cols["path_states"].ravel(), 2),
                 type=pa.list_(pair),
             ),
+            "path_theta": pa.ListArray.from_arrays(
+                pa.array(cols["path_offsets"].astype(np.int32)),
+                pa.array(cols["path_theta"], pa.float64()),
+            ),
             **{name: cols[name] for name in _SCALARS[3:]},
         }
     )
@@ -172,7 +214,7 @@ def _read_parquet(path: str, columns: list[str] | None = None):
     pa, pq = _pyarrow()
     if columns is not None:
         have = pq.read_schema(path).names
-        columns = [c for c in columns if c in have or c not in _OPTIONAL]
+        columns = [c for c in columns if c in have or c not in _MAY_LACK]
     table = pq.read_table(path, columns=columns)
     cols = {}
     for name in table.column_names:
@@ -184,7 +226,9 @@ def _read_parquet(path: str, columns: list[str] | None = None):
             cols["path_states"] = (
                 col.flatten().flatten().to_numpy(zero_copy_only=False).reshape(-1, 2)
             )
-        elif name in ("status", "error", "world_key", "error_kind"):
+        elif name == "path_theta":
+            cols[name] = col.flatten().to_numpy(zero_copy_only=False)
+        elif name in ("status", "error", "world_key", "error_kind", "robot"):
             cols[name] = np.array(col.to_pylist(), dtype=str)
         else:
             cols[name] = col.to_numpy(zero_copy_only=False)
@@ -203,7 +247,7 @@ def _read_npz(path: str, columns: list[str] | None = None):
         if str(npz["format"]) != _FORMAT_TAG or version > FORMAT_VERSION:
             raise ValueError(f"{path}: not a result part this brimquell can read")
         names = (
-            [c for c in columns if c in npz.files or c not in _OPTIONAL]
+            [c for c in columns if c in npz.files or c not in _MAY_LACK]
             if columns is not None
             else [n for n in npz.files if n not in ("format", "format_version")]
         )
