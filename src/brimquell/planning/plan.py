@@ -2,8 +2,6 @@
 
 from __future__ import annotations
 
-import inspect
-
 import numpy as np
 
 import _brimquell
@@ -18,13 +16,10 @@ from .path import Path
 
 
 def _path(states, robot) -> Path:
-    """A Path of ``states``, told its robot when Path takes one."""
-    if robot is not None and not isinstance(robot, robots.Point) and _PATH_TAKES_ROBOT:
-        return Path(states, robot=robot)
-    return Path(states)
-
-
-_PATH_TAKES_ROBOT = "robot" in inspect.signature(Path.__init__).parameters
+    """A Path of ``states`` for ``robot`` (a point's path keeps no robot)."""
+    if robot is None or isinstance(robot, robots.Point):
+        return Path(states)
+    return Path(states, robot=robot)
 
 
 class NoPathError(RuntimeError):
