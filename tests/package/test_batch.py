@@ -986,3 +986,18 @@ def test_plan_many_for_a_footprint_robot(worlds, tmp_path):
     other = [p.replace(robot=bq.Footprint.rectangle(0.5, 0.3)) for p in ps]
     with pytest.raises(ValueError):
         bq.plan_to_file(other, out, seed=SEED, workers=1)
+
+
+def test_points_and_footprints_on_one_world_share_separate_roadmaps(worlds, pool):
+    # The run builds each shared roadmap once and sends it to the workers: a point's
+    # and a footprint's on the same world are different roadmaps.
+    w = worlds[2]
+    points = bq.random_problems(w, 3, seed=6, n_states=200, k=6)
+    rects = bq.random_problems(w, 3, seed=6, robot=RECT, n_states=200, k=6)
+    mixed = [p for pair in zip(points, rects) for p in pair]
+    want = [r.outcome() for r in bq.plan_many(mixed, seed=SEED, workers=1, ordered=True)]
+    got = list(bq.plan_many(mixed, pool, seed=SEED, ordered=True, chunksize=1))
+    assert [r.outcome() for r in got] == want
+    assert all(r.status == "ok" or r.error_kind == "problem" for r in got)
+    assert {r.states.shape[1] for r in got[1::2] if r.success} <= {3}
+    assert any(r.success for r in got[1::2])
