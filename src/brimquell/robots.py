@@ -167,10 +167,20 @@ def robot_or_point(robot) -> Robot:
     return robot
 
 
+def wrap_scalar(theta: float) -> float:
+    """One angle wrapped into [-pi, pi), as ``wrap_angle`` wraps it."""
+    if -math.pi <= theta < math.pi:
+        return float(theta)
+    return float(wrap_angle(theta))
+
+
 def wrap_angle(theta):
-    """Angles wrapped into [-pi, pi)."""
-    t = np.mod(np.asarray(theta, dtype=np.float64) + math.pi, 2 * math.pi) - math.pi
-    return np.where(t >= math.pi, -math.pi, t)
+    """Angles wrapped into [-pi, pi); angles already in it are kept as they are (as
+    the core keeps them)."""
+    theta = np.asarray(theta, dtype=np.float64)
+    t = np.mod(theta + math.pi, 2 * math.pi) - math.pi
+    t = np.where(t >= math.pi, -math.pi, t)
+    return np.where((theta >= -math.pi) & (theta < math.pi), theta, t)
 
 
 _BODIES: dict = {}

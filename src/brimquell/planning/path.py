@@ -68,6 +68,15 @@ class Path:
         self._robot = _robot(robot, self._states.shape[1])
         self._touches = bool(touches_obstacles)
 
+    @classmethod
+    def _of(cls, states: np.ndarray, robot) -> Path:
+        """The path of ``states`` that a planner just made (a fresh, finite float64
+        array of ``robot.dim`` columns; ``robot`` a body or None): no checks, no copy."""
+        path = cls.__new__(cls)
+        states.setflags(write=False)
+        path._states, path._robot, path._touches = states, robot, False
+        return path
+
     def __setstate__(self, state):
         # Paths pickled before the flag (or the robot) existed carry only their states.
         _, slots = state if isinstance(state, tuple) else (None, state)

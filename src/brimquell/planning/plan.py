@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import math
+
 import numpy as np
 
 import _brimquell
@@ -16,10 +18,12 @@ from .path import Path
 
 
 def _path(states, robot) -> Path:
-    """A Path of ``states`` for ``robot`` (a point's path keeps no robot)."""
+    """The Path of ``states`` (a fresh float64 array a planner made) for ``robot`` (a
+    point's path keeps no robot)."""
+    states = np.ascontiguousarray(states, dtype=np.float64)
     if robot is None or isinstance(robot, robots.Point):
-        return Path(states)
-    return Path(states, robot=robot)
+        return Path._of(states, None)
+    return Path._of(states, robot)
 
 
 class NoPathError(RuntimeError):
@@ -254,21 +258,27 @@ def _configuration(name: str, value, world: World, robot) -> np.ndarray:
     q = check.configurations(name, value, robot.dim)
     if q.ndim != 1:
         raise ValueError(f"{name} must be one configuration, got shape {q.shape}")
-    if not np.all(np.isfinite(q)):
-        raise ValueError(f"{name} must be finite, got {tuple(q.tolist())!r}")
+    values = q.tolist()
+    if not all(map(math.isfinite, values)):
+        raise ValueError(f"{name} must be finite, got {tuple(values)!r}")
     q = q.copy()
     if robot.dim == 3:
-        q[2] = float(robots.wrap_angle(q[2]))
-    shown = ", ".join(repr(float(v)) for v in q)
+        q[2] = values[2] = robots.wrap_scalar(values[2])
     x0, y0, x1, y1 = world.bounds
-    if not (x0 <= q[0] <= x1 and y0 <= q[1] <= y1):
-        raise ValueError(f"{name} ({shown}) lies outside the world's bounds {world.bounds!r}")
-    if not world.is_free(q, robot):
+    if not (x0 <= values[0] <= x1 and y0 <= values[1] <= y1):
         raise ValueError(
-            f"{name} ({shown}) is in collision for {robot!r} (it meets an obstacle or "
-            "leaves the bounds)"
+            f"{name} ({_shown(values)}) lies outside the world's bounds {world.bounds!r}"
+        )
+    if not world._native.states_free(robots.native_body(robot), q.reshape(1, -1))[0]:
+        raise ValueError(
+            f"{name} ({_shown(values)}) is in collision for {robot!r} (it meets an "
+            "obstacle or leaves the bounds)"
         )
     return q
+
+
+def _shown(values) -> str:
+    return ", ".join(repr(float(v)) for v in values)
 
 
 def _rrt_connect(world, robot, p_start, p_goal, seed, max_states, range_) -> Path:
@@ -280,7 +290,7 @@ def _rrt_connect(world, robot, p_start, p_goal, seed, max_states, range_) -> Pat
         range_ = check.positive_number("range", range_)
     start = np.ascontiguousarray(p_start, dtype=np.float64)
     goal = np.ascontiguousarray(p_goal, dtype=np.float64)
-    if np.array_equal(start, goal):
+    if start.tolist() == goal.tolist():
         return _path(start[None, :], robot)
     states, n_tree = _native.rrt_connect(
         world._native,

@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import functools
+
 import numpy as np
 
 import _brimquell
@@ -15,7 +17,14 @@ from .files import remember_robot
 def seed_state(seed) -> np.ndarray:
     """The engine state (four uint64 words) for ``seed``: a non-negative integer, a
     ``numpy.random.SeedSequence``, or None for fresh entropy from the OS."""
+    if type(seed) is int and seed >= 0:  # the common case, remembered
+        return _int_seed_state(seed).copy()
     return check.seed_sequence(seed).generate_state(4, np.uint64)
+
+
+@functools.lru_cache(maxsize=4096)
+def _int_seed_state(seed: int) -> np.ndarray:
+    return np.random.SeedSequence(seed).generate_state(4, np.uint64)
 
 
 def _progress_bar(progress, total):
