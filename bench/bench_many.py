@@ -21,6 +21,8 @@ import brimquell as bq
 from brimquell.batch import worker as batch_worker
 from brimquell.roadmap import files
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+
 
 def cpu_seconds() -> float:
     """CPU time of this process and of its ended children (a run's own pool)."""
@@ -96,6 +98,8 @@ def main():
     summary = []  # work, figure, target, met
 
     worlds = [bq.random_world(15, 1.5, seed=i) for i in range(args.worlds)]
+    depot = bq.World.from_map(os.path.join(HERE, "..", "tests", "data", "maps", "depot.yaml"))
+    rect = bq.Footprint.rectangle(0.125, 0.09)
     workloads = {
         # every problem builds its own roadmap: independent, evenly sized tasks
         "own roadmap": (
@@ -111,8 +115,32 @@ def main():
             ),
             {},
         ),
-        # A row for a rectangular robot on the depot map goes here once robots reach
-        # plan_many: "rectangular robot on depot": (problems, {}),
+        # a rectangular robot (0.125 x 0.09 m, 2.5 x 1.8 cells) on the depot map: free
+        # poses, SE(2) roadmaps of a tenth as many states, shared or each its own
+        "robot on depot, shared": (
+            bq.random_problems(
+                depot,
+                args.problems * 10,
+                seed=2,
+                robot=rect,
+                n_states=args.states // 10,
+                k=10,
+                shortcut=True,
+            ),
+            {},
+        ),
+        "robot on depot, own": (
+            bq.random_problems(
+                depot,
+                args.problems // 4,
+                seed=2,
+                robot=rect,
+                n_states=args.states // 2,
+                k=10,
+                shortcut=True,
+            ),
+            {"share_roadmaps": False},
+        ),
     }
     rows, serial = [], {}  # serial: the serial time of each workload
     for name, (problems, kw) in workloads.items():
@@ -137,14 +165,13 @@ def main():
         print(f"{name} measured; {load()}")
         summary.append(
             [
-                f"{name}: {n} problems on {len(worlds)} worlds, {args.states} states, "
-                "2 workers against serial",
+                f"{name}: {n} problems on {len({id(p.world) for p in problems})} "
+                f"world(s), {problems[0].n_states} states, 2 workers against serial",
                 fmt_ratio(t1, t2),
                 ">= 1.8x",
                 "yes" if t1 / t2 >= 1.8 else "no",
             ]
         )
-    summary.append(["rectangular robot on depot (to come with robots in plan_many)", "-", "", ""])
     print(
         "Throughput (problems per second), pool started inside the timing, and the CPU\n"
         "seconds of each (the pool's: this process and its workers, start-up included;\n"

@@ -26,6 +26,11 @@ inline constexpr int kDrawsPerPoll = 4096;
 // Pose evaluations a footprint motion may spend on certifying itself; a motion that
 // is not certified by then (one that grazes an obstacle for long) counts as blocked.
 inline constexpr int kMaxCertifyEvaluations = 2048;
+// How far one clearance evaluation looks: this many times the body's reach (rho), or
+// this share of the motion's length L when that is more (so a long motion in open
+// space needs no more than about 1 / (2 * share) evaluations).
+inline constexpr double kCertifyReachRho = 4.0;
+inline constexpr double kCertifyReachMotion = 1.0 / 32;
 
 // --- Planar grid (spatial/planar_grid.*) ---
 

@@ -193,6 +193,10 @@ bool PlanarWorld::footprint_motion_free(const Body& body, const double* a, const
   struct Interval {
     double lo, hi;
   };
+  // How far to look for the clearance at one pose: a few body sizes (or a small part
+  // of the motion) certify as much as any more distant obstacle would let, at a
+  // fraction of the obstacles visited.
+  const double reach = std::max(kCertifyReachRho * body.rho, L * kCertifyReachMotion);
   thread_local std::vector<Interval> stack;
   stack.clear();
   stack.push_back({0.0, 1.0});
@@ -208,7 +212,7 @@ bool PlanarWorld::footprint_motion_free(const Body& body, const double* a, const
     pose[2] = wrap_angle(a[2] + mid * turn);
     if (!pose_free(body, pose)) return false;
     const double half = 0.5 * (iv.hi - iv.lo);
-    const double c = pose_clearance(body, pose, L * half * 1.001);
+    const double c = pose_clearance(body, pose, std::min(L * half * 1.001, reach));
     const double w = (c / L) * (1.0 - 0x1p-20);
     if (w >= half) continue;
     if (!(w > 0.0)) return false;
