@@ -17,7 +17,9 @@ problems whose start and goal poses are free both for our exact test
   ``PathSimplifier.simplifyMax``), both by brimquell's SE(2) metric
   (|dxy| + rho * |turn|), medians over the problems both solved.
 
-Ratios are ours / peer, measured in the same run. Run ``bash bench/setup.sh`` first.
+Both sides solve every problem in each of ``--rounds`` rounds (default 3) and, per
+problem, the round with the median time counts. Ratios are ours / peer, measured in the
+same run. Run ``bash bench/setup.sh`` first.
 """
 
 import argparse
@@ -98,6 +100,16 @@ def peer_rrt(command, timeout):
     return rows, ""
 
 
+def median_round(rounds):
+    """Per problem, the row of the round with the median time (rounds: one list of
+    rows per round, problems in the same order)."""
+    out = []
+    for rows in zip(*rounds):
+        ranked = sorted(rows, key=lambda r: r[1])
+        out.append(ranked[(len(ranked) - 1) // 2])
+    return out
+
+
 def summary(rows, budget):
     times = [t if ok else max(t, budget) for ok, t, _, _, _ in rows]
     return {
@@ -127,6 +139,9 @@ def main():
     parser.add_argument("--prm-states", type=int, default=5000)
     parser.add_argument("--k", type=int, default=10)
     parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument(
+        "--rounds", type=int, default=3, help="rounds of every problem per side (median)"
+    )
     parser.add_argument("--skip", nargs="*", default=[], choices=["python", "prm"])
     parser.add_argument("--quick", action="store_true", help="a smoke run (few problems)")
     parser.add_argument("--json", metavar="PATH", help="also write the rows as JSON")
@@ -199,27 +214,36 @@ def main():
         np.savetxt(problems_file, [np.concatenate([s, g]) for s, g in problems], fmt="%.17g")
         print("%s: %s, %d problems" % (name, world, len(problems)))
 
-        t0 = time.perf_counter()
-        ours = ours_rrt(world, robot, problems, args.budget, 100_000)
-        print("  ours: %.1f s in all" % (time.perf_counter() - t0))
+        # Each side solves every problem in each of --rounds rounds (ours with the same
+        # seed, OMPL with its generator running on); per problem the round with the
+        # median time counts, which evens out the machine's noise and first-touch costs
+        # alike for both sides.
+        mine_rounds, cpp_rounds, why = [], [], ""
+        for r in range(args.rounds):
+            t0 = time.perf_counter()
+            mine_rounds.append(ours_rrt(world, robot, problems, args.budget, 100_000))
+            print("  ours, round %d: %.1f s in all" % (r + 1, time.perf_counter() - t0))
+            if os.access(HARNESS, os.X_OK) and not why:
+                rows, why = peer_rrt(
+                    [
+                        HARNESS,
+                        "rrt",
+                        grid_file,
+                        problems_file,
+                        str(args.length),
+                        str(args.width),
+                        str(args.budget),
+                        str(args.seed + r),
+                    ],
+                    timeout=args.budget * len(problems) * 2 + 60,
+                )
+                if rows:
+                    cpp_rounds.append(rows)
+            elif not why:
+                why = "harness not built (run bench/setup.sh)"
+        ours = median_round(mine_rounds)
         mine = summary(ours, args.budget)
-
-        if os.access(HARNESS, os.X_OK):
-            cpp, why = peer_rrt(
-                [
-                    HARNESS,
-                    "rrt",
-                    grid_file,
-                    problems_file,
-                    str(args.length),
-                    str(args.width),
-                    str(args.budget),
-                    str(args.seed),
-                ],
-                timeout=args.budget * len(problems) * 2 + 60,
-            )
-        else:
-            cpp, why = None, "harness not built (run bench/setup.sh)"
+        cpp = median_round(cpp_rounds) if cpp_rounds and not why else None
         peer = summary(cpp, args.budget) if cpp else None
         row(
             "%s: rrt_connect median time to first solution" % name,
