@@ -615,3 +615,22 @@ def test_ctrl_c_stops_rrt_connect():
     )
     assert result.stdout == "interrupted", (result.stdout, result.stderr)
     assert result.returncode == 0
+
+
+@pytest.mark.parametrize("robot", [bq.Disc(0.2), RECT])
+def test_a_walled_in_start_names_its_configuration(robot):
+    # The start's room is closed: none of the roadmap's states is reachable from it.
+    walls = [
+        [(3, 3), (7, 3), (7, 3.2), (3, 3.2)],
+        [(3, 6.8), (7, 6.8), (7, 7), (3, 7)],
+        [(3, 3.2), (3.2, 3.2), (3.2, 6.8), (3, 6.8)],
+        [(6.8, 3.2), (7, 3.2), (7, 6.8), (6.8, 6.8)],
+    ]
+    world = bq.World(walls, (0, 0, 10, 10))
+    block = bq.World([[(3, 3), (7, 3), (7, 7), (3, 7)]], (0, 0, 10, 10))
+    roadmap = bq.build_roadmap(block, 40, seed=1, robot=robot)  # no state in the room
+    start = (5.0, 5.0, 0.5)[: robot.dim]
+    goal = (1.0, 1.0, 0.0)[: robot.dim]
+    with pytest.raises(bq.NoPathError, match=r"start \(5\.0, 5\.0(, 0\.5)?\) sees none") as e:
+        bq.plan(world, start, goal, roadmap, robot=robot)
+    assert e.value.side == "start"

@@ -227,11 +227,11 @@ def plan(
         if cut:
             side = "both" if len(cut) == 2 else cut[0]
             detail = "; ".join(
-                "%s (%r, %r) sees none of the %d nearest roadmap states"
+                "%s (%s) sees none of the %d nearest roadmap states"
                 % (
-                    (name,)
-                    + tuple((p_start if name == "start" else p_goal).tolist())
-                    + (tried_s if name == "start" else tried_g,)
+                    name,
+                    ", ".join(map(repr, (p_start if name == "start" else p_goal).tolist())),
+                    tried_s if name == "start" else tried_g,
                 )
                 for name in cut
             )
