@@ -17,7 +17,15 @@ _ROADMAP_TAG = 0x726F6164  # "road"
 
 def world_key(world: World) -> str:
     """A 16-hex-digit digest of a world's content (bounds and every obstacle vertex,
-    exactly): equal worlds have equal keys on every machine."""
+    exactly): equal worlds have equal keys on every machine. Worlds never change, so
+    each keeps its key once computed."""
+    key = getattr(world, "_key", None)
+    if key is None:
+        key = world._key = _digest(world)
+    return key
+
+
+def _digest(world: World) -> str:
     h = hashlib.sha256()
     h.update(np.asarray(world.bounds, dtype="<f8").tobytes())
     for polygon in world.obstacles:
