@@ -24,6 +24,26 @@ from brimquell.roadmap import files
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
+def _spin(n: int) -> float:
+    t = time.perf_counter()
+    s = 0
+    for i in range(n):
+        s += i * i
+    return time.perf_counter() - t
+
+
+def capacity(n: int = 10_000_000) -> float:
+    """What this machine gives two processes at once: the time of one pure-CPU loop
+    alone against the slower of two run side by side (2.0 on two free cores; less when
+    the cores are shared with other work or are siblings of one)."""
+    alone = _spin(n)
+    ctx = multiprocessing.get_context("spawn")
+    with cf.ProcessPoolExecutor(2, mp_context=ctx) as pool:
+        list(pool.map(_spin, [1000, 1000]))  # started
+        both = list(pool.map(_spin, [n, n]))
+    return 2 * alone / max(both)
+
+
 def cpu_seconds() -> float:
     """CPU time of this process and of its ended children (a run's own pool)."""
     me, kids = (resource.getrusage(who) for who in (resource.RUSAGE_SELF, resource.RUSAGE_CHILDREN))
@@ -95,6 +115,8 @@ def main():
     args = ap.parse_args()
     header("plan_many: serial vs 2 worker processes, roadmap bytes, Dask's overhead")
     print("before:", load())
+    cap_before = capacity()
+    print(f"two processes at once get {cap_before:.2f}x the work of one (pure CPU loop)")
     summary = []  # work, figure, target, met
 
     worlds = [bq.random_world(15, 1.5, seed=i) for i in range(args.worlds)]
@@ -204,6 +226,15 @@ def main():
     if not args.no_dask:
         summary += dask_overhead(args, worlds, workloads, serial)
     print("after:", load())
+    cap_after = capacity()
+    summary.append(
+        [
+            "this machine: two pure-CPU processes at once against one, before / after",
+            f"{cap_before:.2f}x / {cap_after:.2f}x",
+            "",
+            "",
+        ]
+    )
     print("Summary:")
     table(["work", "figure", "target", "met"], summary)
 
