@@ -9,19 +9,6 @@ from ..robots import wrap_angle as wrap
 from ..world import World
 
 
-def _states(value) -> np.ndarray:
-    """A path's states: an (n, 2) or (n, 3) array of finite numbers with n >= 1, read-only."""
-    s = np.array(value, dtype=np.float64)
-    if s.ndim != 2 or s.shape[1] not in (2, 3) or len(s) < 1:
-        raise ValueError(
-            f"states must be an (n, 2) or (n, 3) array with n >= 1, got shape {s.shape}"
-        )
-    if not np.all(np.isfinite(s)):
-        raise ValueError("states must be finite")
-    s.setflags(write=False)
-    return s
-
-
 def _robot(robot, columns: int):
     """The robot a path keeps: None for a point (given as None or ``Point()``), else the
     robot, whose configurations must have as many values as the states have columns."""
@@ -64,7 +51,7 @@ class Path:
     __slots__ = ("_states", "_touches", "_robot")
 
     def __init__(self, states, *, robot=None, touches_obstacles: bool = False):
-        self._states = _states(states)
+        self._states = check.path_states(states)
         self._robot = _robot(robot, self._states.shape[1])
         self._touches = bool(touches_obstacles)
 

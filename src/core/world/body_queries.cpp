@@ -41,6 +41,23 @@ inline double box_gap_sq(const Box& a, const Box& b) noexcept {
   return gx * gx + gy * gy;
 }
 
+// Calls edge(ax, ay, bx, by, box) for each edge of polygon o with its box, until edge
+// returns true; returns whether it did.
+template <typename Edge>
+bool any_edge(const Polygon& o, Edge&& edge) {
+  const auto& pts = o.points();
+  const double* xs = pts.data();
+  const double* ys = pts.data() + pts.rows();
+  const auto n = static_cast<int>(pts.rows());
+  for (int k = 0; k < n; ++k) {
+    const int j = k + 1 == n ? 0 : k + 1;
+    const Box box{std::min(xs[k], xs[j]), std::max(xs[k], xs[j]), std::min(ys[k], ys[j]),
+                  std::max(ys[k], ys[j])};
+    if (edge(xs[k], ys[k], xs[j], ys[j], box)) return true;
+  }
+  return false;
+}
+
 // The footprint placed at a pose, in a buffer of this thread (no allocation once it
 // has grown to the body's size), with its box.
 struct Placed {
@@ -102,19 +119,10 @@ bool PlanarWorld::capsule_free(const Point2& a, const Point2& b, double r) const
   const Box core{lo_x, hi_x, lo_y, hi_y};
   const bool blocked = obstacles_.visit_box(box, [&](std::int32_t i) {
     const Polygon& o = obstacles_.obstacles()[static_cast<std::size_t>(i)];
-    const auto& pts = o.points();
-    const double* xs = pts.data();
-    const double* ys = pts.data() + pts.rows();
-    const auto n = static_cast<int>(pts.rows());
-    for (int k = 0; k < n; ++k) {
-      const int j = k + 1 == n ? 0 : k + 1;
-      const Box edge{std::min(xs[k], xs[j]), std::max(xs[k], xs[j]), std::min(ys[k], ys[j]),
-                     std::max(ys[k], ys[j])};
-      if (box_gap_sq(edge, core) >= r2) continue;
-      if (segments_apart_sq(a.x(), a.y(), b.x(), b.y(), xs[k], ys[k], xs[j], ys[j]) < r2)
-        return true;
-    }
-    return false;
+    return any_edge(o, [&](double ux, double uy, double wx, double wy, const Box& edge) {
+      return box_gap_sq(edge, core) < r2 &&
+             segments_apart_sq(a.x(), a.y(), b.x(), b.y(), ux, uy, wx, wy) < r2;
+    });
   });
   return !blocked;
 }
@@ -159,22 +167,16 @@ double PlanarWorld::pose_clearance(const Body& body, const double* pose, double 
   obstacles_.visit_box(reach, [&](std::int32_t i) {
     const Polygon& o = obstacles_.obstacles()[static_cast<std::size_t>(i)];
     if (o.is_solid() && box_gap_sq(o.box(), f.box) >= best2) return false;
-    const auto& pts = o.points();
-    const double* xs = pts.data();
-    const double* ys = pts.data() + pts.rows();
-    const auto n = static_cast<int>(pts.rows());
-    for (int k = 0; k < n; ++k) {
-      const int j = k + 1 == n ? 0 : k + 1;
-      const Box edge{std::min(xs[k], xs[j]), std::max(xs[k], xs[j]), std::min(ys[k], ys[j]),
-                     std::max(ys[k], ys[j])};
-      if (box_gap_sq(edge, f.box) >= best2) continue;
+    any_edge(o, [&](double ux, double uy, double wx, double wy, const Box& edge) {
+      if (box_gap_sq(edge, f.box) >= best2) return false;
       for (int e = 0; e < f.n; ++e) {
         const int g = e + 1 == f.n ? 0 : e + 1;
-        const double d2 = segments_apart_sq(f.v[e].x(), f.v[e].y(), f.v[g].x(), f.v[g].y(), xs[k],
-                                            ys[k], xs[j], ys[j]);
+        const double d2 =
+            segments_apart_sq(f.v[e].x(), f.v[e].y(), f.v[g].x(), f.v[g].y(), ux, uy, wx, wy);
         if (d2 < best2) best2 = d2;
       }
-    }
+      return false;
+    });
     return best2 <= 0.0;
   });
   return std::min(best, std::sqrt(best2));
