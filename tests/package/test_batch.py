@@ -468,6 +468,7 @@ def test_pool_workers_end_when_their_parent_is_killed(tmp_path):
 
             def slow(rings, bounds):
                 if multiprocessing.parent_process() is not None:
+                    open(os.path.join(sys.argv[1], str(os.getpid())), "w").close()
                     time.sleep(120)  # a long problem, in a worker
                 return bq.World(rings, bounds)
 
@@ -476,23 +477,25 @@ def test_pool_workers_end_when_their_parent_is_killed(tmp_path):
                 def __reduce__(self):
                     return slow, ([o.points for o in self.obstacles], self.bounds)
 
-            def workers():
-                me = str(os.getpid())
-                found = []
+            def descendants():
+                parent = {}
                 for pid in os.listdir("/proc"):
                     try:
                         stat = open(f"/proc/{pid}/stat").read()
-                        cmd = open(f"/proc/{pid}/cmdline").read()
                     except (OSError, ValueError):
                         continue
-                    if stat.rsplit(")", 1)[1].split()[1] == me and "spawn_main" in cmd:
-                        found.append(int(pid))
+                    if pid.isdigit():
+                        parent[int(pid)] = int(stat.rsplit(")", 1)[1].split()[1])
+                found, frontier = [], {os.getpid()}
+                while frontier:
+                    frontier = {p for p, pp in parent.items() if pp in frontier}
+                    found += sorted(frontier)
                 return found
 
             def report():
-                while len(workers()) < 2:
+                while len(os.listdir(sys.argv[1])) < 2:  # both workers run a problem
                     time.sleep(0.05)
-                print(json.dumps(workers()), flush=True)
+                print(json.dumps(descendants()), flush=True)
 
             if __name__ == "__main__":
                 w = bq.random_world(2, 1.0, seed=1)
@@ -503,13 +506,19 @@ def test_pool_workers_end_when_their_parent_is_killed(tmp_path):
             """
         )
     )
+    started = tmp_path / "started"
+    started.mkdir()
     proc = subprocess.Popen(
-        [sys.executable, str(script)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+        [sys.executable, str(script), str(started)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
     )
     pids = []
     try:
+        # every process the run started (the workers, and whatever started them)
         pids = json.loads(proc.stdout.readline())
-        assert len(pids) == 2
+        assert {int(p) for p in os.listdir(started)} <= set(pids)
         proc.kill()
         proc.wait(timeout=30)
         deadline = time.monotonic() + 10

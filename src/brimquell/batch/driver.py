@@ -20,7 +20,10 @@ Chunks are sized for their overhead: a task costs the executor about a fixed tim
 unless ``chunksize`` is given a chunk holds enough problems that this stays about 5 % of
 the chunk's work, measured from the results that came back so far (the first chunks
 hold 2 problems), and at most an eighth of each worker's share of the problems, so that
-every worker gets several chunks (load balance, progress).
+every worker gets several chunks (load balance, progress). Towards the end of a run of
+known length chunks shrink to half of each worker's share of what is left (but not
+below the size whose work equals a task's overhead), so that the workers finish
+together.
 """
 
 from __future__ import annotations
@@ -82,8 +85,9 @@ def plan_many(
     not to run (see ``brimquell.store.plan_to_file`` for resuming). ``chunksize`` is
     the number of problems sent in one task; by default it adapts so that the
     executor's overhead per task stays about 5 % of a chunk's work (from the time per
-    problem of the results so far), with at least 8 chunks per worker when the
-    number of problems is known. ``progress=True`` shows a tqdm bar.
+    problem of the results so far); when the number of problems is known, each
+    worker gets at least 8 chunks and the last chunks are smaller, so that the
+    workers finish together. ``progress=True`` shows a tqdm bar.
 
     Fresh worker processes import the main script first: a run on them started by the
     script's top-level code outside ``if __name__ == "__main__":`` raises RuntimeError
@@ -134,6 +138,8 @@ class _Run:
         self.overhead = 0.0  # the executor's seconds per task
         self.cap = _MAX_CHUNK  # chunk size bound for load balance
         self.work = [0.0, 0]  # the workers' seconds and problems of the results so far
+        self.left = None  # problems not yet sent, when their number is known
+        self.least = 1  # the smallest chunk worth its overhead
 
     def results(self, problems, skip) -> Iterator[Result]:
         """Yield every result; nothing starts before the first one is asked for, and
@@ -168,7 +174,7 @@ class _Run:
             self.overhead = _TASK_SECONDS["pool"]
         if self.sent is not None and self.share:
             self.sent.share(self.base)
-        total = _total(problems, skip)
+        total = self.left = _total(problems, skip)
         if total:
             self.cap = max(1, min(_MAX_CHUNK, math.ceil(total / (8 * self.run.parallelism))))
         if not self.fixed:
@@ -222,19 +228,32 @@ class _Run:
     def _next_chunk(self) -> list:
         """Up to ``chunksize`` (index, problem) pairs from the source; an item that is
         not a problem finishes as a failed result at once."""
+        size = self._chunk_size()
         chunk = []
         for index, item in self.source:
+            if self.left is not None:
+                self.left -= 1
             if self.ordered:
                 self.order.append(index)
             try:
                 chunk.append((index, as_problem(item)))
             except Exception as e:
                 self._finish(_failed(index, item, describe(e)))
-            if len(chunk) == self.chunksize:
+            if len(chunk) == size:
                 break
         else:
             self.exhausted = True
         return chunk
+
+    def _chunk_size(self) -> int:
+        """The size of the next chunk: ``chunksize``, and towards the end of a run of
+        known length smaller (half of each worker's share of what is left, but not
+        below the size whose work equals a task's overhead), so that the workers
+        finish together instead of one waiting for another's last large chunk."""
+        if self.fixed or self.left is None:
+            return self.chunksize
+        share = math.ceil(self.left / (2 * self.run.parallelism))
+        return max(1, min(self.chunksize, max(share, self.least)))
 
     # --- results coming back ------------------------------------------------------------
 
@@ -276,6 +295,7 @@ class _Run:
             per = max(self.work[0] / self.work[1], 1e-6)
             want = math.ceil(self.overhead / (_OVERHEAD_SHARE * per))
             self.chunksize = max(1, min(self.cap, want))
+            self.least = max(1, math.ceil(self.overhead / per))
 
     def _lost(self, chunk, e: Exception) -> None:
         """A chunk that could not be sent or run: suspects if a worker process died,

@@ -44,14 +44,43 @@ class SerialExecutor(cf.Executor):
 
 
 def _process_pool(workers: int) -> cf.ProcessPoolExecutor:
-    # Fresh interpreters rather than forks: the caller may run threads (a progress bar,
-    # a Dask client) that a fork would copy in an unknown state.
     return cf.ProcessPoolExecutor(
         max_workers=workers,
-        mp_context=multiprocessing.get_context("spawn"),
+        mp_context=_pool_context(),
         initializer=_worker_start,
         initargs=(os.getpid(),),
     )
+
+
+# Modules the fork server imports once, so that every worker it forks has them.
+_PRELOAD = ("__main__", "brimquell.batch.worker")
+
+
+def _pool_context():
+    """How a run's pool starts its workers: never as forks of this process, which may
+    run threads (a progress bar, a Dask client) that a fork would copy in an unknown
+    state. Where the system has it, a fork server: one fresh interpreter, started with
+    the first pool of this process, imports numpy and this package once and forks
+    every later worker from itself (a pool then starts in milliseconds instead of
+    importing everything in each worker). Elsewhere each worker is a fresh
+    interpreter."""
+    if "forkserver" not in multiprocessing.get_all_start_methods():
+        return multiprocessing.get_context("spawn")
+    context = multiprocessing.get_context("forkserver")
+    global _preloaded
+    if not _preloaded:
+        _preloaded = True
+        # Keep what the program itself asked the fork server to import (this matters
+        # only before the server starts; afterwards the call changes nothing).
+        from multiprocessing import forkserver
+
+        asked = getattr(getattr(forkserver, "_forkserver", None), "_preload_modules", None)
+        modules = list(asked) if isinstance(asked, (list, tuple)) else []
+        context.set_forkserver_preload(modules + [m for m in _PRELOAD if m not in modules])
+    return context
+
+
+_preloaded = False
 
 
 def _parallelism(executor) -> int:

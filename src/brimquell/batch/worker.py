@@ -353,26 +353,46 @@ class _RoadmapFile:
 
 def _worker_start(parent: int) -> None:
     """Initialiser of the pool processes a run starts: a worker ends when the process
-    that started it does, also when that one is killed and cannot shut the pool down
-    (on Linux by a parent-death signal, elsewhere by a thread that watches the parent)."""
+    that started the run (``parent``) does, also when that one is killed and cannot
+    shut the pool down. A worker's own parent is that process or the fork server that
+    process started (which ends with it); on Linux a parent-death signal ends the
+    worker with its own parent, and everywhere a thread checks every second that both
+    are still there."""
     try:
+        own = os.getppid()
         if sys.platform.startswith("linux"):
             import ctypes
 
             libc = ctypes.CDLL(None, use_errno=True)
             libc.prctl(1, signal.SIGTERM, 0, 0, 0)  # PR_SET_PDEATHSIG
-        if os.getppid() != parent:  # the parent died before the signal was armed
+        if not _parents_alive(own, parent):  # one died before the signal was armed
             os._exit(1)
 
         def watch():
             while True:
                 time.sleep(1.0)
-                if os.getppid() != parent:
+                if not _parents_alive(own, parent):
                     os._exit(1)
 
         threading.Thread(target=watch, name="brimquell-parent-watch", daemon=True).start()
     except Exception:  # never keep a worker from starting
         pass
+
+
+def _parents_alive(own: int, parent: int) -> bool:
+    """Whether this process still has its parent ``own`` and the run's process
+    ``parent`` (when that is another one) still exists."""
+    if os.getppid() != own:
+        return False
+    if parent == own:
+        return True
+    try:
+        os.kill(parent, 0)
+    except ProcessLookupError:
+        return False
+    except OSError:  # exists, but is not ours to signal
+        pass
+    return True
 
 
 def _ready() -> bool:
