@@ -3,7 +3,9 @@ roadmap from its saved bytes against building it, and the overhead of the Dask p
 
 Every configuration runs the same problems with the same seed; the script checks that
 the results agree before it reports a time. Speed-ups are wall times of whole runs,
-including starting the pool; the Dask cluster is started once, outside the timing.
+including starting the pool (forked by the fork server that the process's first pool
+starts: that first start is reported on its own), serial and pool runs taken in turns;
+the Dask cluster is started once, outside the timing.
 Ends with one table of the figures that have targets (ratios measured in this run).
 """
 
@@ -45,9 +47,20 @@ def capacity(n: int = 10_000_000) -> float:
 
 
 def cpu_seconds() -> float:
-    """CPU time of this process and of its ended children (a run's own pool)."""
-    me, kids = (resource.getrusage(who) for who in (resource.RUSAGE_SELF, resource.RUSAGE_CHILDREN))
-    return me.ru_utime + me.ru_stime + kids.ru_utime + kids.ru_stime
+    """CPU seconds the machine has spent so far (all its processes: a pool's workers
+    are children of the fork server, not of this process, so this process's own
+    accounts miss them; run the script on an otherwise idle machine). Without
+    /proc/stat: this process and its ended children."""
+    try:
+        with open("/proc/stat") as f:
+            fields = f.readline().split()
+        busy = sum(int(x) for x in fields[1:4] + fields[6:9])  # user nice system, irq ...
+        return busy / os.sysconf("SC_CLK_TCK")
+    except (OSError, ValueError, IndexError):
+        me, kids = (
+            resource.getrusage(who) for who in (resource.RUSAGE_SELF, resource.RUSAGE_CHILDREN)
+        )
+        return me.ru_utime + me.ru_stime + kids.ru_utime + kids.ru_stime
 
 
 def run(problems, executor=None, **kw):
@@ -68,6 +81,36 @@ def best(repeat, problems, executor=None, cpu=None, **kw):
             cpu[:] = [cpu_seconds() - c0]
         times.append(t)
     return min(times), outcome
+
+
+def serial_and_pool(repeat, problems, **kw):
+    """Best wall times of serial runs and of runs on a pool of 2 started inside the
+    timing, taken in turns (serial, pool, serial, ...) so that a change in what else
+    the machine runs falls on both; their CPU seconds (each of its best run) and the
+    outcome, checked equal."""
+    times = {1: [], 2: []}
+    cpu = {1: [], 2: []}
+    outcome = {}
+    for _ in range(repeat):
+        for workers in (1, 2):
+            c = []
+            t, outcome[workers] = best(1, problems, workers=workers, cpu=c, **kw)
+            if not times[workers] or t < min(times[workers]):
+                cpu[workers] = c
+            times[workers].append(t)
+    assert outcome[1] == outcome[2], "results differ between serial and the pool"
+    return min(times[1]), min(times[2]), cpu[1][0], cpu[2][0]
+
+
+def pool_start(problems) -> tuple:
+    """Seconds of a whole run of two tiny problems on a pool of 2: the first pool of
+    this process (which starts the fork server) and a later one."""
+    out = []
+    for _ in range(2):
+        t0 = time.perf_counter()
+        list(bq.plan_many(problems[:2], seed=1, workers=2))
+        out.append(time.perf_counter() - t0)
+    return tuple(out)
 
 
 def load_against_build(world, n_states, repeat):
@@ -110,7 +153,7 @@ def main():
     )
     ap.add_argument("--states", type=int, default=2000, help="roadmap states")
     ap.add_argument("--worlds", type=int, default=4)
-    ap.add_argument("--repeat", type=int, default=2)
+    ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--no-dask", action="store_true")
     args = ap.parse_args()
     header("plan_many: serial vs 2 worker processes, roadmap bytes, Dask's overhead")
@@ -165,12 +208,16 @@ def main():
         ),
     }
     rows, serial = [], {}  # serial: the serial time of each workload
+    tiny = bq.random_problems(worlds[:1], 2, seed=3, n_states=50, k=5)
+    first, later = pool_start(tiny)
+    print(
+        f"A run of 2 tiny problems on a pool of 2, start and end included: first pool of\n"
+        f"this process {1e3 * first:.0f} ms (starts the fork server), later pools "
+        f"{1e3 * later:.0f} ms\n"
+    )
     for name, (problems, kw) in workloads.items():
-        c1, c2 = [], []
-        t1, ref = best(args.repeat, problems, workers=1, cpu=c1, **kw)
+        t1, t2, c1, c2 = serial_and_pool(args.repeat, problems, **kw)
         serial[name] = t1
-        t2, got = best(args.repeat, problems, workers=2, cpu=c2, **kw)
-        assert got == ref, "results differ between serial and the pool"
         n = len(problems)
         rows.append(
             [
@@ -179,9 +226,9 @@ def main():
                 "%.0f" % (n / t1),
                 "%.0f" % (n / t2),
                 fmt_ratio(t1, t2),
-                "%.2f s" % c1[0],
-                "%.2f s" % c2[0],
-                "%.2f" % (c2[0] / c1[0]),
+                "%.2f s" % c1,
+                "%.2f s" % c2,
+                "%.2f" % (c2 / c1),
             ]
         )
         print(f"{name} measured; {load()}")
@@ -196,9 +243,9 @@ def main():
         )
     print(
         "Throughput (problems per second), pool started inside the timing, and the CPU\n"
-        "seconds of each (the pool's: this process and its workers, start-up included;\n"
-        "a CPU ratio near 1 means the pool wastes nothing and its speed-up is bounded by\n"
-        "the cores that other work leaves free):"
+        "seconds the machine spent on each (the pool's: this process, the workers and\n"
+        "their start; a CPU ratio near 1 means the pool wastes nothing and its speed-up\n"
+        "is bounded by the cores that other work leaves free):"
     )
     table(
         [
@@ -221,6 +268,10 @@ def main():
     )
     summary.append(
         [f"load a {args.states}-state roadmap from bytes / build it", "%.2f" % (tl / tb), "", ""]
+    )
+    summary.append(
+        ["a run of 2 tiny problems on a pool of 2: first / later pools of a process",
+         "%.0f / %.0f ms" % (1e3 * first, 1e3 * later), "", ""]
     )
 
     if not args.no_dask:
