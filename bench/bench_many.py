@@ -270,8 +270,12 @@ def main():
         [f"load a {args.states}-state roadmap from bytes / build it", "%.2f" % (tl / tb), "", ""]
     )
     summary.append(
-        ["a run of 2 tiny problems on a pool of 2: first / later pools of a process",
-         "%.0f / %.0f ms" % (1e3 * first, 1e3 * later), "", ""]
+        [
+            "a run of 2 tiny problems on a pool of 2: first / later pools of a process",
+            "%.0f / %.0f ms" % (1e3 * first, 1e3 * later),
+            "",
+            "",
+        ]
     )
 
     if not args.no_dask:

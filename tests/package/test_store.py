@@ -176,6 +176,40 @@ def test_cli_batch_writes_and_resumes(tmp_path):
     assert bad.returncode == 1 and "missing.jsonl" in bad.stderr
 
 
+@pytest.mark.parametrize(
+    "body, robot",
+    [
+        (["--footprint", "0.3", "0.1"], bq.Footprint.rectangle(0.3, 0.1)),
+        (["--radius", "0.1"], bq.Disc(0.1)),
+    ],
+)
+def test_cli_problems_for_a_robot(tmp_path, body, robot):
+    made = _cli(
+        "problems",
+        "-o",
+        "p.jsonl",
+        "-n",
+        "6",
+        "--worlds",
+        "1",
+        "--states",
+        "150",
+        *body,
+        cwd=tmp_path,
+    )
+    assert made.returncode == 0, made.stderr
+    problems = list(bq.read_problems(tmp_path / "p.jsonl"))
+    assert [p.robot for p in problems] == [robot] * 6
+    assert all(robot.dim == len(p.start) == len(p.goal) for p in problems)
+    assert bq.World.is_free(problems[0].world, [p.start for p in problems], robot=robot).all()
+    run = _cli("batch", "p.jsonl", "--out", "r.npz", "--workers", "2", "--seed", "1", cwd=tmp_path)
+    assert run.returncode == 0, run.stderr
+    want = bq.plan_many(problems, seed=1, workers=1, ordered=True)
+    got = bq.load_results(tmp_path / "r.npz")
+    assert [r.outcome() for r in got] == [r.outcome() for r in want]
+    assert any(r.success for r in got)
+
+
 def test_cli_batch_stopped_by_ctrl_c_resumes(tmp_path):
     # A real stop: SIGINT to the running command once it has stored a part.
     bq.write_problems(

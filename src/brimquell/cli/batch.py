@@ -27,16 +27,27 @@ def add_problems_command(subparsers) -> None:
     options.add_states(p, "roadmap states of each problem (default: 2000)")
     options.add_k(p, "roadmap k of each problem (default: 10)")
     p.add_argument("--shortcut", action="store_true", help="smooth each path by line of sight")
+    options.add_robot(p)
     options.add_seed(p, 0, "seed (default: 0)")
     p.set_defaults(func=run_problems)
 
 
 def run_problems(args) -> int:
+    import brimquell as bq
+
     from ..batch import random_problems, write_problems
 
+    robot = options.robot(bq, args)
     worlds = options.random_worlds(args)
+    body = {} if robot is None else {"robot": robot}
     problems = random_problems(
-        worlds, args.problems, args.seed, n_states=args.states, k=args.k, shortcut=args.shortcut
+        worlds,
+        args.problems,
+        args.seed,
+        n_states=args.states,
+        k=args.k,
+        shortcut=args.shortcut,
+        **body,
     )
     n = write_problems(args.output, problems)
     print("wrote %d problems on %d worlds to %s" % (n, len(worlds), args.output))

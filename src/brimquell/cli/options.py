@@ -128,3 +128,50 @@ def random_worlds(args) -> list:
         random_world(args.obstacles, args.size, seed=args.seed * 1000003 + i)
         for i in range(args.worlds)
     ]
+
+
+def add_robot(p) -> None:
+    """The robot options: a disc, a rectangle or a polygon from a file (a point if none)."""
+    body = p.add_mutually_exclusive_group()
+    body.add_argument(
+        "--radius", type=float, default=None, metavar="R", help="a disc robot of radius R"
+    )
+    body.add_argument(
+        "--footprint",
+        nargs=2,
+        type=float,
+        default=None,
+        metavar=("L", "W"),
+        help="a rectangular robot L long (along its heading) and W wide, centred on its pose",
+    )
+    body.add_argument(
+        "--footprint-file",
+        default=None,
+        metavar="F",
+        help="a polygon robot: a JSON file holding a list of [x, y] vertices in the "
+        "robot's frame (it turns about the frame's origin)",
+    )
+
+
+def robot(bq, args):
+    """The robot that ``add_robot``'s options describe (None: a point). ValueError for
+    a footprint file that cannot be read as one, naming it."""
+    if args.radius is not None:
+        return bq.Disc(args.radius)
+    if args.footprint is not None:
+        return bq.Footprint.rectangle(*args.footprint)
+    if args.footprint_file is not None:
+        import json
+
+        try:
+            with open(args.footprint_file, encoding="utf-8") as f:
+                vertices = json.load(f)
+        except ValueError as e:
+            raise ValueError(
+                f"{args.footprint_file}: not a JSON list of [x, y] vertices ({e})"
+            ) from None
+        try:
+            return bq.Footprint(vertices)
+        except (TypeError, ValueError) as e:
+            raise ValueError(f"{args.footprint_file}: {e}") from None
+    return None

@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import json
 import os
 import secrets
 import sys
@@ -58,25 +57,7 @@ def add_plan_command(subparsers) -> None:
         metavar="V",
         help="goal: X Y, or X Y THETA for a footprint robot (default for the demo world: 9.5 9.5)",
     )
-    body = p.add_mutually_exclusive_group()
-    body.add_argument(
-        "--radius", type=float, default=None, metavar="R", help="a disc robot of radius R"
-    )
-    body.add_argument(
-        "--footprint",
-        nargs=2,
-        type=float,
-        default=None,
-        metavar=("L", "W"),
-        help="a rectangular robot L long (along its heading) and W wide, centred on its pose",
-    )
-    body.add_argument(
-        "--footprint-file",
-        default=None,
-        metavar="F",
-        help="a polygon robot: a JSON file holding a list of [x, y] vertices in the "
-        "robot's frame (it turns about the frame's origin)",
-    )
+    options.add_robot(p)
     p.add_argument(
         "--planner",
         choices=("prm", "rrt_connect", "exact"),
@@ -116,26 +97,11 @@ class _Refused(Exception):
 
 
 def _robot(bq, args, arena: bool):
-    """The robot the options describe (None: a point)."""
-    if args.radius is not None:
-        return bq.Disc(args.radius)
-    if args.footprint is not None:
-        return bq.Footprint.rectangle(*args.footprint)
-    if args.footprint_file is not None:
-        try:
-            with open(args.footprint_file, encoding="utf-8") as f:
-                vertices = json.load(f)
-        except ValueError as e:
-            raise ValueError(
-                f"{args.footprint_file}: not a JSON list of [x, y] vertices ({e})"
-            ) from None
-        try:
-            return bq.Footprint(vertices)
-        except (TypeError, ValueError) as e:
-            raise ValueError(f"{args.footprint_file}: {e}") from None
-    if arena:
+    """The robot the options describe (None: a point; the arena's own by default)."""
+    robot = options.robot(bq, args)
+    if robot is None and arena:
         return bq.Footprint.rectangle(*ARENA_FOOTPRINT)
-    return None
+    return robot
 
 
 def _ends(args, robot, default_start, default_goal):
