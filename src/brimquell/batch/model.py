@@ -182,6 +182,13 @@ _RESULT_SIGNATURE = inspect.Signature(
     ]
 )
 
+_DEFAULTS = [default for _, default, _, _ in RESULT_FIELDS]
+_POSITION = {name: i for i, (name, _, _, _) in enumerate(RESULT_FIELDS)}
+#: The fields a keyword may name after ``n`` positional arguments.
+_LATER = [
+    frozenset(name for name, _, _, _ in RESULT_FIELDS[n:]) for n in range(len(RESULT_FIELDS) + 1)
+]
+
 
 class Result:
     """The compact outcome of one problem.
@@ -202,10 +209,19 @@ class Result:
     __slots__ = tuple(name for name, _, _, _ in RESULT_FIELDS)
 
     def __init__(self, *args, **kwargs):
-        given = _RESULT_SIGNATURE.bind(self, *args, **kwargs)
-        given.apply_defaults()
-        for name, _, convert, _ in RESULT_FIELDS:
-            setattr(self, name, convert(given.arguments[name]))
+        n = len(args)
+        if (n or "index" in kwargs) and n <= len(RESULT_FIELDS) and kwargs.keys() <= _LATER[n]:
+            # The arguments bind as the signature binds them: fill in the defaults
+            # directly (a call the signature would refuse takes the path below).
+            values = list(args) + _DEFAULTS[n:]
+            for name, value in kwargs.items():
+                values[_POSITION[name]] = value
+        else:  # raises the signature's TypeError for arguments that do not bind
+            given = _RESULT_SIGNATURE.bind(self, *args, **kwargs)
+            given.apply_defaults()
+            values = [given.arguments[name] for name, _, _, _ in RESULT_FIELDS]
+        for (name, _, convert, _), value in zip(RESULT_FIELDS, values):
+            setattr(self, name, convert(value))
         if self.error_kind is None:
             self.error_kind = "problem" if self.status == "error" else ""
 
