@@ -24,6 +24,8 @@ def _robot(robot, columns: int):
     return None if isinstance(robot, Point) else robot
 
 
+_add = np.add.reduce  # np.sum's reduction, without its dispatch
+
 # A body's shortcut: rounds of cutting again through poses spread along the path, and
 # the parts each segment is split into for them.
 _ROUNDS = 4
@@ -109,7 +111,10 @@ class Path:
 
     def _distances(self, a: np.ndarray, b: np.ndarray) -> np.ndarray:
         """The robot's distances between the states ``a[i]`` and ``b[i]``."""
-        d = np.sqrt(np.sum((b[:, :2] - a[:, :2]) ** 2, axis=1))
+        # The sum of the two squares, as a sum over the rows' axis adds them.
+        dxy = b[:, :2] - a[:, :2]
+        dxy *= dxy
+        d = np.sqrt(dxy[:, 0] + dxy[:, 1])
         rho = getattr(self._robot, "rho", None)
         if rho is not None:
             d = d + rho * np.abs(turns(a[:, 2], b[:, 2]))
@@ -121,11 +126,12 @@ class Path:
 
     @property
     def length(self) -> float:
-        return float(np.sum(self._segment_distances()))
+        return float(_add(self._segment_distances()))
 
     @property
     def cost(self) -> float:
-        return float(np.sum(self._segment_distances() ** 2))
+        d = self._segment_distances()
+        return float(_add(d * d))
 
     def __len__(self):
         return len(self._states)
@@ -192,14 +198,16 @@ class Path:
         s = self._states
         keep = [0]
         i = 0
-        while i < len(s) - 1:
-            later = s[i + 1 :]
-            free = np.array(self._free(world, s[i], later), dtype=bool)
+        last = len(s) - 1
+        while i < last:
+            free = self._free(world, s[i], s[i + 1 :]).tolist()
             # The next state is always reachable along the path itself.
             free[0] = True
-            i = i + 1 + int(np.flatnonzero(free)[-1])
+            free.reverse()
+            i = i + len(free) - free.index(True)
             keep.append(i)
-        return self._with(s[keep])
+        # States of this path, taken in order: finite, with this path's columns.
+        return Path._of(s[keep], self._robot)
 
     def resample(self, step: float) -> Path:
         """States at most ``step`` apart along the path (by the robot's metric): every
