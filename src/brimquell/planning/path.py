@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import math
+
 import numpy as np
 
 from .. import _validate as check
@@ -34,7 +36,32 @@ _SPREAD = 8
 
 def turns(a, b) -> np.ndarray:
     """The shorter turn from heading ``a`` to heading ``b``, in [-pi, pi)."""
-    return wrap(np.asarray(b, dtype=np.float64) - np.asarray(a, dtype=np.float64))
+    return _wrap(np.asarray(b, dtype=np.float64) - np.asarray(a, dtype=np.float64))
+
+
+_PI = math.pi
+_FULL_TURN = 2 * math.pi
+# Up to this many angles are wrapped one by one in Python, faster than numpy's passes
+# over the whole array for the few angles of a path.
+_FEW = 48
+
+
+def _wrap(theta: np.ndarray) -> np.ndarray:
+    """``wrap_angle(theta)`` for a float64 array: the same values (the same operations
+    on each finite angle), and for a few finite angles computed one by one."""
+    if theta.size > _FEW:
+        return wrap(theta)
+    values = theta.ravel().tolist()
+    out = []
+    for v in values:
+        if not -_PI <= v < _PI:
+            if not math.isfinite(v):  # numpy's answer, and its warnings
+                return wrap(theta)
+            v = (v + _PI) % _FULL_TURN - _PI
+            if v >= _PI:
+                v = -_PI
+        out.append(v)
+    return np.array(out).reshape(theta.shape)
 
 
 class Path:
@@ -178,19 +205,23 @@ class Path:
         return out if out.length <= self.length else self
 
     def _split(self, parts: int) -> Path:
-        """Each segment split into ``parts`` equal parts along its motion."""
+        """Each segment split into ``parts`` equal parts along its motion (``_between``
+        for all segments at once)."""
         s = self._states
         t = np.arange(1, parts + 1)[:, None] / parts
-        pieces = [s[:1]]
-        for a, b in zip(s[:-1], s[1:]):
-            pieces.append(self._between(a, b, t))
-        return self._with(np.vstack(pieces))
+        a, b = s[:-1], s[1:]
+        seg = a[:, None, :] + t * (b - a)[:, None, :]  # segment, part, column
+        if s.shape[1] == 3:
+            turn = _wrap(b[:, 2] - a[:, 2])
+            seg[:, :, 2] = _wrap(a[:, 2, None] + t[:, 0] * turn[:, None])
+        seg[:, -1] = b
+        return self._with(np.vstack([s[:1], seg.reshape(-1, s.shape[1])]))
 
     def _between(self, a, b, t) -> np.ndarray:
         """The states at fractions ``t`` (a column, ending at 1) of the motion a -> b."""
         seg = a + t * (b - a)
         if len(a) == 3:
-            seg[:, 2] = wrap(a[2] + t[:, 0] * turns(a[2], b[2]))
+            seg[:, 2] = _wrap(a[2] + t[:, 0] * turns(a[2], b[2]))
         seg[-1] = b
         return seg
 
