@@ -193,16 +193,18 @@ class Path:
         rounding ever made it so, this path is returned)."""
         check.world(world)
         out = self._greedy(world)
+        length = out.length  # each path's length measured once
         if self._robot is not None:
             for _ in range(_ROUNDS):
                 if len(out) < 3:
                     break
                 dense = out._split(_SPREAD)
                 again = dense._greedy(world)
-                if not again.length < out.length * (1 - 1e-9):
+                again_length = again.length
+                if not again_length < length * (1 - 1e-9):
                     break
-                out = again
-        return out if out.length <= self.length else self
+                out, length = again, again_length
+        return out if length <= self.length else self
 
     def _split(self, parts: int) -> Path:
         """Each segment split into ``parts`` equal parts along its motion (``_between``
