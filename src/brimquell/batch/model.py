@@ -38,7 +38,21 @@ def configuration(name: str, value, robot: Robot | None) -> tuple:
 
 def robot_text(robot: Robot | None) -> str:
     """The robot's record as JSON text ("" for a point), as results and files keep it."""
-    return "" if robot is None else json.dumps(robot.to_record(), separators=(",", ":"))
+    if robot is None:
+        return ""
+    # Robots are immutable, and the problems of a batch share a few robot objects:
+    # each one's text is made once (the entry holds the robot, so its id stays its own).
+    known = _TEXTS.get(id(robot))
+    if known is not None and known[0] is robot:
+        return known[1]
+    text = json.dumps(robot.to_record(), separators=(",", ":"))
+    if len(_TEXTS) >= 64:
+        _TEXTS.clear()
+    _TEXTS[id(robot)] = (robot, text)
+    return text
+
+
+_TEXTS: dict = {}  # id(robot) -> (robot, its text)
 
 
 class Problem:
