@@ -427,11 +427,10 @@ def test_a_footprint_paths_length_is_the_sum_of_se2_distances(states):
 
 
 _PI = np.pi
-_ANGLES = np.array(
-    [0.0, -0.0, 1e-300, -1e-300, _PI, -_PI, np.nextafter(_PI, 0), np.nextafter(-_PI, -4),
-     2 * _PI, -2 * _PI, 3 * _PI, -3 * _PI, np.nextafter(3 * _PI, 10), 5.5, -5.5, 6.2831853,
-     -6.2831854, 1e6, -1e6, 1e17, -1e17, 7 * _PI / 2, -7 * _PI / 2, 2.5, -2.5]
-)
+_NEAR_PI = [np.nextafter(_PI, 0), np.nextafter(-_PI, -4), np.nextafter(3 * _PI, 10)]
+_PLAIN = [0.0, -0.0, 1e-300, -1e-300, 2.5, -2.5, 5.5, -5.5, 6.2831853, -6.2831854]
+_FAR = [1e6, -1e6, 1e17, -1e17] + [k * _PI for k in (1, -1, 2, -2, 3, -3, 3.5)]
+_ANGLES = np.array(_NEAR_PI + _PLAIN + _FAR + [-3.5 * _PI])
 
 
 @pytest.mark.parametrize(
