@@ -6,6 +6,7 @@ refused with the same exception and text wherever it is given.
 
 from __future__ import annotations
 
+import math
 import numbers
 import secrets
 
@@ -25,9 +26,10 @@ WEIGHTS = ("length", "cost")
 
 def count(name: str, value, minimum: int) -> int:
     """An integer between ``minimum`` and INT32_MAX (TypeError if not an integer)."""
-    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Integral):
-        raise TypeError(f"{name} must be an integer, got {value!r}")
-    value = int(value)
+    if type(value) is not int:  # plain ints need no conversion
+        if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Integral):
+            raise TypeError(f"{name} must be an integer, got {value!r}")
+        value = int(value)
     if value < minimum or value > INT32_MAX:
         raise ValueError("%s must be between %d and %d, got %d" % (name, minimum, INT32_MAX, value))
     return value
@@ -78,8 +80,9 @@ def pair(name: str, value) -> tuple[float, float]:
 def finite_point(name: str, value) -> np.ndarray:
     """One point (x, y) with finite coordinates."""
     p = point(name, value)
-    if not np.all(np.isfinite(p)):
-        raise ValueError(f"{name} must be finite, got ({float(p[0])!r}, {float(p[1])!r})")
+    x, y = p.tolist()
+    if not (math.isfinite(x) and math.isfinite(y)):
+        raise ValueError(f"{name} must be finite, got ({x!r}, {y!r})")
     return p
 
 
@@ -103,11 +106,16 @@ def weight(value) -> str:
 
 def world(value):
     """A brimquell.World (TypeError otherwise)."""
-    from .world import World
+    if type(value) is not _World[0]:  # the class itself passes at once
+        from .world import World
 
-    if not isinstance(value, World):
-        raise TypeError(f"world must be a brimquell.World, got {type(value).__name__}")
+        _World[0] = World
+        if not isinstance(value, World):
+            raise TypeError(f"world must be a brimquell.World, got {type(value).__name__}")
     return value
+
+
+_World = [None]  # brimquell.World, once imported
 
 
 def path_states(value) -> np.ndarray:

@@ -961,6 +961,69 @@ def test_results_pickled_before_robots_existed_load():
     assert old.robot == "" and old.robot_of() == bq.Point() and old.outcome() == r.outcome()
 
 
+_FULL = (4, "error", "boom", (1, 2), (3, 4), np.ones((2, 2)), 1.5, 2.5, 7, 8, 9, 0.5, 0.25)
+_FULL = _FULL + (True, "key", "run", '{"kind":"disc","radius":1.0}')
+
+
+@pytest.mark.parametrize(
+    "args, kwargs",
+    [
+        ((1,), {}),
+        ((1, "ok"), {"states": np.zeros((3, 2)), "length": 2}),
+        ((), {"index": 2, "status": "no_path", "error_kind": None}),
+        ((np.int64(3),), {"roadmap_seed": 2.0, "reused": 1, "start": [1, 2]}),
+        (_FULL, {}),
+        (_FULL[:5], {"robot": "", "error_kind": None}),
+        ((), {}),  # index missing
+        (_FULL + (1,), {}),  # one too many
+        ((1,), {"index": 2}),  # index twice
+        ((1, "ok"), {"status": "ok"}),
+        ((1,), {"bogus": 1}),
+        (("x",), {}),  # not an index: the conversion's error
+        ((1,), {"length": "long"}),
+    ],
+)
+def test_results_take_their_arguments_as_their_signature_binds_them(args, kwargs):
+    import inspect
+
+    from brimquell.batch.model import RESULT_FIELDS
+
+    def attempt(make):
+        try:
+            return make()
+        except (TypeError, ValueError) as e:
+            return type(e), str(e)
+
+    def by_signature():
+        bound = inspect.signature(bq.batch.Result).bind(*args, **kwargs)
+        bound.apply_defaults()
+        state = [conv(bound.arguments[name]) for name, _, conv, _ in RESULT_FIELDS]
+        if state[-2] is None:
+            state[-2] = "problem" if state[1] == "error" else ""
+        return state
+
+    got = attempt(lambda: list(bq.batch.Result(*args, **kwargs).__getstate__()))
+    want = attempt(by_signature)
+    if isinstance(want, list):  # values compared as bytes: exact, and NaN is NaN
+
+        def exact(values):
+            return [(type(v), np.asarray(v).dtype, np.asarray(v).tobytes()) for v in values]
+
+        assert exact(got) == exact(want)
+    else:
+        assert got == want
+
+
+def test_robot_texts_are_their_records():
+    from brimquell.batch.model import robot_text
+
+    robots = [bq.Disc(0.5 + i) for i in range(70)] + [RECT, bq.Footprint(RECT.vertices)]
+    for _ in range(2):  # made, then known (or made again after the known ones are dropped)
+        for robot in robots:
+            assert robot_text(robot) == json.dumps(robot.to_record(), separators=(",", ":"))
+    assert robot_text(None) == ""
+
+
 def test_random_problems_draw_free_poses_for_a_footprint(worlds):
     w = worlds[2]
     ps = bq.random_problems(w, 12, seed=4, robot=RECT, n_states=100)

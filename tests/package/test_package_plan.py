@@ -426,6 +426,53 @@ def test_a_footprint_paths_length_is_the_sum_of_se2_distances(states):
     )
 
 
+_PI = np.pi
+_NEAR_PI = [np.nextafter(_PI, 0), np.nextafter(-_PI, -4), np.nextafter(3 * _PI, 10)]
+_PLAIN = [0.0, -0.0, 1e-300, -1e-300, 2.5, -2.5, 5.5, -5.5, 6.2831853, -6.2831854]
+_FAR = [1e6, -1e6, 1e17, -1e17] + [k * _PI for k in (1, -1, 2, -2, 3, -3, 3.5)]
+_ANGLES = np.array(_NEAR_PI + _PLAIN + _FAR + [-3.5 * _PI])
+
+
+@pytest.mark.parametrize(
+    "theta",
+    [
+        _ANGLES,
+        _ANGLES.reshape(5, 5),
+        _ANGLES[4:5].reshape(()),
+        np.random.default_rng(3).uniform(-13, 13, 40),  # few: wrapped one by one
+        np.random.default_rng(4).uniform(-13, 13, 400),  # many: numpy's passes
+        np.array([]),
+    ],
+    ids=["table", "table 5x5", "pi alone", "few", "many", "none"],
+)
+def test_path_wraps_headings_as_the_robots_module_does(theta):
+    from brimquell.planning import path as path_module
+
+    want = bq.robots.wrap_angle(theta)
+    got = path_module._wrap(theta)
+    assert got.shape == want.shape and got.dtype == want.dtype
+    assert got.tobytes() == want.tobytes()
+
+
+@pytest.mark.parametrize(
+    "states, robot",
+    [
+        ([[0, 0, 3.0], [1, 0, -3.0], [1, 2, 0.5], [3, 2, -3.1], [3, 3, 3.1]], RECT),
+        ([[0.0, 0.0, -_PI], [2, 1, np.nextafter(_PI, 0)], [2, 1, 0.0]], RECT),
+        ([[0.5, 0.5], [1.5, 2.5], [9.0, 0.1], [9.0, 0.1]], bq.Disc(0.3)),
+    ],
+)
+def test_splitting_all_segments_at_once_matches_one_at_a_time(states, robot):
+    # A body's shortcut splits every segment at once; each segment's states must be
+    # those the path's own motion between its ends gives (as resample makes them).
+    p = bq.Path(states, robot=robot)
+    t = np.arange(1, 9)[:, None] / 8
+    s = p.states
+    want = np.vstack([s[:1]] + [p._between(a, b, t) for a, b in zip(s[:-1], s[1:])])
+    assert p._split(8).states.tobytes() == want.tobytes()
+    assert p._split(8).robot == robot
+
+
 @pytest.mark.parametrize("a, b", [(3.0, -3.0), (-3.0, 3.0), (-3.1, 0.2), (0.1, -0.1)])
 def test_resampled_headings_turn_the_shorter_way_and_stay_wrapped(a, b):
     p = bq.Path([[0, 0, a], [1, 0, b]], robot=RECT)

@@ -140,6 +140,79 @@ def test_bad_query_shapes_are_refused(call, word):
         call(wall_world())
 
 
+def _read_only(a):
+    a = np.array(a)
+    a.setflags(write=False)
+    return a
+
+
+# (a, b) builders from n start and n end configurations: the shapes and dtypes that take
+# the fast path of segments_free / motions_free (float64 arrays, single or (n, dim),
+# any layout), the near misses beside them, and ones the general path refuses.
+_QUERY_SHAPES = {
+    "rows": lambda a, b: (a, b),
+    "one to rows": lambda a, b: (a[0], b),
+    "rows to one": lambda a, b: (a, b[1]),
+    "single pair": lambda a, b: (a[2], b[2]),
+    "same single": lambda a, b: (a[1], a[1]),
+    "no rows": lambda a, b: (a[:0], b[:0]),
+    "no rows to one": lambda a, b: (a[:0], b[0]),
+    "one to no rows": lambda a, b: (a[0], b[:0]),
+    "strided rows": lambda a, b: (a[::2], b[1::2]),
+    "strided single": lambda a, b: (a[:, ::-1][0, ::-1], b[3]),
+    "fortran order": lambda a, b: (np.asfortranarray(a), np.asfortranarray(b)),
+    "read-only": lambda a, b: (_read_only(a), _read_only(b[0])),
+    "big-endian": lambda a, b: (a.astype(">f8"), b),
+    "float32": lambda a, b: (a.astype(np.float32), b),
+    "integers": lambda a, b: (np.rint(a).astype(np.int64), b[0]),
+    "one row, not one point": lambda a, b: (a[:1], b[:1]),
+    "one row to rows": lambda a, b: (a[:1], b),
+    "counts differ": lambda a, b: (a, b[:3]),
+    "a column": lambda a, b: (a[0][:, None], b[0]),
+    "three axes": lambda a, b: (a[None], b[None]),
+    "too wide": lambda a, b: (np.hstack([a, a]), b),
+    "too narrow": lambda a, b: (a[:, :1], b),
+    "one value": lambda a, b: (a[0, :1], b[0]),
+    "not finite": lambda a, b: (np.where(a > 5, np.nan, a), np.where(b < 2, np.inf, b)),
+}
+
+
+class _Other(np.ndarray):
+    """An array type the shorter way does not take: the same values go the general way."""
+
+
+def _answer(call, *args):
+    """What a call gives: its value (with its type) or its exception's type and text."""
+    try:
+        out = call(*args)
+    except Exception as e:  # the errors are compared, whatever they are
+        return ("raises", type(e), str(e))
+    return (type(out), np.asarray(out).tolist(), np.asarray(out).shape)
+
+
+@pytest.mark.parametrize("robot", [None, bq.Disc(0.3), bq.Footprint.rectangle(0.8, 0.4)])
+@pytest.mark.parametrize("shape", list(_QUERY_SHAPES))
+def test_free_queries_answer_arrays_as_the_same_values_otherwise_given(shape, robot):
+    # Arrays of the common shapes take a shorter way than other arrays or nested lists
+    # of the same numbers; all must give the same answers and raise the same errors.
+    w = wall_world()
+    rng = np.random.default_rng(7)
+    dim = 3 if isinstance(robot, bq.Footprint) else 2
+    a = rng.uniform(0.5, 9.5, (8, dim))
+    b = rng.uniform(0.5, 9.5, (8, dim))
+    a[:3, :2] = [(1.0, 9.0), (2.0, 2.0), (5.0, 9.0)]  # clear of the wall, and on its top
+    b[:3, :2] = [(9.0, 9.0), (3.0, 3.0), (5.0, 8.0)]
+    qa, qb = _QUERY_SHAPES[shape](a, b)
+    queries = [lambda *q: w.motions_free(*q, robot)]
+    if robot is None:
+        queries.append(w.segments_free)
+    for query in queries:
+        got = _answer(query, qa, qb)
+        assert got == _answer(query, qa.view(_Other), qb.view(_Other))
+        if qa.size and qb.size:  # lists of no rows have no width
+            assert got == _answer(query, qa.tolist(), qb.tolist())
+
+
 @pytest.mark.parametrize("suffix", [".geojson", ".json", ".wkt"])
 def test_file_round_trip_is_exact(tmp_path, suffix):
     rng = np.random.default_rng(1)

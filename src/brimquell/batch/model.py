@@ -38,7 +38,21 @@ def configuration(name: str, value, robot: Robot | None) -> tuple:
 
 def robot_text(robot: Robot | None) -> str:
     """The robot's record as JSON text ("" for a point), as results and files keep it."""
-    return "" if robot is None else json.dumps(robot.to_record(), separators=(",", ":"))
+    if robot is None:
+        return ""
+    # Robots are immutable, and the problems of a batch share a few robot objects:
+    # each one's text is made once (the entry holds the robot, so its id stays its own).
+    known = _TEXTS.get(id(robot))
+    if known is not None and known[0] is robot:
+        return known[1]
+    text = json.dumps(robot.to_record(), separators=(",", ":"))
+    if len(_TEXTS) >= 64:
+        _TEXTS.clear()
+    _TEXTS[id(robot)] = (robot, text)
+    return text
+
+
+_TEXTS: dict = {}  # id(robot) -> (robot, its text)
 
 
 class Problem:
@@ -182,6 +196,13 @@ _RESULT_SIGNATURE = inspect.Signature(
     ]
 )
 
+_DEFAULTS = [default for _, default, _, _ in RESULT_FIELDS]
+_POSITION = {name: i for i, (name, _, _, _) in enumerate(RESULT_FIELDS)}
+#: The fields a keyword may name after ``n`` positional arguments.
+_LATER = [
+    frozenset(name for name, _, _, _ in RESULT_FIELDS[n:]) for n in range(len(RESULT_FIELDS) + 1)
+]
+
 
 class Result:
     """The compact outcome of one problem.
@@ -202,10 +223,19 @@ class Result:
     __slots__ = tuple(name for name, _, _, _ in RESULT_FIELDS)
 
     def __init__(self, *args, **kwargs):
-        given = _RESULT_SIGNATURE.bind(self, *args, **kwargs)
-        given.apply_defaults()
-        for name, _, convert, _ in RESULT_FIELDS:
-            setattr(self, name, convert(given.arguments[name]))
+        n = len(args)
+        if (n or "index" in kwargs) and n <= len(RESULT_FIELDS) and kwargs.keys() <= _LATER[n]:
+            # The arguments bind as the signature binds them: fill in the defaults
+            # directly (a call the signature would refuse takes the path below).
+            values = list(args) + _DEFAULTS[n:]
+            for name, value in kwargs.items():
+                values[_POSITION[name]] = value
+        else:  # raises the signature's TypeError for arguments that do not bind
+            given = _RESULT_SIGNATURE.bind(self, *args, **kwargs)
+            given.apply_defaults()
+            values = [given.arguments[name] for name, _, _, _ in RESULT_FIELDS]
+        for (name, _, convert, _), value in zip(RESULT_FIELDS, values):
+            setattr(self, name, convert(value))
         if self.error_kind is None:
             self.error_kind = "problem" if self.status == "error" else ""
 

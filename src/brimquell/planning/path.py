@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import math
+
 import numpy as np
 
 from .. import _validate as check
@@ -24,6 +26,8 @@ def _robot(robot, columns: int):
     return None if isinstance(robot, Point) else robot
 
 
+_add = np.add.reduce  # np.sum's reduction, without its dispatch
+
 # A body's shortcut: rounds of cutting again through poses spread along the path, and
 # the parts each segment is split into for them.
 _ROUNDS = 4
@@ -32,7 +36,32 @@ _SPREAD = 8
 
 def turns(a, b) -> np.ndarray:
     """The shorter turn from heading ``a`` to heading ``b``, in [-pi, pi)."""
-    return wrap(np.asarray(b, dtype=np.float64) - np.asarray(a, dtype=np.float64))
+    return _wrap(np.asarray(b, dtype=np.float64) - np.asarray(a, dtype=np.float64))
+
+
+_PI = math.pi
+_FULL_TURN = 2 * math.pi
+# Up to this many angles are wrapped one by one in Python, faster than numpy's passes
+# over the whole array for the few angles of a path.
+_FEW = 48
+
+
+def _wrap(theta: np.ndarray) -> np.ndarray:
+    """``wrap_angle(theta)`` for a float64 array: the same values (the same operations
+    on each finite angle), and for a few finite angles computed one by one."""
+    if theta.size > _FEW:
+        return wrap(theta)
+    values = theta.ravel().tolist()
+    out = []
+    for v in values:
+        if not -_PI <= v < _PI:
+            if not math.isfinite(v):  # numpy's answer, and its warnings
+                return wrap(theta)
+            v = (v + _PI) % _FULL_TURN - _PI
+            if v >= _PI:
+                v = -_PI
+        out.append(v)
+    return np.array(out).reshape(theta.shape)
 
 
 class Path:
@@ -109,7 +138,10 @@ class Path:
 
     def _distances(self, a: np.ndarray, b: np.ndarray) -> np.ndarray:
         """The robot's distances between the states ``a[i]`` and ``b[i]``."""
-        d = np.sqrt(np.sum((b[:, :2] - a[:, :2]) ** 2, axis=1))
+        # The sum of the two squares, as a sum over the rows' axis adds them.
+        dxy = b[:, :2] - a[:, :2]
+        dxy *= dxy
+        d = np.sqrt(dxy[:, 0] + dxy[:, 1])
         rho = getattr(self._robot, "rho", None)
         if rho is not None:
             d = d + rho * np.abs(turns(a[:, 2], b[:, 2]))
@@ -121,11 +153,12 @@ class Path:
 
     @property
     def length(self) -> float:
-        return float(np.sum(self._segment_distances()))
+        return float(_add(self._segment_distances()))
 
     @property
     def cost(self) -> float:
-        return float(np.sum(self._segment_distances() ** 2))
+        d = self._segment_distances()
+        return float(_add(d * d))
 
     def __len__(self):
         return len(self._states)
@@ -160,31 +193,37 @@ class Path:
         rounding ever made it so, this path is returned)."""
         check.world(world)
         out = self._greedy(world)
+        length = out.length  # each path's length measured once
         if self._robot is not None:
             for _ in range(_ROUNDS):
                 if len(out) < 3:
                     break
                 dense = out._split(_SPREAD)
                 again = dense._greedy(world)
-                if not again.length < out.length * (1 - 1e-9):
+                again_length = again.length
+                if not again_length < length * (1 - 1e-9):
                     break
-                out = again
-        return out if out.length <= self.length else self
+                out, length = again, again_length
+        return out if length <= self.length else self
 
     def _split(self, parts: int) -> Path:
-        """Each segment split into ``parts`` equal parts along its motion."""
+        """Each segment split into ``parts`` equal parts along its motion (``_between``
+        for all segments at once)."""
         s = self._states
         t = np.arange(1, parts + 1)[:, None] / parts
-        pieces = [s[:1]]
-        for a, b in zip(s[:-1], s[1:]):
-            pieces.append(self._between(a, b, t))
-        return self._with(np.vstack(pieces))
+        a, b = s[:-1], s[1:]
+        seg = a[:, None, :] + t * (b - a)[:, None, :]  # segment, part, column
+        if s.shape[1] == 3:
+            turn = _wrap(b[:, 2] - a[:, 2])
+            seg[:, :, 2] = _wrap(a[:, 2, None] + t[:, 0] * turn[:, None])
+        seg[:, -1] = b
+        return self._with(np.vstack([s[:1], seg.reshape(-1, s.shape[1])]))
 
     def _between(self, a, b, t) -> np.ndarray:
         """The states at fractions ``t`` (a column, ending at 1) of the motion a -> b."""
         seg = a + t * (b - a)
         if len(a) == 3:
-            seg[:, 2] = wrap(a[2] + t[:, 0] * turns(a[2], b[2]))
+            seg[:, 2] = _wrap(a[2] + t[:, 0] * turns(a[2], b[2]))
         seg[-1] = b
         return seg
 
@@ -192,14 +231,16 @@ class Path:
         s = self._states
         keep = [0]
         i = 0
-        while i < len(s) - 1:
-            later = s[i + 1 :]
-            free = np.array(self._free(world, s[i], later), dtype=bool)
+        last = len(s) - 1
+        while i < last:
+            free = self._free(world, s[i], s[i + 1 :]).tolist()
             # The next state is always reachable along the path itself.
             free[0] = True
-            i = i + 1 + int(np.flatnonzero(free)[-1])
+            free.reverse()
+            i = i + len(free) - free.index(True)
             keep.append(i)
-        return self._with(s[keep])
+        # States of this path, taken in order: finite, with this path's columns.
+        return Path._of(s[keep], self._robot)
 
     def resample(self, step: float) -> Path:
         """States at most ``step`` apart along the path (by the robot's metric): every

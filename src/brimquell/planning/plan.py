@@ -46,11 +46,10 @@ class NoPathError(RuntimeError):
 
 def _point(name: str, value, world: World) -> np.ndarray:
     p = check.finite_point(name, value)
+    x, y = p.tolist()
     x0, y0, x1, y1 = world.bounds
-    if not (x0 <= p[0] <= x1 and y0 <= p[1] <= y1):
-        raise ValueError(
-            f"{name} ({float(p[0])!r}, {float(p[1])!r}) lies outside the world's bounds {world.bounds!r}"
-        )
+    if not (x0 <= x <= x1 and y0 <= y <= y1):
+        raise ValueError(f"{name} ({x!r}, {y!r}) lies outside the world's bounds {world.bounds!r}")
     # A degenerate segment is free exactly when the point touches no obstacle; only
     # then is each obstacle asked which it is (interior first, then boundary).
     if not world.segments_free(p, p):
@@ -93,7 +92,7 @@ def _links(world: World, roadmap, p: np.ndarray, connect: int, robot=None):
         # States at a distance whose square overflows are never listed, so fewer than
         # all vertices may come back even when every state was tried.
         if free.any() or m >= total:
-            return [int(v) for v in ids[free]], len(ids)
+            return ids[free].tolist(), len(ids)
         m *= 4
 
 
@@ -210,7 +209,7 @@ def plan(
             "roadmap must hold %d-D states, it holds %d-D ones" % (robot.dim, roadmap.state_size)
         )
 
-    if np.array_equal(p_start, p_goal):
+    if p_start.tolist() == p_goal.tolist():  # both finite, of one shape
         return _path(p_start[None, :], robot)
     start_links, tried_s = _links(world, roadmap, p_start, connect, robot)
     goal_links, tried_g = _links(world, roadmap, p_goal, connect, robot)
@@ -332,6 +331,7 @@ def _free_route(
     round excludes at least one more edge, so the rounds end.
     """
     excluded = [np.zeros((0, 2), dtype=np.int64)]
+    rho = robot.rho if robot is not None and robot.dim == 3 else 0.0
     rounds = 0
     checked_all = False
     while True:
@@ -343,8 +343,8 @@ def _free_route(
             goal_links,
             direct,
             weight == "cost",
-            np.concatenate(excluded),
-            robot.rho if robot is not None and robot.dim == 3 else 0.0,
+            np.concatenate(excluded) if len(excluded) > 1 else excluded[0],
+            rho,
         )
         if not len(route):
             pairs = np.unique(np.sort(np.concatenate(excluded), axis=1), axis=0)
@@ -359,11 +359,11 @@ def _free_route(
         # Edges between roadmap vertices (the first and last edges are links, checked
         # already). A free edge has both ends free, so a state inside an obstacle or
         # outside the bounds never survives this check on any of its edges.
-        inner = slice(1, len(route) - 2)
-        blocked = ~_edges_free(world, robot, xy[:-1][inner], xy[1:][inner])
+        last = len(route) - 2
+        blocked = ~_edges_free(world, robot, xy[1:last], xy[2 : last + 1])
         if not blocked.any():
             return xy
-        pairs = np.stack([route[:-1], route[1:]], axis=1)[inner][blocked]
+        pairs = np.stack([route[1:last], route[2 : last + 1]], axis=1)[blocked]
         excluded.append(pairs)
         rounds += 1
         if rounds >= _PATH_ROUNDS and not checked_all:
@@ -374,7 +374,7 @@ def _free_route(
 def _edges_free(world, robot, a, b) -> np.ndarray:
     """Whether each motion a[i] -> b[i] is free for ``robot`` (a point by default)."""
     if robot is None or isinstance(robot, robots.Point):
-        return world._native.segments_free(np.hstack([a, b]))
+        return world._native.segments_free(np.concatenate((a, b), axis=1))
     return world._native.motions_free(
         robots.native_body(robot), np.ascontiguousarray(a), np.ascontiguousarray(b)
     )

@@ -176,6 +176,10 @@ class World:
         ``a`` and ``b`` are single points (giving a bool) or (n, 2) arrays (one of
         them may be a single point, which is then used for every segment).
         """
+        fast = _segment_rows(a, b)
+        if fast is not None:
+            out = self._native.segments_free(fast[0])
+            return bool(out[0]) if fast[1] else out
         pa, pb = _as_points("a", a), _as_points("b", b)
         single = pa.ndim == 1 and pb.ndim == 1
         pa2, pb2 = (
@@ -206,6 +210,10 @@ class World:
         if isinstance(robot, robots.Point):
             return self.segments_free(a, b)
         dim = robot.dim
+        fast = _motion_rows(a, b, dim)
+        if fast is not None:
+            out = self._native.motions_free(robots.native_body(robot), fast[0], fast[1])
+            return bool(out[0]) if fast[2] else out
         qa, qb = check.configurations("a", a, dim), check.configurations("b", b, dim)
         single = qa.ndim == 1 and qb.ndim == 1
         if not (qa.shape == qb.shape or qa.ndim == 1 or qb.ndim == 1):
@@ -321,6 +329,61 @@ class World:
                 self._bounds,
             )
         return "World(%d obstacles, bounds=%r)" % (len(self._obstacles), self._bounds)
+
+
+# The fast paths of segments_free and motions_free: float64 arrays of the common shapes
+# (one configuration each, or n rows and the same shape or one configuration) become
+# the rows the general path would make of them, without its conversions; anything
+# else (None) goes the general way, which checks it and raises its errors.
+_F8 = np.dtype(np.float64)
+
+
+def _rows_of(a, b, dim: int):
+    """The number of rows for arrays ``a`` and ``b`` of a common shape (-1 for a single
+    pair), or None."""
+    if type(a) is not np.ndarray or type(b) is not np.ndarray:
+        return None
+    if a.dtype != _F8 or b.dtype != _F8:
+        return None
+    sa, sb = a.shape, b.shape
+    one = (dim,)
+    if sa == one:
+        if sb == one:
+            return -1
+        return sb[0] if len(sb) == 2 and sb[1] == dim else None
+    if len(sa) == 2 and sa[1] == dim and (sb == sa or sb == one):
+        return sa[0]
+    return None
+
+
+def _segment_rows(a, b):
+    """(the (n, 4) segments a[i] -> b[i], single) for a common shape, else None."""
+    n = _rows_of(a, b, 2)
+    if n is None:
+        return None
+    seg = np.empty((1 if n < 0 else n, 4))
+    seg[:, :2] = a
+    seg[:, 2:] = b
+    return seg, n < 0
+
+
+def _motion_rows(a, b, dim: int):
+    """(the (n, dim) starts, the ends, single) for a common shape, else None."""
+    n = _rows_of(a, b, dim)
+    if n is None:
+        return None
+    return _spread(a, n, dim), _spread(b, n, dim), n < 0
+
+
+def _spread(q, n: int, dim: int):
+    """``q`` (one configuration or n rows) as n C-contiguous rows (one for n < 0)."""
+    if q.ndim == 2:
+        return np.ascontiguousarray(q)
+    if n < 0:
+        return q.reshape(1, dim).copy()
+    out = np.empty((n, dim))
+    out[:] = q
+    return out
 
 
 def _world_from_arrays(rings, bounds):
