@@ -4,6 +4,7 @@ depend on scheduling, so every executor gives the same paths."""
 
 from __future__ import annotations
 
+import functools
 import hashlib
 
 import numpy as np
@@ -49,4 +50,10 @@ def shared_roadmap_seed(seed: int, key: str) -> int:
     """The integer seed of the roadmap shared by problems on the world with
     ``world_key`` ``key`` under base ``seed``. It does not depend on ``n_states`` or
     ``k``, so settings compared in a sweep draw the same states first."""
+    return _shared_seed(int(seed), str(key))
+
+
+@functools.lru_cache(maxsize=256)
+def _shared_seed(seed: int, key: str) -> int:
+    # Every problem on a world asks for it: derived once per (seed, world).
     return _seed_int(np.random.SeedSequence(seed, spawn_key=(_ROADMAP_TAG, int(key, 16))))
