@@ -28,12 +28,13 @@ struct RoadmapRecord {
 // roadmap does not keep the history of replaced lists that an exact rebuild needs.
 RoadmapRecord export_roadmap(const Roadmap& roadmap);
 
-// Rebuilds the roadmap of `record` by replaying one add_node per vertex, in order,
-// with the vertex's own neighbour rows (those naming earlier vertices); the rows that
-// name later vertices are re-created as those vertices' reverse edges. The result is
-// checked against the record: every state, row, column count and cost bit for bit,
-// and the tree (which, grown by the same appends, has the same structure). Throws
-// std::invalid_argument for any record that no roadmap exports.
+// Rebuilds the roadmap of `record` exactly: the roadmap that replaying one add_node per
+// vertex, in order, with the vertex's own neighbour rows (those naming earlier
+// vertices) would leave, the rows that name later vertices being those vertices'
+// reverse edges. Each vertex's lists are stored once, straight from the record, after
+// checks that accept exactly the records such a replay gives back bit for bit (states,
+// rows, column counts, costs; see roadmap_io.cpp). Throws std::invalid_argument for
+// any record that no roadmap exports.
 Roadmap restore_roadmap(const RoadmapRecord& record);
 
 // Every stored neighbour row as (vertex, neighbour vertex, cost), vertex by vertex in
