@@ -11,7 +11,7 @@
 
 namespace brimquell {
 
-struct RoadmapRecord;  // roadmap_io.hpp
+struct RoadmapRecordView;  // roadmap_io.hpp
 
 // A vertex in place: its state (as passed by the latest add_node of it), its
 // neighbour rows by vertex number with their costs (costs as passed, so there may be
@@ -86,7 +86,7 @@ class RoadmapInternals {
   // The roadmap of `record`, built directly from it (each vertex's lists stored once)
   // after checks equivalent to replaying it through add_node; restore_roadmap's work
   // once it has checked the record's array lengths and offsets (roadmap_io.cpp).
-  static Roadmap from_record(const RoadmapRecord& record);
+  static Roadmap from_record(const RoadmapRecordView& record);
   // add_node whose neighbour matrix has `cols` columns and one row per tree entry in
   // `tree_indices` (stored states by construction), with one cost each.
   // `vertices`, when given, holds the vertex of each tree entry (vertex_of_tree_entry),

@@ -3,6 +3,7 @@
 // are numbered in the order their states were first stored.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -23,6 +24,25 @@ struct RoadmapRecord {
   std::vector<double> costs;                   // as stored (a list may be longer than its rows)
 };
 
+// A record's arrays where they lie, without copying them into a RoadmapRecord (for a
+// caller that holds them elsewhere, as numpy arrays).
+template <typename T>
+struct ArrayView {
+  const T* data = nullptr;
+  std::size_t size = 0;
+};
+struct RoadmapRecordView {
+  int state_size = -1;
+  int dim = 0;
+  ArrayView<double> states;
+  ArrayView<std::int64_t> neighbor_offsets;
+  ArrayView<std::int32_t> neighbor_ids;
+  ArrayView<double> neighbor_coords;
+  ArrayView<std::int64_t> neighbor_cols;
+  ArrayView<std::int64_t> cost_offsets;
+  ArrayView<double> costs;
+};
+
 // Everything needed to rebuild `roadmap` exactly. Throws std::invalid_argument when a
 // state was added more than once (n_states above the number of vertices): the
 // roadmap does not keep the history of replaced lists that an exact rebuild needs.
@@ -36,6 +56,7 @@ RoadmapRecord export_roadmap(const Roadmap& roadmap);
 // rows, column counts, costs; see roadmap_io.cpp). Throws std::invalid_argument for
 // any record that no roadmap exports.
 Roadmap restore_roadmap(const RoadmapRecord& record);
+Roadmap restore_roadmap(const RoadmapRecordView& record);
 
 // Every stored neighbour row as (vertex, neighbour vertex, cost), vertex by vertex in
 // row order. With `unique`, only rows whose neighbour number is not below the
