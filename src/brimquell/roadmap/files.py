@@ -268,8 +268,9 @@ def _array_header(member, version):
     raw_size = member.read(size_bytes)
     header = b""
     if len(raw_size) == size_bytes:
-        header = member.read(int.from_bytes(raw_size, "little"))
-        if len(header) <= _MAX_HEADER_SIZE:
+        size = int.from_bytes(raw_size, "little")
+        header = member.read(size)
+        if len(header) == size <= _MAX_HEADER_SIZE:
             m = _PLAIN_HEADER.match(header.decode("latin1"))
             if m is not None:
                 try:
