@@ -258,6 +258,7 @@ _PLAIN_HEADER = re.compile(
     r"'shape': \((|\d+,|\d+(?:, \d+)+)\), \} *\n?\Z"
 )
 _MAX_HEADER_SIZE = 10000  # what np.lib.format reads at most without being told more
+_READ_WHOLE_FROM = 1 << 16  # arrays of at least this many bytes are read in one piece
 
 
 def _array_header(member, version):
@@ -314,10 +315,17 @@ def _read_checked(npz) -> dict:
                 )
             if dtype.hasobject:
                 raise ValueError(f"array {key} holds objects, which are not loaded")
-            raw = member.read(nbytes)
-        if len(raw) != nbytes:
+            offset = member.tell() if nbytes >= _READ_WHOLE_FROM else 0
+            raw = None if offset else member.read(nbytes)
+        if raw is None:
+            # A large array is read again from the start of its member, header and all,
+            # in one piece: its bytes are then copied once instead of being joined to the
+            # rest of what the header's read brought in. The same bytes are read.
+            with archive.open(info) as member:
+                raw = member.read(offset + nbytes)
+        if len(raw) != offset + nbytes:
             raise EOFError(f"array {key} is truncated")
-        array = np.frombuffer(raw, dtype=dtype, count=count)
+        array = np.frombuffer(raw, dtype=dtype, count=count, offset=offset)
         data[key] = array.reshape(shape[::-1]).T if fortran else array.reshape(shape)
     return data
 
