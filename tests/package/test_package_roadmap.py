@@ -277,6 +277,18 @@ def test_bad_roadmap_files_are_refused(roadmap, tmp_path, damage, message):
         bq.load(bad)
 
 
+@pytest.mark.parametrize(
+    "robot", [None, bq.Footprint.rectangle(0.125, 0.09)], ids=["point", "footprint"]
+)
+def test_roadmaps_on_a_real_map_load_exactly(robot, tmp_path):
+    from pathlib import Path
+
+    world = bq.World.from_map(Path(__file__).resolve().parents[1] / "data" / "maps" / "depot.yaml")
+    roadmap = bq.build_roadmap(world, 400, k=10, seed=5, robot=robot)
+    bq.save(roadmap, tmp_path / "r.npz")
+    assert_same_answers(roadmap, bq.load(tmp_path / "r.npz"), np.random.default_rng(1))
+
+
 def _npy_header(text, version=(1, 0)):
     """A .npy header (after the magic and version) holding ``text``."""
     raw = text.encode("latin1")

@@ -141,9 +141,10 @@ Roadmap RoadmapInternals::from_record(const RoadmapRecordView& rec) {
   struct Reverse {
     std::int64_t next, end, cost_shift;
   };
-  std::vector<Reverse> reverse(n);
+  std::vector<Reverse> reverse;
   std::vector<std::int32_t> last_row;  // per vertex, for long lists only
   try {
+    reverse.resize(n);
     r.vertices_.reserve(n);
     r.tree_vertex_.reserve(n);
     // The index the replay grows, at its final size: the vertices go in in their order,
