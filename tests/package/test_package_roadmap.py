@@ -277,6 +277,67 @@ def test_bad_roadmap_files_are_refused(roadmap, tmp_path, damage, message):
         bq.load(bad)
 
 
+@pytest.mark.parametrize(
+    "robot", [None, bq.Footprint.rectangle(0.125, 0.09)], ids=["point", "footprint"]
+)
+def test_roadmaps_on_a_real_map_load_exactly(robot, tmp_path):
+    from pathlib import Path
+
+    world = bq.World.from_map(Path(__file__).resolve().parents[1] / "data" / "maps" / "depot.yaml")
+    roadmap = bq.build_roadmap(world, 400, k=10, seed=5, robot=robot)
+    bq.save(roadmap, tmp_path / "r.npz")
+    assert_same_answers(roadmap, bq.load(tmp_path / "r.npz"), np.random.default_rng(1))
+
+
+def _npy_header(text, version=(1, 0)):
+    """A .npy header (after the magic and version) holding ``text``."""
+    raw = text.encode("latin1")
+    size = len(raw).to_bytes(2 if version == (1, 0) else 4, "little")
+    return size + raw
+
+
+@pytest.mark.parametrize(
+    "header, version",
+    [
+        ("{'descr': '<f8', 'fortran_order': False, 'shape': (2000, 2), }          \n", (1, 0)),
+        ("{'descr': '<i4', 'fortran_order': False, 'shape': (7,), }\n", (1, 0)),
+        ("{'descr': '<U17', 'fortran_order': False, 'shape': (), }\n", (1, 0)),
+        ("{'descr': '<f8', 'fortran_order': True, 'shape': (3, 4, 5), }\n", (2, 0)),
+        ("{'descr': '|u1', 'fortran_order': False, 'shape': (0, 3), }\n", (1, 0)),
+        # not as np.save writes them: numpy's reader decides
+        ("{'shape': (4,), 'descr': '<f8', 'fortran_order': False}\n", (1, 0)),
+        ("{'descr': '<f8', 'fortran_order': False, 'shape': (-1,), }\n", (1, 0)),
+        ("{'descr': '<f8', 'fortran_order': 0, 'shape': (4,), }\n", (1, 0)),
+        ("{'descr': '<f8', 'fortran_order': False, 'shape': (4,), }" + " " * 10000 + "\n", (1, 0)),
+        ("{'descr': '<q9', 'fortran_order': False, 'shape': (4,), }\n", (1, 0)),
+        ("{'descr': '|O', 'fortran_order': False, 'shape': (4,), }\n", (1, 0)),
+        ("{'descr': '<f8', 'fortran_order': False, 'shape': (4,)", (1, 0)),
+    ],
+)
+def test_npy_headers_read_as_numpy_reads_them(header, version):
+    from brimquell.roadmap import files
+
+    def numpy_reads(stream):
+        read = np.lib.format.read_array_header_1_0
+        if version == (2, 0):
+            read = np.lib.format.read_array_header_2_0
+        try:
+            return read(stream)
+        except Exception as e:  # noqa: BLE001 - the error's type is what must agree
+            return type(e)
+
+    def ours(stream):
+        try:
+            return files._array_header(stream, version)
+        except Exception as e:  # noqa: BLE001
+            return type(e)
+
+    raw = _npy_header(header, version)
+    assert ours(io.BytesIO(raw)) == numpy_reads(io.BytesIO(raw))
+    for cut in (1, len(raw) // 2, len(raw) - 1):  # truncated headers
+        assert ours(io.BytesIO(raw[:cut])) == numpy_reads(io.BytesIO(raw[:cut]))
+
+
 @pytest.mark.parametrize("state", [(np.inf, 1.0), (2.0, -np.inf)])
 def test_files_with_non_finite_states_are_refused(tmp_path, state):
     r = _brimquell.Roadmap(2)

@@ -358,16 +358,21 @@ PYBIND11_MODULE(_native, m) {
          const CArray<std::int64_t>& neighbor_offsets, const CArray<std::int32_t>& neighbor_ids,
          const CArray<double>& neighbor_coords, const CArray<std::int64_t>& neighbor_cols,
          const CArray<std::int64_t>& cost_offsets, const CArray<double>& costs) {
-        RoadmapRecord rec;
+        // Read in place: the arrays live (and the interpreter lock is held) until it returns.
+        const auto view = [](const auto& a) {
+          return ArrayView<typename std::decay_t<decltype(a)>::value_type>{
+              a.data(), static_cast<std::size_t>(a.size())};
+        };
+        RoadmapRecordView rec;
         rec.state_size = state_size;
         rec.dim = dim;
-        rec.states = to_vector(states);
-        rec.neighbor_offsets = to_vector(neighbor_offsets);
-        rec.neighbor_ids = to_vector(neighbor_ids);
-        rec.neighbor_coords = to_vector(neighbor_coords);
-        rec.neighbor_cols = to_vector(neighbor_cols);
-        rec.cost_offsets = to_vector(cost_offsets);
-        rec.costs = to_vector(costs);
+        rec.states = view(states);
+        rec.neighbor_offsets = view(neighbor_offsets);
+        rec.neighbor_ids = view(neighbor_ids);
+        rec.neighbor_coords = view(neighbor_coords);
+        rec.neighbor_cols = view(neighbor_cols);
+        rec.cost_offsets = view(cost_offsets);
+        rec.costs = view(costs);
         return restore_roadmap(rec);
       },
       py::arg("state_size"), py::arg("dim"), py::arg("states"), py::arg("neighbor_offsets"),

@@ -7,6 +7,7 @@ import copyreg
 import io
 import json
 import os
+import re
 import weakref
 import zipfile
 from typing import Union
@@ -250,11 +251,48 @@ class _NotNpz(Exception):
 _MAX_DEFLATE_RATIO = 1100
 
 
+# The headers np.save writes: a dict of exactly these keys, in this order, padded with
+# spaces to a newline. Anything else is read by numpy's own header reader.
+_PLAIN_HEADER = re.compile(
+    r"\{'descr': '([<>|=][a-zA-Z]\d+)', 'fortran_order': (False|True), "
+    r"'shape': \((|\d+,|\d+(?:, \d+)+)\), \} *\n?\Z"
+)
+_MAX_HEADER_SIZE = 10000  # what np.lib.format reads at most without being told more
+_READ_WHOLE_FROM = 1 << 16  # arrays of at least this many bytes are read in one piece
+
+
+def _array_header(member, version):
+    """Shape, Fortran order and dtype of the array whose header ``member`` is at (after
+    its magic), as np.lib.format's readers give them, with the same errors: the plain
+    headers np.save writes are read directly, any other through numpy."""
+    size_bytes = 2 if version == (1, 0) else 4
+    raw_size = member.read(size_bytes)
+    header = b""
+    if len(raw_size) == size_bytes:
+        size = int.from_bytes(raw_size, "little")
+        header = member.read(size)
+        if len(header) == size <= _MAX_HEADER_SIZE:
+            m = _PLAIN_HEADER.match(header.decode("latin1"))
+            if m is not None:
+                try:
+                    dtype = np.dtype(m.group(1))
+                except TypeError:
+                    dtype = None
+                if dtype is not None and not dtype.hasobject:
+                    shape = tuple(int(x) for x in m.group(3).split(",") if x.strip())
+                    return shape, m.group(2) == "True", dtype
+    replay = io.BytesIO(raw_size + header)
+    if version == (1, 0):
+        return np.lib.format.read_array_header_1_0(replay)
+    return np.lib.format.read_array_header_2_0(replay)
+
+
 def _read_checked(npz) -> dict:
     """Every array of the archive, read in one pass over its members. Refuses, before
     anything is allocated for it, an array whose header claims more bytes than its
     member of the archive holds, or a member that claims more than its compressed bytes
-    can expand to; and, as ``np.load`` without pickles does, arrays of objects."""
+    can expand to; and, as ``np.load`` without pickles does, arrays of objects. The
+    arrays are read-only views of the bytes read."""
     archive = npz.zip
     data = {}
     for info in archive.infolist():
@@ -265,12 +303,9 @@ def _read_checked(npz) -> dict:
             raise ValueError(f"member {key} claims {info.file_size} bytes, beyond its data")
         with archive.open(info) as member:
             version = np.lib.format.read_magic(member)
-            if version == (1, 0):
-                shape, fortran, dtype = np.lib.format.read_array_header_1_0(member)
-            elif version == (2, 0):
-                shape, fortran, dtype = np.lib.format.read_array_header_2_0(member)
-            else:
+            if version not in ((1, 0), (2, 0)):
                 raise ValueError(f"array {key}: unsupported .npy format version {version}")
+            shape, fortran, dtype = _array_header(member, version)
             count = int(np.prod(shape, dtype=object))
             nbytes = count * dtype.itemsize
             if nbytes > info.file_size:
@@ -280,10 +315,17 @@ def _read_checked(npz) -> dict:
                 )
             if dtype.hasobject:
                 raise ValueError(f"array {key} holds objects, which are not loaded")
-            raw = member.read(nbytes)
-        if len(raw) != nbytes:
+            offset = member.tell() if nbytes >= _READ_WHOLE_FROM else 0
+            raw = None if offset else member.read(nbytes)
+        if raw is None:
+            # A large array is read again from the start of its member, header and all,
+            # in one piece: its bytes are then copied once instead of being joined to the
+            # rest of what the header's read brought in. The same bytes are read.
+            with archive.open(info) as member:
+                raw = member.read(offset + nbytes)
+        if len(raw) != offset + nbytes:
             raise EOFError(f"array {key} is truncated")
-        array = np.frombuffer(raw, dtype=dtype, count=count).copy()
+        array = np.frombuffer(raw, dtype=dtype, count=count, offset=offset)
         data[key] = array.reshape(shape[::-1]).T if fortran else array.reshape(shape)
     return data
 
@@ -332,8 +374,8 @@ def load(file: FileLike):
             "%s: written by a newer brimquell (format version %d; this one reads "
             "up to %d)" % (name, version, FORMAT_VERSION)
         )
-    if tag == _WORLD_TAG:
-        return _world_from_data(name, data)
+    if tag == _WORLD_TAG:  # a world keeps arrays of its own, as np.load gives them
+        return _world_from_data(name, {key: array.copy() for key, array in data.items()})
     _check_finite_states(name, data)
     try:
         robot = None

@@ -11,6 +11,8 @@
 
 namespace brimquell {
 
+struct RoadmapRecordView;  // roadmap_io.hpp
+
 // A vertex in place: its state (as passed by the latest add_node of it), its
 // neighbour rows by vertex number with their costs (costs as passed, so there may be
 // more costs than rows), and the column count its neighbour matrix has. Valid until
@@ -81,6 +83,10 @@ class RoadmapInternals {
   }
   // Links the deferred states, the deferral going on.
   static void link_tree_so_far(Roadmap& r) { r.tree_.link_pending(); }
+  // The roadmap of `record`, built directly from it (each vertex's lists stored once)
+  // after checks equivalent to replaying it through add_node; restore_roadmap's work
+  // once it has checked the record's array lengths and offsets (roadmap_io.cpp).
+  static Roadmap from_record(const RoadmapRecordView& record);
   // add_node whose neighbour matrix has `cols` columns and one row per tree entry in
   // `tree_indices` (stored states by construction), with one cost each.
   // `vertices`, when given, holds the vertex of each tree entry (vertex_of_tree_entry),

@@ -1,8 +1,11 @@
 #include "core/graph/roadmap_io.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <type_traits>
 
+#include "core/graph/roadmap_detail.hpp"
 #include "core/graph/roadmap_internal.hpp"
 
 namespace brimquell {
@@ -12,9 +15,15 @@ namespace {
   throw std::invalid_argument(std::string("roadmap record: ") + what);
 }
 
-bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
-  return a.size() == b.size() &&
-         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+// Whether n doubles agree bit for bit.
+inline bool equal_bits(const double* a, const double* b, Eigen::Index n) noexcept {
+  for (Eigen::Index i = 0; i < n; ++i) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    if (x != y) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -50,79 +59,221 @@ RoadmapRecord export_roadmap(const Roadmap& roadmap) {
 }
 
 Roadmap restore_roadmap(const RoadmapRecord& rec) {
-  const std::size_t n = rec.neighbor_cols.size();
+  const auto view = [](const auto& v) {
+    return ArrayView<typename std::decay_t<decltype(v)>::value_type>{v.data(), v.size()};
+  };
+  RoadmapRecordView r;
+  r.state_size = rec.state_size;
+  r.dim = rec.dim;
+  r.states = view(rec.states);
+  r.neighbor_offsets = view(rec.neighbor_offsets);
+  r.neighbor_ids = view(rec.neighbor_ids);
+  r.neighbor_coords = view(rec.neighbor_coords);
+  r.neighbor_cols = view(rec.neighbor_cols);
+  r.cost_offsets = view(rec.cost_offsets);
+  r.costs = view(rec.costs);
+  return restore_roadmap(r);
+}
+
+Roadmap restore_roadmap(const RoadmapRecordView& rec) {
+  const std::size_t n = rec.neighbor_cols.size;
   const auto dim = static_cast<std::size_t>(rec.dim);
   if (rec.dim < 0 || (rec.state_size > 0 ? rec.dim != rec.state_size : rec.dim != 0))
     bad_record("dim does not match state_size");
   if (n > 0 && rec.dim == 0) bad_record("vertices need a known state size");
   if (n > static_cast<std::size_t>(INT32_MAX)) bad_record("too many vertices");
-  if (rec.states.size() != n * dim) bad_record("states has the wrong length");
-  if (rec.neighbor_offsets.size() != n + 1 || rec.cost_offsets.size() != n + 1)
+  if (rec.states.size != n * dim) bad_record("states has the wrong length");
+  if (rec.neighbor_offsets.size != n + 1 || rec.cost_offsets.size != n + 1)
     bad_record("offsets have the wrong length");
-  if (rec.neighbor_offsets[0] != 0 || rec.cost_offsets[0] != 0)
+  if (rec.neighbor_offsets.data[0] != 0 || rec.cost_offsets.data[0] != 0)
     bad_record("offsets must start at 0");
   for (std::size_t v = 0; v < n; ++v)
-    if (rec.neighbor_offsets[v + 1] < rec.neighbor_offsets[v] ||
-        rec.cost_offsets[v + 1] < rec.cost_offsets[v])
+    if (rec.neighbor_offsets.data[v + 1] < rec.neighbor_offsets.data[v] ||
+        rec.cost_offsets.data[v + 1] < rec.cost_offsets.data[v])
       bad_record("offsets must not decrease");
-  if (static_cast<std::size_t>(rec.neighbor_offsets[n]) != rec.neighbor_ids.size() ||
-      rec.neighbor_coords.size() != rec.neighbor_ids.size() * dim ||
-      static_cast<std::size_t>(rec.cost_offsets[n]) != rec.costs.size())
+  if (static_cast<std::size_t>(rec.neighbor_offsets.data[n]) != rec.neighbor_ids.size ||
+      rec.neighbor_coords.size != rec.neighbor_ids.size * dim ||
+      static_cast<std::size_t>(rec.cost_offsets.data[n]) != rec.costs.size)
     bad_record("neighbour or cost arrays have the wrong length");
 
-  Roadmap roadmap(rec.state_size);
-  for (std::size_t v = 0; v < n; ++v) {
-    const auto begin = static_cast<std::size_t>(rec.neighbor_offsets[v]);
-    const auto end = static_cast<std::size_t>(rec.neighbor_offsets[v + 1]);
-    // A vertex's own rows name vertices stored before it; the rows after them are
-    // reverse edges from later vertices, which their own add_node will append.
-    std::size_t own_end = begin;
-    while (own_end < end && rec.neighbor_ids[own_end] >= 0 &&
-           static_cast<std::size_t>(rec.neighbor_ids[own_end]) < v)
-      ++own_end;
-    const bool has_reverse = own_end < end;
-    const auto rows = static_cast<Eigen::Index>(own_end - begin);
-    const auto cost_begin = static_cast<std::size_t>(rec.cost_offsets[v]);
-    const auto cost_end = static_cast<std::size_t>(rec.cost_offsets[v + 1]);
-    // A reverse edge truncates the list of costs to one per row before appending its
-    // own, so only a vertex without reverse edges can carry costs past its rows.
-    const std::size_t n_costs =
-        has_reverse ? static_cast<std::size_t>(rows) : cost_end - cost_begin;
-    if (n_costs < static_cast<std::size_t>(rows) || cost_begin + n_costs > cost_end)
-      bad_record("fewer costs than neighbour rows");
+  return RoadmapInternals::from_record(rec);
+}
 
-    const Eigen::Index cols = rows > 0 || has_reverse
-                                  ? static_cast<Eigen::Index>(dim)
-                                  : static_cast<Eigen::Index>(rec.neighbor_cols[v]);
-    if (cols < 0) bad_record("negative column count");
-    StateMatrix neighbors(rows, cols);
-    for (Eigen::Index i = 0; i < rows; ++i)
-      for (Eigen::Index j = 0; j < cols; ++j)
-        neighbors(i, j) = rec.neighbor_coords[(begin + static_cast<std::size_t>(i)) * dim +
-                                              static_cast<std::size_t>(j)];
-    const Eigen::Map<const State> state(rec.states.data() + v * dim,
-                                        static_cast<Eigen::Index>(dim));
-    const Eigen::Map<const Eigen::VectorXd> costs(rec.costs.data() + cost_begin,
-                                                  static_cast<Eigen::Index>(n_costs));
-    try {
-      roadmap.add_node(state, neighbors, costs);
-    } catch (const std::exception& e) {
-      bad_record(e.what());
+// Replaying a record calls add_node(states[v], own rows, costs) for v = 0, 1, ..., where
+// the own rows are the leading rows of v that name earlier vertices, and then compares
+// the export with the record. That export is the record exactly when:
+//  - every vertex passes add_node's checks, in its order: enough costs (a vertex with
+//    reverse rows is passed one per own row, one without all of its costs), a column
+//    count of at least 0, no NaN in the state or the own rows, every own row a stored
+//    state (lookup under StateLess equality, so -0.0 finds 0.0), lists within the
+//    store's limit; and then its state equals no earlier one (else the vertex count
+//    would not grow). These refusals come first, in vertex order, as in the replay.
+//  - each own row names, by its coordinates, the vertex its id says: the states are
+//    distinct, so the lookup finds that vertex or another one, and the rows keep the
+//    bits they were passed with (those that differ from the key are copied aside);
+//  - the rows after a vertex's own rows are exactly the reverse edges later vertices
+//    append: for u = v + 1, v + 2, ... naming v, one row (id u, u's state bit for bit,
+//    the cost of u's last own row naming v), in the order of u;
+//  - a vertex with reverse rows has one cost per row (the first reverse edge truncates
+//    the costs to the rows), and a vertex with any row has state_size columns (a
+//    reverse edge sets them; own rows must have them).
+// The lists, costs and column counts are then the record's own, stored once per vertex;
+// the states go to the tree in vertex order as the replay's appends put them.
+Roadmap RoadmapInternals::from_record(const RoadmapRecordView& rec) {
+  Roadmap r(rec.state_size);
+  const std::size_t n = rec.neighbor_cols.size;
+  if (n == 0) return r;
+  const auto dim = static_cast<Eigen::Index>(rec.dim);
+  const auto d = static_cast<std::size_t>(rec.dim);
+  const std::int64_t* offsets = rec.neighbor_offsets.data;
+  const std::int64_t* cost_offsets = rec.cost_offsets.data;
+  const std::int32_t* ids = rec.neighbor_ids.data;
+  const double* coords = rec.neighbor_coords.data;
+  const double* states = rec.states.data;
+  const double* costs = rec.costs.data;
+  const auto state_of = [&](std::size_t v) { return states + v * d; };
+
+  // Whether the record's lists differ from the replay's; refused once every vertex has
+  // passed its own checks (the replay finds out only by comparing at the end).
+  bool other_lists = false;
+  // Per vertex, the next of its rows that a reverse edge must match, the end of its
+  // rows, and how far its costs lie from its rows.
+  struct Reverse {
+    std::int64_t next, end, cost_shift;
+  };
+  std::vector<Reverse> reverse;
+  std::vector<std::int32_t> last_row;  // per vertex, for long lists only
+  try {
+    reverse.resize(n);
+    r.vertices_.reserve(n);
+    r.tree_vertex_.reserve(n);
+    // The index the replay grows, at its final size: the vertices go in in their order,
+    // each at the first free slot of its probe, as they would after any rehash.
+    std::size_t n_slots = 16;
+    while (2 * n > n_slots) n_slots *= 2;
+    r.slots_.assign(n_slots, Roadmap::Slot{});
+    const std::size_t mask = n_slots - 1;
+    for (std::size_t v = 0; v < n; ++v) {
+      const std::int64_t begin = offsets[v];
+      const std::int64_t end = offsets[v + 1];
+      std::int64_t own_end = begin;
+      while (own_end < end && ids[own_end] >= 0 && static_cast<std::size_t>(ids[own_end]) < v)
+        ++own_end;
+      const bool has_reverse = own_end < end;
+      const std::int64_t rows = own_end - begin;
+      const std::int64_t cost_begin = cost_offsets[v];
+      const std::int64_t cost_end = cost_offsets[v + 1];
+      const std::int64_t passed_costs = has_reverse ? rows : cost_end - cost_begin;
+      if (passed_costs < rows || cost_begin + passed_costs > cost_end)
+        bad_record("fewer costs than neighbour rows");
+      if (rows == 0 && !has_reverse && rec.neighbor_cols.data[v] < 0)
+        bad_record("negative column count");
+
+      // add_node's own checks, in its order.
+      const double* state = state_of(v);
+      if (roadmap_detail::has_nan(state, dim)) bad_record("state contains NaN");
+      const double* own = coords + static_cast<std::size_t>(begin) * d;
+      if (rows > 0 && roadmap_detail::has_nan(own, rows * dim)) bad_record("neighbors contain NaN");
+      bool odd_rows = false;  // rows whose bits differ from the state they name
+      for (std::int64_t i = 0; i < rows; ++i) {
+        const double* row = own + static_cast<std::size_t>(i) * d;
+        const double* named = state_of(static_cast<std::size_t>(ids[begin + i]));
+        if (equal_bits(row, named, dim)) continue;
+        if (roadmap_detail::same_state(row, named, dim)) {
+          odd_rows = true;
+          continue;
+        }
+        if (r.find(StateView(row, dim)) < 0) throw MissingStateRoadmapException();
+        other_lists = true;  // the row names another vertex than its id says
+      }
+      std::int32_t unused = 0;  // refuses lists too long for the store
+      Roadmap::AdjacencyStore::class_of(std::max(rows, passed_costs), &unused);
+      const std::uint64_t h = roadmap_detail::hash_state(state, dim);
+      const auto tag = static_cast<std::uint32_t>(h >> 32);
+      std::size_t slot = static_cast<std::size_t>(h) & mask;
+      for (; r.slots_[slot].vertex >= 0; slot = (slot + 1) & mask) {
+        const Roadmap::Slot& sl = r.slots_[slot];
+        if (sl.tag == tag && roadmap_detail::same_state(state, state_of(sl.vertex), dim))
+          bad_record("a state appears twice");
+      }
+
+      // Store the vertex with its lists as recorded.
+      r.tree_.append_unlinked(Eigen::Map<const State>(state, dim));
+      r.tree_vertex_.push_back(static_cast<std::int32_t>(v));
+      r.slots_[slot] = Roadmap::Slot{static_cast<std::int32_t>(v), tag};
+      Roadmap::VertexRecord x;
+      x.key_entry = x.last_entry = static_cast<std::int32_t>(v);
+      const std::int64_t all_rows = end - begin;
+      const std::int64_t all_costs = cost_end - cost_begin;
+      r.reserve_lists(x, std::max(all_rows, all_costs), 0);
+      if (all_rows > 0)
+        std::memcpy(r.store_.ids(x.block), ids + begin, static_cast<std::size_t>(all_rows) * 4);
+      if (all_costs > 0)
+        std::memcpy(r.store_.costs(x.block), costs + cost_begin,
+                    static_cast<std::size_t>(all_costs) * 8);
+      x.rows = static_cast<std::int32_t>(all_rows);
+      x.n_costs = static_cast<std::int32_t>(all_costs);
+      x.cols = static_cast<Eigen::Index>(rec.neighbor_cols.data[v]);
+      r.vertices_.push_back(x);
+      for (std::int64_t i = 0; i < rows && odd_rows; ++i) {
+        const double* row = own + static_cast<std::size_t>(i) * d;
+        if (!equal_bits(row, state_of(static_cast<std::size_t>(ids[begin + i])), dim))
+          r.set_odd_row(static_cast<int>(v), static_cast<int>(i), row);
+      }
+      if (all_rows > 0 && rec.neighbor_cols.data[v] != dim) other_lists = true;
+      if (has_reverse && all_costs != all_rows) other_lists = true;
+      reverse[v] = Reverse{own_end, end, cost_begin - begin};
+      // v's reverse rows carry the bits of the states they name.
+      for (std::int64_t at = own_end; at < end && !other_lists; ++at) {
+        const std::int32_t u = ids[at];
+        if (u <= static_cast<std::int32_t>(v) || static_cast<std::size_t>(u) >= n ||
+            !equal_bits(coords + static_cast<std::size_t>(at) * d,
+                        state_of(static_cast<std::size_t>(u)), dim))
+          other_lists = true;
+      }
+
+      // The reverse edges v's own rows append: one per named vertex, with the cost of
+      // the last row naming it, in the order of the vertices that append them.
+      const bool marks = rows > roadmap_detail::kScanRows;
+      if (marks) {
+        if (last_row.empty()) last_row.assign(n, -1);
+        for (std::int64_t i = 0; i < rows; ++i)
+          last_row[static_cast<std::size_t>(ids[begin + i])] = static_cast<std::int32_t>(i);
+      }
+      for (std::int64_t i = 0; i < rows && !other_lists; ++i) {
+        const std::int32_t w = ids[begin + i];
+        if (marks) {
+          if (last_row[static_cast<std::size_t>(w)] != i) continue;
+        } else {
+          bool later = false;
+          for (std::int64_t j = i + 1; j < rows; ++j) later |= ids[begin + j] == w;
+          if (later) continue;
+        }
+        // w's costs match its rows (else other_lists is set), so the cost is in range.
+        Reverse& x_w = reverse[static_cast<std::size_t>(w)];
+        const std::int64_t at = x_w.next++;
+        if (at >= x_w.end || ids[at] != static_cast<std::int32_t>(v) ||
+            !equal_bits(costs + at + x_w.cost_shift, costs + cost_begin + i, 1))
+          other_lists = true;
+      }
+      if (marks)
+        for (std::int64_t i = 0; i < rows; ++i)
+          last_row[static_cast<std::size_t>(ids[begin + i])] = -1;
     }
-    if (RoadmapInternals::vertex_count(roadmap) != static_cast<int>(v) + 1)
-      bad_record("a state appears twice");
+    for (std::size_t v = 0; v < n && !other_lists; ++v)
+      if (reverse[v].next != reverse[v].end) other_lists = true;
+    if (other_lists)
+      bad_record("neighbour lists are not those any sequence of add_node calls leaves");
+    r.tree_.link_pending();
+  } catch (const std::invalid_argument&) {
+    throw;
+  } catch (const std::exception& e) {
+    // The replay turned whatever add_node threw into this.
+    bad_record(e.what());
   }
-
-  // The replay re-creates what the record claims only if the record came from a
-  // roadmap: compare everything.
-  const RoadmapRecord again = export_roadmap(roadmap);
-  if (again.state_size != rec.state_size || !same_bits(again.states, rec.states) ||
-      again.neighbor_offsets != rec.neighbor_offsets || again.neighbor_ids != rec.neighbor_ids ||
-      !same_bits(again.neighbor_coords, rec.neighbor_coords) ||
-      again.neighbor_cols != rec.neighbor_cols || again.cost_offsets != rec.cost_offsets ||
-      !same_bits(again.costs, rec.costs))
-    bad_record("neighbour lists are not those any sequence of add_node calls leaves");
-  return roadmap;
+  r.indexed_ = n;
+  r.n_states_ = static_cast<int>(n);
+  return r;
 }
 
 EdgeList roadmap_edges(const Roadmap& roadmap, bool unique) {

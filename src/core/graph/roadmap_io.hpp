@@ -3,6 +3,7 @@
 // are numbered in the order their states were first stored.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -23,18 +24,39 @@ struct RoadmapRecord {
   std::vector<double> costs;                   // as stored (a list may be longer than its rows)
 };
 
+// A record's arrays where they lie, without copying them into a RoadmapRecord (for a
+// caller that holds them elsewhere, as numpy arrays).
+template <typename T>
+struct ArrayView {
+  const T* data = nullptr;
+  std::size_t size = 0;
+};
+struct RoadmapRecordView {
+  int state_size = -1;
+  int dim = 0;
+  ArrayView<double> states;
+  ArrayView<std::int64_t> neighbor_offsets;
+  ArrayView<std::int32_t> neighbor_ids;
+  ArrayView<double> neighbor_coords;
+  ArrayView<std::int64_t> neighbor_cols;
+  ArrayView<std::int64_t> cost_offsets;
+  ArrayView<double> costs;
+};
+
 // Everything needed to rebuild `roadmap` exactly. Throws std::invalid_argument when a
 // state was added more than once (n_states above the number of vertices): the
 // roadmap does not keep the history of replaced lists that an exact rebuild needs.
 RoadmapRecord export_roadmap(const Roadmap& roadmap);
 
-// Rebuilds the roadmap of `record` by replaying one add_node per vertex, in order,
-// with the vertex's own neighbour rows (those naming earlier vertices); the rows that
-// name later vertices are re-created as those vertices' reverse edges. The result is
-// checked against the record: every state, row, column count and cost bit for bit,
-// and the tree (which, grown by the same appends, has the same structure). Throws
-// std::invalid_argument for any record that no roadmap exports.
+// Rebuilds the roadmap of `record` exactly: the roadmap that replaying one add_node per
+// vertex, in order, with the vertex's own neighbour rows (those naming earlier
+// vertices) would leave, the rows that name later vertices being those vertices'
+// reverse edges. Each vertex's lists are stored once, straight from the record, after
+// checks that accept exactly the records such a replay gives back bit for bit (states,
+// rows, column counts, costs; see roadmap_io.cpp). Throws std::invalid_argument for
+// any record that no roadmap exports.
 Roadmap restore_roadmap(const RoadmapRecord& record);
+Roadmap restore_roadmap(const RoadmapRecordView& record);
 
 // Every stored neighbour row as (vertex, neighbour vertex, cost), vertex by vertex in
 // row order. With `unique`, only rows whose neighbour number is not below the
