@@ -54,13 +54,23 @@ def cpu_seconds() -> float:
     try:
         with open("/proc/stat") as f:
             fields = f.readline().split()
-        busy = sum(int(x) for x in fields[1:4] + fields[6:9])  # user nice system, irq ...
+        busy = sum(int(x) for x in fields[1:4] + fields[6:8])  # user nice system irq softirq
         return busy / os.sysconf("SC_CLK_TCK")
     except (OSError, ValueError, IndexError):
         me, kids = (
             resource.getrusage(who) for who in (resource.RUSAGE_SELF, resource.RUSAGE_CHILDREN)
         )
         return me.ru_utime + me.ru_stime + kids.ru_utime + kids.ru_stime
+
+
+def steal_seconds() -> float:
+    """CPU seconds this virtual machine wanted but the host gave to others (0 where
+    the kernel does not report it)."""
+    try:
+        with open("/proc/stat") as f:
+            return int(f.readline().split()[8]) / os.sysconf("SC_CLK_TCK")
+    except (OSError, ValueError, IndexError):
+        return 0.0
 
 
 def run(problems, executor=None, **kw):
@@ -75,10 +85,10 @@ def best(repeat, problems, executor=None, cpu=None, **kw):
     times, outcome = [], None
     for _ in range(repeat):
         batch_worker._cache.clear()  # a serial run builds its shared roadmaps each time
-        c0 = cpu_seconds()
+        c0, s0 = cpu_seconds(), steal_seconds()
         t, outcome = run(problems, executor, **kw)
         if cpu is not None and (not times or t < min(times)):
-            cpu[:] = [cpu_seconds() - c0]
+            cpu[:] = [cpu_seconds() - c0, steal_seconds() - s0]
         times.append(t)
     return min(times), outcome
 
@@ -99,7 +109,7 @@ def serial_and_pool(repeat, problems, **kw):
                 cpu[workers] = c
             times[workers].append(t)
     assert outcome[1] == outcome[2], "results differ between serial and the pool"
-    return min(times[1]), min(times[2]), cpu[1][0], cpu[2][0]
+    return min(times[1]), min(times[2]), cpu[1], cpu[2]
 
 
 def pool_start(problems) -> tuple:
@@ -226,9 +236,10 @@ def main():
                 "%.0f" % (n / t1),
                 "%.0f" % (n / t2),
                 fmt_ratio(t1, t2),
-                "%.2f s" % c1,
-                "%.2f s" % c2,
-                "%.2f" % (c2 / c1),
+                "%.2f s" % c1[0],
+                "%.2f s" % c2[0],
+                "%.2f" % (c2[0] / c1[0]),
+                "%.2f / %.2f s" % (c1[1], c2[1]),
             ]
         )
         print(f"{name} measured; {load()}")
@@ -245,7 +256,8 @@ def main():
         "Throughput (problems per second), pool started inside the timing, and the CPU\n"
         "seconds the machine spent on each (the pool's: this process, the workers and\n"
         "their start; a CPU ratio near 1 means the pool wastes nothing and its speed-up\n"
-        "is bounded by the cores that other work leaves free):"
+        "is bounded by the cores that other work leaves free), and the CPU seconds the\n"
+        "host gave to other machines while this one wanted them (steal):"
     )
     table(
         [
@@ -257,6 +269,7 @@ def main():
             "CPU serial",
             "CPU pool",
             "ratio",
+            "stolen serial / pool",
         ],
         rows,
     )
