@@ -93,12 +93,41 @@ def best(repeat, problems, executor=None, cpu=None, **kw):
     return min(times), outcome
 
 
+def _half(problems, kw, barrier, times):
+    batch_worker._cache.clear()
+    barrier.wait()
+    t0 = time.perf_counter()
+    list(bq.plan_many(problems, seed=1, workers=1, **kw))
+    times.put(time.perf_counter() - t0)
+
+
+def halves(problems, **kw) -> float:
+    """Wall seconds of the problems split in two halves (every other problem) that two
+    processes, started and holding their halves beforehand, run serially side by side:
+    what this machine gives two processes on this very work, with no pool at all."""
+    ctx = multiprocessing.get_context("spawn")
+    barrier, times = ctx.Barrier(3), ctx.Queue()
+    procs = [
+        ctx.Process(target=_half, args=(problems[part::2], kw, barrier, times)) for part in (0, 1)
+    ]
+    for p in procs:
+        p.start()
+    barrier.wait()
+    t0 = time.perf_counter()
+    for _ in procs:
+        times.get()
+    wall = time.perf_counter() - t0
+    for p in procs:
+        p.join()
+    return wall
+
+
 def serial_and_pool(repeat, problems, **kw):
     """Best wall times of serial runs and of runs on a pool of 2 started inside the
     timing, taken in turns (serial, pool, serial, ...) so that a change in what else
     the machine runs falls on both; their CPU seconds (each of its best run) and the
     outcome, checked equal."""
-    times = {1: [], 2: []}
+    times = {1: [], 2: [], "halves": []}
     cpu = {1: [], 2: []}
     outcome = {}
     for _ in range(repeat):
@@ -108,8 +137,9 @@ def serial_and_pool(repeat, problems, **kw):
             if not times[workers] or t < min(times[workers]):
                 cpu[workers] = c
             times[workers].append(t)
+        times["halves"].append(halves(problems, **kw))
     assert outcome[1] == outcome[2], "results differ between serial and the pool"
-    return min(times[1]), min(times[2]), cpu[1], cpu[2]
+    return min(times[1]), min(times[2]), cpu[1], cpu[2], min(times["halves"])
 
 
 def pool_start(problems) -> tuple:
@@ -226,7 +256,7 @@ def main():
         f"{1e3 * later:.0f} ms\n"
     )
     for name, (problems, kw) in workloads.items():
-        t1, t2, c1, c2 = serial_and_pool(args.repeat, problems, **kw)
+        t1, t2, c1, c2, th = serial_and_pool(args.repeat, problems, **kw)
         serial[name] = t1
         n = len(problems)
         rows.append(
@@ -236,6 +266,7 @@ def main():
                 "%.0f" % (n / t1),
                 "%.0f" % (n / t2),
                 fmt_ratio(t1, t2),
+                fmt_ratio(t1, th),
                 "%.2f s" % c1[0],
                 "%.2f s" % c2[0],
                 "%.2f" % (c2[0] / c1[0]),
@@ -247,7 +278,7 @@ def main():
             [
                 f"{name}: {n} problems on {len({id(p.world) for p in problems})} "
                 f"world(s), {problems[0].n_states} states, 2 workers against serial",
-                fmt_ratio(t1, t2),
+                f"{fmt_ratio(t1, t2)} (two halves: {fmt_ratio(t1, th)})",
                 ">= 1.8x",
                 "yes" if t1 / t2 >= 1.8 else "no",
             ]
@@ -257,7 +288,9 @@ def main():
         "seconds the machine spent on each (the pool's: this process, the workers and\n"
         "their start; a CPU ratio near 1 means the pool wastes nothing and its speed-up\n"
         "is bounded by the cores that other work leaves free), and the CPU seconds the\n"
-        "host gave to other machines while this one wanted them (steal):"
+        "host gave to other machines while this one wanted them (steal). 'two halves' is\n"
+        "the machine's own ceiling for the work: its two halves run serially, side by side,\n"
+        "in two processes started beforehand (no pool, no start, no sending):"
     )
     table(
         [
@@ -266,6 +299,7 @@ def main():
             "serial",
             "2 workers",
             "speed-up",
+            "two halves",
             "CPU serial",
             "CPU pool",
             "ratio",
