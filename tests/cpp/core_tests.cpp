@@ -19,6 +19,7 @@
 #include <pthread.h>
 #endif
 
+#include "check.hpp"
 #include "core/errors.hpp"
 #include "core/geometry/polygon.hpp"
 #include "core/geometry/predicates.hpp"
@@ -48,7 +49,7 @@ std::vector<Case>& cases() {
   static std::vector<Case> all;
   return all;
 }
-int g_failed_checks = 0;
+using brimquell_test::g_failed_checks;
 
 struct Registrar {
   Registrar(const char* name, void (*run)()) { cases().push_back({name, run}); }
@@ -58,14 +59,6 @@ struct Registrar {
   void name();                                    \
   const Registrar registrar_##name(#name, &name); \
   void name()
-
-#define CHECK(cond)                                                                   \
-  do {                                                                                \
-    if (!(cond)) {                                                                    \
-      ++g_failed_checks;                                                              \
-      std::fprintf(stderr, "  %s:%d: CHECK(%s) failed\n", __FILE__, __LINE__, #cond); \
-    }                                                                                 \
-  } while (0)
 
 // Runs f on a thread with a small stack (256 KiB), so that code which recursed once per
 // level of a deep structure overflows here even at depths that are quick to build.

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "check.hpp"
 #include "core/errors.hpp"
 #include "core/graph/roadmap.hpp"
 #include "core/graph/roadmap_internal.hpp"
@@ -26,15 +27,7 @@ using brimquell::RoadmapRecord;
 using brimquell::State;
 using brimquell::StateMatrix;
 
-int g_failed_checks = 0;
-
-#define CHECK(cond)                                                                   \
-  do {                                                                                \
-    if (!(cond)) {                                                                    \
-      ++g_failed_checks;                                                              \
-      std::fprintf(stderr, "  %s:%d: CHECK(%s) failed\n", __FILE__, __LINE__, #cond); \
-    }                                                                                 \
-  } while (0)
+using brimquell_test::g_failed_checks;
 
 [[noreturn]] void bad_record(const char* what) {
   throw std::invalid_argument(std::string("roadmap record: ") + what);
