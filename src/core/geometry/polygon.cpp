@@ -14,10 +14,7 @@ Box box_of(const PolygonPoints& points, int first, int last) {
   Box b{points(first, 0), points(first, 0), points(first, 1), points(first, 1)};
   for (int i = first + 1; i <= last; ++i) {
     const int v = i == n ? 0 : i;
-    b.min_x = std::min(b.min_x, points(v, 0));
-    b.max_x = std::max(b.max_x, points(v, 0));
-    b.min_y = std::min(b.min_y, points(v, 1));
-    b.max_y = std::max(b.max_y, points(v, 1));
+    b.include(points(v, 0), points(v, 1));
   }
   return b;
 }

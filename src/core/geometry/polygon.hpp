@@ -2,6 +2,7 @@
 #pragma once
 
 #include <Eigen/Core>
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -18,6 +19,14 @@ using PolygonPoints = Eigen::Matrix<double, Eigen::Dynamic, 2>;
 // An axis-aligned bounding box.
 struct Box {
   double min_x = 0.0, max_x = 0.0, min_y = 0.0, max_y = 0.0;
+
+  // Grows the box to cover (x, y).
+  void include(double x, double y) noexcept {
+    min_x = std::min(min_x, x);
+    max_x = std::max(max_x, x);
+    min_y = std::min(min_y, y);
+    max_y = std::max(max_y, y);
+  }
 };
 
 // Absolute tolerance on cross products, squared lengths and distances: 2^-52.

@@ -33,11 +33,7 @@ void PoseGrid::layout(int cols, int rows) {
     const double* s = state(i);
     const auto c = static_cast<std::size_t>(cell_of(s[0], s[1]));
     cells_[c].push_back(i);
-    Box& b = cell_boxes_[c];
-    b.min_x = std::min(b.min_x, s[0]);
-    b.max_x = std::max(b.max_x, s[0]);
-    b.min_y = std::min(b.min_y, s[1]);
-    b.max_y = std::max(b.max_y, s[1]);
+    cell_boxes_[c].include(s[0], s[1]);
   }
 }
 
@@ -56,13 +52,7 @@ int PoseGrid::insert(const double* q, int tag) {
     // The grid covers the states' own box from now on (when it has an area), so that
     // states clustered in a small part of the bounds still spread over many cells.
     Box seen{kInf, -kInf, kInf, -kInf};
-    for (int j = 0; j < size(); ++j) {
-      const double* p = state(j);
-      seen.min_x = std::min(seen.min_x, p[0]);
-      seen.max_x = std::max(seen.max_x, p[0]);
-      seen.min_y = std::min(seen.min_y, p[1]);
-      seen.max_y = std::max(seen.max_y, p[1]);
-    }
+    for (int j = 0; j < size(); ++j) seen.include(state(j)[0], state(j)[1]);
     if (seen.max_x - seen.min_x > 0.0 && seen.max_y - seen.min_y > 0.0 &&
         std::isfinite(seen.max_x - seen.min_x) && std::isfinite(seen.max_y - seen.min_y))
       bounds_ = seen;
@@ -82,11 +72,7 @@ int PoseGrid::insert(const double* q, int tag) {
   }
   const auto c = static_cast<std::size_t>(cell_of(q[0], q[1]));
   cells_[c].push_back(i);
-  Box& b = cell_boxes_[c];
-  b.min_x = std::min(b.min_x, q[0]);
-  b.max_x = std::max(b.max_x, q[0]);
-  b.min_y = std::min(b.min_y, q[1]);
-  b.max_y = std::max(b.max_y, q[1]);
+  cell_boxes_[c].include(q[0], q[1]);
   return i;
 }
 

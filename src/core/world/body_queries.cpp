@@ -78,10 +78,7 @@ Placed place(const Body& body, const double* pose) {
     const double x = pose[0] + (c * p.x() - s * p.y());
     const double y = pose[1] + (s * p.x() + c * p.y());
     buffer[i] = Point2(x, y);
-    box.min_x = std::min(box.min_x, x);
-    box.max_x = std::max(box.max_x, x);
-    box.min_y = std::min(box.min_y, y);
-    box.max_y = std::max(box.max_y, y);
+    box.include(x, y);
   }
   return Placed{buffer.data(), static_cast<int>(n), box};
 }
