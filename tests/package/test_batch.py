@@ -919,6 +919,57 @@ def test_batch_on_a_cluster_started_from_the_command_line_survives_a_lost_worker
     assert [r.outcome() for r in bq.load_results(out)] == want
 
 
+# A worker killed while the data of a run is being placed on the workers: by the
+# scheduler itself, just after the first worker received the first world or roadmap
+# and before any other worker did.
+_KILLED_WHILE_SENDING = """
+import os, signal, sys
+import distributed
+import brimquell as bq
+
+if __name__ == "__main__":
+    worlds = [bq.random_world(8, 1.5, seed=s) for s in (31, 32, 33)]
+    problems = bq.random_problems(worlds, 90, seed=34, n_states=150, k=6)
+    want = [r.outcome() for r in bq.plan_many(problems, seed=5, workers=1, ordered=True)]
+    with (
+        distributed.LocalCluster(
+            n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+            dashboard_address="127.0.0.1:0",
+        ) as cluster,
+        distributed.Client(cluster) as client,
+    ):
+        pids = client.run(os.getpid)
+        scheduler, update_data, killed = cluster.scheduler, cluster.scheduler.update_data, []
+
+        def killing_update_data(*, who_has, nbytes, client=None):
+            update_data(who_has=who_has, nbytes=nbytes, client=client)
+            if not killed and any(str(key).startswith("brimquell-") for key in who_has):
+                holders = {w for ws in who_has.values() for w in ws}
+                killed.append(next(a for a in sorted(pids) if a not in holders))
+                os.kill(pids[killed[0]], signal.SIGKILL)
+
+        scheduler.update_data = killing_update_data
+        got = list(bq.plan_many(problems, client.get_executor(), seed=5, ordered=True))
+    assert killed, "no world or roadmap was sent"
+    assert [r.outcome() for r in got] == want
+    print("same results")
+"""
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="SIGKILL, process groups")
+def test_a_worker_lost_while_a_world_is_sent_does_not_stall_a_dask_run(tmp_path, programs):
+    pytest.importorskip("distributed")
+    script = tmp_path / "killed_while_sending.py"
+    script.write_text(_KILLED_WHILE_SENDING)
+    run = programs.start("run", sys.executable, str(script))
+    try:
+        code = run.wait(timeout=90)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the run stalled after losing a worker:\n" + (tmp_path / "run.log").read_text())
+    log = (tmp_path / "run.log").read_text()
+    assert code == 0 and "same results" in log, log
+
+
 # --- robots ---------------------------------------------------------------------------
 
 RECT = bq.Footprint.rectangle(0.6, 0.3)

@@ -237,6 +237,10 @@ class _WorldsSentOnce:
         self._seeds.clear()
 
 
+# How long a copy to one worker waits for that worker to be running.
+_COPY_TIMEOUT = 5
+
+
 class _WorldsAhead(_WorldsSentOnce):
     """Worlds scattered to a Dask cluster under their content's key (Dask would
     otherwise hash and send the whole world with every task); a task's handle is the
@@ -257,10 +261,34 @@ class _WorldsAhead(_WorldsSentOnce):
         return self._scatter(name, data)
 
     def _scatter(self, name, value):
-        # On every worker: a worker that leaves the cluster takes no world or roadmap
-        # with it that the others still need (scattered data cannot be computed again).
+        """The future of ``value`` placed on every running worker, so that a worker
+        that leaves the cluster takes nothing with it that the others still need
+        (scattered data cannot be computed again).
+
+        The copies are made one worker at a time, to the workers running now. A
+        broadcast would fix its set of workers when it starts and wait for each of
+        them for ever, so one worker lost in the middle would stall the run; here a
+        copy that fails is skipped, and it is enough that one worker holds the data.
+        Workers that join later fetch it from one that does."""
         key = "%s-%s" % (name, self.run_key)
-        return self.client.scatter({key: value}, hash=False, broadcast=True)[key]
+        future = None
+        for address in self._running_workers():
+            try:
+                copy = self.client.scatter(
+                    {key: value}, workers=[address], hash=False, timeout=_COPY_TIMEOUT
+                )[key]
+            except Exception:  # that worker left (or refused it): the others may not
+                continue
+            future = future or copy
+        if future is not None:
+            return future
+        # No worker now, or no copy made: wait for any worker as a plain scatter does,
+        # and let the error of a value that cannot be sent at all surface.
+        return self.client.scatter({key: value}, hash=False)[key]
+
+    def _running_workers(self) -> list:
+        workers = self.client.scheduler_info(n_workers=-1)["workers"]
+        return sorted(a for a, w in workers.items() if w.get("status", "running") == "running")
 
 
 class _WorldFiles(_WorldsSentOnce):
