@@ -1012,6 +1012,30 @@ def test_results_pickled_before_robots_existed_load():
     assert old.robot == "" and old.robot_of() == bq.Point() and old.outcome() == r.outcome()
 
 
+def test_a_chunk_of_results_pickles_as_one_table_and_comes_back_equal():
+    from brimquell.batch.model import ResultTable
+
+    Result = bq.batch.Result
+    results = [
+        Result(0, "ok", states=np.arange(8.0).reshape(4, 2), length=3.0, cost=3.0),
+        Result(1, "ok", states=np.arange(9.0).reshape(3, 3) - 0.0, robot='{"kind":"x"}'),
+        Result(2, "no_path", "not connected", states=np.zeros((0, 2))),
+        Result(3, "error", "ValueError: bad", states=np.zeros((0, 3))),
+        Result(4, "ok", states=np.array([[1, 2], [3, 4]], dtype=np.int32)),  # kept as it is
+        Result(5, "ok", states=np.asfortranarray(np.arange(6.0).reshape(3, 2))),
+        Result(6, "ok", states=np.array([[-0.0, np.nan], [np.inf, 5e-324]])),
+    ]
+    back = pickle_round_trip(ResultTable(results))
+    assert type(back) is list and [type(r) for r in back] == [Result] * len(results)
+    for got, want in zip(back, results):
+        assert got.outcome() == want.outcome()
+        assert got.__getstate__()[8:] == want.__getstate__()[8:]  # timings, keys, robot
+        assert got.states.dtype == want.states.dtype and got.states.flags.writeable
+    back[0].states[0, 0] = 99.0  # each result owns its states
+    assert back[5].states[0, 0] == 0.0 and results[0].states[0, 0] == 0.0
+    assert pickle_round_trip(ResultTable()) == []
+
+
 _FULL = (4, "error", "boom", (1, 2), (3, 4), np.ones((2, 2)), 1.5, 2.5, 7, 8, 9, 0.5, 0.25)
 _FULL = _FULL + (True, "key", "run", '{"kind":"disc","radius":1.0}')
 

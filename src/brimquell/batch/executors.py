@@ -14,6 +14,7 @@ import tempfile
 import uuid
 
 from .._validate import count as _count
+from .model import task_fields as _task_fields
 from .seeds import world_key
 from .worker import _build_shared, _RoadmapFile, _shared_key, _worker_start, _WorldFile
 
@@ -52,8 +53,17 @@ def _process_pool(workers: int) -> cf.ProcessPoolExecutor:
     )
 
 
-# Modules the fork server imports once, so that every worker it forks has them.
-_PRELOAD = ("__main__", "brimquell.batch.worker")
+# Modules the fork server imports once, so that every worker it forks has them: the
+# worker, and what problems import on first use (seeds draw on numpy.random, map
+# worlds on the maps module, rebuilding a world's rings on numpy.ma through
+# numpy.unique); importing those in each worker costs it about 20 ms.
+_PRELOAD = (
+    "__main__",
+    "brimquell.batch.worker",
+    "brimquell.world.maps",
+    "numpy.random",
+    "numpy.ma",
+)
 
 
 def _pool_context():
@@ -177,7 +187,7 @@ class _WorldsSentOnce:
         self.size = size
         self._seen = collections.OrderedDict()  # id(world) -> (world, key, name, handle)
         self.seed = None  # the run's base seed when the run shares roadmaps
-        self._roadmaps = collections.OrderedDict()  # shared key -> (_Built, handle)
+        self._roadmaps = collections.OrderedDict()  # shared key -> (later _Built, handle)
         self._seeds = {}  # world key -> its shared roadmap's seed
         self.builds = 0  # shared roadmaps built by this run
 
@@ -186,20 +196,21 @@ class _WorldsSentOnce:
 
     def _roadmap(self, problem, key: str):
         """The ``_Built`` of ``problem``'s shared roadmap (built and sent on first use;
-        the first use is the one its build is counted for) and its handle."""
+        the first use is the one its build is counted for), the ``_Built`` of its later
+        uses (one object, which a task's pickle then carries once) and its handle."""
         rkey = _shared_key(problem, key, self.seed, self._seeds.get(key))
         self._seeds[key] = rkey[-1]
         entry = self._roadmaps.get(rkey)
         if entry is not None:
             self._roadmaps.move_to_end(rkey)
-            return entry[0].counted(False), entry[1]
+            return (entry[0],) + entry
         built, data = _build_shared(problem, key, self.seed)
         self.builds += 1
         handle = None if data is None else self._send_roadmap(built.name, data)
-        self._roadmaps[rkey] = built, handle
+        entry = self._roadmaps[rkey] = built.counted(False), handle
         while len(self._roadmaps) > self.size:
             self._roadmaps.popitem(last=False)
-        return built.counted(True), handle
+        return (built.counted(True),) + entry
 
     def _send_roadmap(self, name: str, data: bytes):
         """The handle by which the workers find a shared roadmap's bytes."""
@@ -207,8 +218,14 @@ class _WorldsSentOnce:
 
     def items(self, chunk):
         items, worlds, roadmaps = [], {}, {}
+        last = sent = None  # the previous problem's world, robot and roadmap; its task's
         for index, problem in chunk:
-            world = problem.world
+            fields = _task_fields(problem)
+            world, robot = problem.world, problem.robot
+            roadmap = problem.n_states, problem.k, problem.batch_size
+            if last is not None and world is last[0] and robot is last[1] and roadmap == last[2]:
+                items.append((index, fields) + sent)  # the same world and shared roadmap
+                continue
             entry = self._seen.get(id(world))
             if entry is None or entry[0] is not world:
                 key = world_key(world)
@@ -218,13 +235,14 @@ class _WorldsSentOnce:
             else:
                 self._seen.move_to_end(id(world))
             _, key, name, handle = entry
-            built = None
+            built = later = None
             if self.seed is not None:
-                built, road = self._roadmap(problem, key)
+                built, later, road = self._roadmap(problem, key)
                 if road is not None:
                     roadmaps[built.name] = road
-            items.append((index, problem.__getstate__()[1:], key, name, built))
+            items.append((index, fields, key, name, built))
             worlds[name] = handle
+            last, sent = (world, robot, roadmap), (key, name, later)
         return items, worlds, roadmaps
 
     def _send(self, world, key: str) -> tuple:

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import inspect
 import json
+import operator
 
 import numpy as np
 
@@ -118,7 +119,7 @@ class Problem:
         return Problem(world, start, goal, **fields)
 
     def __getstate__(self):
-        return tuple(getattr(self, name) for name in self.__slots__)
+        return _problem_fields(self)
 
     def __setstate__(self, state):
         self.robot = None  # problems pickled before robots existed
@@ -269,7 +270,7 @@ class Result:
         )
 
     def __getstate__(self):
-        return tuple(getattr(self, name) for name in self.__slots__)
+        return _result_fields(self)
 
     def __setstate__(self, state):
         self.error_kind = ""
@@ -287,6 +288,60 @@ class Result:
                 self.length,
             )
         return "Result(%d, %s: %s)" % (self.index, self.status, self.error)
+
+
+_problem_fields = operator.attrgetter(*Problem.__slots__)
+_result_fields = operator.attrgetter(*Result.__slots__)
+#: A problem's fields but its world (first), as a task carries them.
+task_fields = operator.attrgetter(*Problem.__slots__[1:])
+_STATES = Result.__slots__.index("states")
+
+
+def _setter(slots):
+    # One assignment of every slot from a full row, far cheaper than a loop of setattr.
+    scope = {}
+    exec("def set_all(obj, row):\n    %s, = row\n" % ", ".join("obj." + s for s in slots), scope)
+    return scope["set_all"]
+
+
+_set_result = _setter(Result.__slots__)
+
+
+class ResultTable(list):
+    """Results that pickle as one table: their fields row by row and the states of
+    all their paths in one buffer of float64, which is several times cheaper both ways
+    than pickling each result and its array. Unpickled, it is a list of ``Result``."""
+
+    __slots__ = ()
+
+    def __reduce__(self):
+        rows, shapes, blobs = [], [], []
+        for result in self:
+            row = _result_fields(result)
+            states = row[_STATES]
+            if type(states) is np.ndarray and states.dtype == np.float64 and states.ndim == 2:
+                shapes.append(states.shape)
+                blobs.append(states.tobytes())
+                row = row[:_STATES] + (None,) + row[_STATES + 1 :]
+            else:  # pickled with the row as it is
+                shapes.append(None)
+            rows.append(row)
+        return _results_from_table, (rows, shapes, b"".join(blobs))
+
+
+def _results_from_table(rows, shapes, blob) -> list:
+    flat = np.frombuffer(blob, np.float64)
+    out, at = [], 0
+    new = Result.__new__
+    for row, shape in zip(rows, shapes):
+        result = new(Result)
+        _set_result(result, row)
+        if shape is not None:
+            n = shape[0] * shape[1]
+            result.states = flat[at : at + n].reshape(shape).copy()  # its own, writable
+            at += n
+        out.append(result)
+    return out
 
 
 # Pickles name the classes by the module users import them from.

@@ -20,7 +20,7 @@ import numpy as np
 from .. import _native
 from ..planning import NoPathError, plan
 from ..roadmap import build_roadmap
-from .model import Problem, Result, robot_text
+from .model import Problem, Result, ResultTable, robot_text
 from .seeds import problem_seed, shared_roadmap_seed, world_key
 
 
@@ -184,7 +184,7 @@ def _query(out: Result, problem: Problem, roadmap) -> None:
 def _run_chunk(seed: int, share: bool, chunk) -> list[Result]:
     """Run a chunk of (index, problem) pairs in a worker."""
     keys = {}  # world digests, computed once per world object of this chunk
-    return [_solve(index, problem, seed, share, keys) for index, problem in chunk]
+    return ResultTable(_solve(index, problem, seed, share, keys) for index, problem in chunk)
 
 
 class _WorldFile:
@@ -243,7 +243,7 @@ def _run_chunk_sent_ahead(
     ``_Built`` of its shared roadmap or None); ``worlds`` maps each name to its world
     and ``roadmaps`` each shared roadmap's name to its saved bytes (or its file), which
     the worker loads once and keeps between tasks."""
-    out = []
+    out = ResultTable()
     for index, fields, wkey, name, *rest in chunk:
         world = worlds[name]
         if isinstance(world, _Gone):
