@@ -96,7 +96,7 @@ class Footprint(Robot):
     the robot turns about the frame's origin. Any touch between the placed footprint
     and an obstacle is a collision."""
 
-    __slots__ = ("_vertices", "_rho")
+    __slots__ = ("_vertices", "_rho", "_key", "_hash")
     kind = "footprint"
     dim = 3
 
@@ -105,6 +105,12 @@ class Footprint(Robot):
         v.setflags(write=False)
         object.__setattr__(self, "_vertices", v)
         object.__setattr__(self, "_rho", float(np.max(np.hypot(v[:, 0], v[:, 1]))))
+        # What equality compares: the vertices' bytes with -0.0 read as 0.0, as equal
+        # values are equal. Robots are looked up in caches per motion check, so both
+        # equality and the hash are made once here.
+        key = (v + 0.0).tobytes()
+        object.__setattr__(self, "_key", key)
+        object.__setattr__(self, "_hash", hash(("footprint", key)))
 
     @classmethod
     def rectangle(cls, length, width) -> Footprint:
@@ -132,10 +138,10 @@ class Footprint(Robot):
     def __eq__(self, other):
         if not isinstance(other, Robot):
             return NotImplemented
-        return isinstance(other, Footprint) and np.array_equal(other._vertices, self._vertices)
+        return isinstance(other, Footprint) and other._key == self._key
 
     def __hash__(self):
-        return hash(("footprint", self._vertices.tobytes()))
+        return self._hash
 
     def __repr__(self):
         return "Footprint(%r)" % (self._vertices.tolist(),)

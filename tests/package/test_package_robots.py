@@ -30,6 +30,10 @@ def test_robot_values_and_records():
     assert bq.Point() != bq.Disc(0.5) and bq.Disc(0.5) != bq.Disc(0.25)
     assert bq.Footprint(square) != bq.Footprint.rectangle(2, 1)
     assert bq.Disc(0.5).radius == 0.5
+    # Equal vertices are equal robots with equal hashes, -0.0 included.
+    signed = bq.Footprint([(-0.0, -1), (1, -1), (1, 1), (0.0, 1)])
+    plain = bq.Footprint([(0.0, -1), (1, -1), (1, 1), (0.0, 1)])
+    assert signed == plain and hash(signed) == hash(plain) and {signed: 1}[plain] == 1
 
 
 def test_footprint_vertices_counter_clockwise_copy_and_rho():
