@@ -814,6 +814,10 @@ def programs(tmp_path):
     started = _Programs(tmp_path)
     yield started
     started.stop()
+    # A process killed a moment ago may take a moment to end.
+    deadline = time.monotonic() + 10
+    while started.left_behind() and time.monotonic() < deadline:
+        time.sleep(0.1)
     assert started.left_behind() == []
 
 
@@ -919,13 +923,26 @@ def test_batch_on_a_cluster_started_from_the_command_line_survives_a_lost_worker
     assert [r.outcome() for r in bq.load_results(out)] == want
 
 
-# A worker killed while the data of a run is being placed on the workers: by the
-# scheduler itself, just after the first worker received the first world or roadmap
-# and before any other worker did.
-_KILLED_WHILE_SENDING = """
-import os, signal, sys
+# Every worker of the cluster is killed (their nannies start new ones) as soon as the
+# first chunk of problems is done: the worlds and shared roadmaps placed on the workers
+# are all lost, and the run has to place them again.
+_WORKERS_KILLED = """
+import os, signal
 import distributed
+from distributed.diagnostics.plugin import SchedulerPlugin
 import brimquell as bq
+
+
+class KillEveryWorker(SchedulerPlugin):
+    def __init__(self, pids):
+        self.pids, self.killed = pids, False
+
+    def transition(self, key, start, finish, *args, **kwargs):
+        if not self.killed and finish == "memory" and "run_chunk" in str(key):
+            self.killed = True
+            for pid in self.pids.values():
+                os.kill(pid, signal.SIGKILL)
+
 
 if __name__ == "__main__":
     worlds = [bq.random_world(8, 1.5, seed=s) for s in (31, 32, 33)]
@@ -938,34 +955,27 @@ if __name__ == "__main__":
         ) as cluster,
         distributed.Client(cluster) as client,
     ):
-        pids = client.run(os.getpid)
-        scheduler, update_data, killed = cluster.scheduler, cluster.scheduler.update_data, []
-
-        def killing_update_data(*, who_has, nbytes, client=None):
-            update_data(who_has=who_has, nbytes=nbytes, client=client)
-            if not killed and any(str(key).startswith("brimquell-") for key in who_has):
-                holders = {w for ws in who_has.values() for w in ws}
-                killed.append(next(a for a in sorted(pids) if a not in holders))
-                os.kill(pids[killed[0]], signal.SIGKILL)
-
-        scheduler.update_data = killing_update_data
+        plugin = KillEveryWorker(client.run(os.getpid))
+        cluster.scheduler.add_plugin(plugin)
         got = list(bq.plan_many(problems, client.get_executor(), seed=5, ordered=True))
-    assert killed, "no world or roadmap was sent"
+    assert plugin.killed, "no chunk was done"
     assert [r.outcome() for r in got] == want
     print("same results")
 """
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="SIGKILL, process groups")
-def test_a_worker_lost_while_a_world_is_sent_does_not_stall_a_dask_run(tmp_path, programs):
+def test_a_dask_run_survives_losing_every_worker_with_its_worlds(tmp_path, programs):
     pytest.importorskip("distributed")
-    script = tmp_path / "killed_while_sending.py"
-    script.write_text(_KILLED_WHILE_SENDING)
+    script = tmp_path / "workers_killed.py"
+    script.write_text(_WORKERS_KILLED)
     run = programs.start("run", sys.executable, str(script))
     try:
         code = run.wait(timeout=90)
     except subprocess.TimeoutExpired:
-        pytest.fail("the run stalled after losing a worker:\n" + (tmp_path / "run.log").read_text())
+        pytest.fail(
+            "the run stalled after losing its workers:\n" + (tmp_path / "run.log").read_text()
+        )
     log = (tmp_path / "run.log").read_text()
     assert code == 0 and "same results" in log, log
 

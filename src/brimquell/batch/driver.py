@@ -11,8 +11,8 @@ serial runs, two processes and a cluster give the same paths, bit for bit.
 
 Problems that share a world (and roadmap parameters) share one roadmap. On a process
 pool or a Dask cluster the run builds it once, here, and sends it to the workers as bytes
-in the package's save format (a file on this machine for a pool, scattered data on a
-cluster); each worker loads it once and keeps it in a small cache. On other executors
+in the package's save format (a file on this machine for a pool, the result of a task
+that holds it on a cluster); each worker loads it once and keeps it in a small cache. On other executors
 each worker builds it on first use and keeps it.
 
 Chunks are sized for their overhead: a task costs the executor about a fixed time
@@ -131,8 +131,8 @@ class _Run:
         self.held = {}  # finished results waiting for their turn
         self.ready = collections.deque()  # results to yield
         self.exhausted = False
-        # The worlds (and shared roadmaps) sent ahead of their problems: scattered to a
-        # Dask cluster, or written to files for a process pool's workers.
+        # The worlds (and shared roadmaps) sent ahead of their problems: held by tasks
+        # on a Dask cluster, or written to files for a process pool's workers.
         self.sent = None
         self.fixed = chunksize is not None  # an explicit chunk size wins
         self.overhead = 0.0  # the executor's seconds per task

@@ -12,11 +12,20 @@ import pickle
 import shutil
 import tempfile
 import uuid
+import warnings
 
 from .._validate import count as _count
 from .model import task_fields as _task_fields
 from .seeds import world_key
-from .worker import _build_shared, _RoadmapFile, _shared_key, _worker_start, _WorldFile
+from .worker import (
+    _build_shared,
+    _held,
+    _RoadmapFile,
+    _shared_key,
+    _unpickled,
+    _worker_start,
+    _WorldFile,
+)
 
 
 class SerialExecutor(cf.Executor):
@@ -255,14 +264,15 @@ class _WorldsSentOnce:
         self._seeds.clear()
 
 
-# How long a copy to one worker waits for that worker to be running.
-_COPY_TIMEOUT = 5
-
-
 class _WorldsAhead(_WorldsSentOnce):
-    """Worlds scattered to a Dask cluster under their content's key (Dask would
-    otherwise hash and send the whole world with every task); a task's handle is the
-    world's future, which the worker receives as the world."""
+    """Worlds (and shared roadmaps) placed on a Dask cluster once per run, each as the
+    result of a task that holds it: a task of problems carries the world's future,
+    which the worker receives as the world (Dask would otherwise hash and send the
+    whole world with every task), and Dask moves it to each worker that needs it.
+
+    Held by a task, not scattered: a world whose worker is lost is made again from its
+    task on another worker. Scattered data cannot be, and copies of it on every
+    worker do not help either, since Dask drops copies it sees no use for."""
 
     def __init__(self, client, size: int = 64):
         super().__init__(size)
@@ -273,40 +283,20 @@ class _WorldsAhead(_WorldsSentOnce):
 
     def _send(self, world, key):
         name = "brimquell-world-" + key
-        return name, self._scatter(name, world)
+        # Pickled here, so that a world that cannot be fails its problems at once.
+        data = pickle.dumps(world, pickle.HIGHEST_PROTOCOL)
+        return name, self._hold(name, _unpickled, data)
 
     def _send_roadmap(self, name, data):
-        return self._scatter(name, data)
+        return self._hold(name, _held, data)
 
-    def _scatter(self, name, value):
-        """The future of ``value`` placed on every running worker, so that a worker
-        that leaves the cluster takes nothing with it that the others still need
-        (scattered data cannot be computed again).
-
-        The copies are made one worker at a time, to the workers running now. A
-        broadcast would fix its set of workers when it starts and wait for each of
-        them for ever, so one worker lost in the middle would stall the run; here a
-        copy that fails is skipped, and it is enough that one worker holds the data.
-        Workers that join later fetch it from one that does."""
+    def _hold(self, name, task, data: bytes):
         key = "%s-%s" % (name, self.run_key)
-        future = None
-        for address in self._running_workers():
-            try:
-                copy = self.client.scatter(
-                    {key: value}, workers=[address], hash=False, timeout=_COPY_TIMEOUT
-                )[key]
-            except Exception:  # that worker left (or refused it): the others may not
-                continue
-            future = future or copy
-        if future is not None:
-            return future
-        # No worker now, or no copy made: wait for any worker as a plain scatter does,
-        # and let the error of a value that cannot be sent at all surface.
-        return self.client.scatter({key: value}, hash=False)[key]
-
-    def _running_workers(self) -> list:
-        workers = self.client.scheduler_info(n_workers=-1)["workers"]
-        return sorted(a for a, w in workers.items() if w.get("status", "running") == "running")
+        with warnings.catch_warnings():
+            # The data is in the task on purpose (Dask makes it again from there); a
+            # large roadmap must not make every run warn about a large graph.
+            warnings.filterwarnings("ignore", "Sending large graph", UserWarning)
+            return self.client.submit(task, data, key=key, pure=False)
 
 
 class _WorldFiles(_WorldsSentOnce):

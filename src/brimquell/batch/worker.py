@@ -257,6 +257,17 @@ def _run_chunk_sent_ahead(
     return out
 
 
+def _held(data: bytes) -> bytes:
+    """The task by which a run places a shared roadmap's bytes on a Dask cluster: its
+    result is its argument, which Dask can make again if the worker is lost."""
+    return data
+
+
+def _unpickled(data: bytes):
+    """The task by which a run places a world on a Dask cluster (from its pickle)."""
+    return pickle.loads(data)
+
+
 class _RunEnded(RuntimeError):
     """What the run sent ahead of a task is gone: the run has ended."""
 
