@@ -504,6 +504,7 @@ PYBIND11_MODULE(_native, m) {
         l.left = to_vector(left);
         l.right = to_vector(right);
         l.root = root;
+        py::gil_scoped_release release;  // works on its own copies
         return kdTreeIO::restore_links(l);
       },
       py::arg("dim"), py::arg("coords"), py::arg("left"), py::arg("right"), py::arg("root"));
