@@ -149,40 +149,23 @@ bool ObstacleSet::transversal(double ux, double uy) const noexcept {
 // is monotone. Queries beyond that reach visit every obstacle.
 template <typename Visit>
 bool ObstacleSet::visit_near(const Segment2& segment, Visit&& visit) const noexcept {
-  const auto visit_all = [&](const std::vector<std::int32_t>& order) {
-    for (const std::int32_t i : order)
-      if (visit(i)) return true;
-    return false;
-  };
-  if (!has_grid_) return visit_all(all_obstacles_);
+  if (!has_grid_) return visit_each(all_obstacles_, visit);
   const double ax = segment.first.x(), ay = segment.first.y();
   const double bx = segment.second.x(), by = segment.second.y();
   const double limit = 0x1p16 * grid_scale_;
   if (!(std::fabs(ax) < limit && std::fabs(ay) < limit && std::fabs(bx) < limit &&
         std::fabs(by) < limit))
-    return visit_all(all_obstacles_);
+    return visit_each(all_obstacles_, visit);
   const FarMargins m = far_margins(segment, grid_bounds_, transversal(bx - ax, by - ay));
-  if (!(m.x < limit && m.y < limit)) return visit_all(all_obstacles_);
-  if (visit_all(always_tested_)) return true;
+  if (!(m.x < limit && m.y < limit)) return visit_each(all_obstacles_, visit);
+  if (visit_each(always_tested_, visit)) return true;
   const double slack = 0x1p-28 * grid_scale_;
   const Box& hull = grid_bounds_.hull;
   const int c0 = grid_cell(std::min(ax, bx) - m.x - slack, hull.min_x, inv_w_, cols_);
   const int c1 = grid_cell(std::max(ax, bx) + m.x + slack, hull.min_x, inv_w_, cols_);
   const int r0 = grid_cell(std::min(ay, by) - m.y - slack, hull.min_y, inv_h_, rows_);
   const int r1 = grid_cell(std::max(ay, by) + m.y + slack, hull.min_y, inv_h_, rows_);
-  for (int r = r0; r <= r1; ++r) {
-    for (int c = c0; c <= c1; ++c) {
-      const auto cell = static_cast<std::size_t>(r) * cols_ + c;
-      const std::int32_t end = cell_start_[cell + 1];
-      for (std::int32_t e = cell_start_[cell]; e < end; ++e) {
-        const GridEntry& entry = cell_entries_[static_cast<std::size_t>(e)];
-        // An obstacle spanning several cells of the range is visited in the first only.
-        if (c != std::max(c0, entry.first_col) || r != std::max(r0, entry.first_row)) continue;
-        if (visit(entry.obstacle)) return true;
-      }
-    }
-  }
-  return false;
+  return visit_cells(c0, c1, r0, r1, [](std::int32_t) { return true; }, visit);
 }
 
 bool ObstacleSet::meets(const Segment2& segment) const noexcept {

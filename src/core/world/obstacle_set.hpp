@@ -48,6 +48,13 @@ class ObstacleSet {
   // segment_intersects_polygon, false from inside_polygon (see the grid below).
   template <typename Visit>
   bool visit_near(const Segment2& segment, Visit&& visit) const noexcept;
+  // The walk both visits share: visit(i), until it returns true, for each obstacle i in
+  // `order`; and for each obstacle the grid holds in the cells c0..c1 x r0..r1 that
+  // keep(i) accepts, once (in the first of its cells within that range).
+  template <typename Visit>
+  static bool visit_each(const std::vector<std::int32_t>& order, Visit&& visit) noexcept;
+  template <typename Keep, typename Visit>
+  bool visit_cells(int c0, int c1, int r0, int r1, Keep&& keep, Visit&& visit) const noexcept;
   void build_grid();
   // Whether far_margins may take `transversal` for a segment whose difference vector
   // (as segments_intersect computes it) is (ux, uy): u is zero, or its direction_key
@@ -84,18 +91,38 @@ class ObstacleSet {
 };
 
 template <typename Visit>
+bool ObstacleSet::visit_each(const std::vector<std::int32_t>& order, Visit&& visit) noexcept {
+  for (const std::int32_t i : order)
+    if (visit(i)) return true;
+  return false;
+}
+
+template <typename Keep, typename Visit>
+bool ObstacleSet::visit_cells(int c0, int c1, int r0, int r1, Keep&& keep,
+                              Visit&& visit) const noexcept {
+  for (int r = r0; r <= r1; ++r) {
+    for (int c = c0; c <= c1; ++c) {
+      const auto cell = static_cast<std::size_t>(r) * cols_ + c;
+      const std::int32_t end = cell_start_[cell + 1];
+      for (std::int32_t e = cell_start_[cell]; e < end; ++e) {
+        const GridEntry& entry = cell_entries_[static_cast<std::size_t>(e)];
+        // An obstacle spanning several cells of the range is visited in the first only.
+        if (c != std::max(c0, entry.first_col) || r != std::max(r0, entry.first_row)) continue;
+        if (keep(entry.obstacle) && visit(entry.obstacle)) return true;
+      }
+    }
+  }
+  return false;
+}
+
+template <typename Visit>
 bool ObstacleSet::visit_box(const Box& box, Visit&& visit) const noexcept {
-  const auto visit_all = [&](const std::vector<std::int32_t>& order) {
-    for (const std::int32_t i : order)
-      if (visit(i)) return true;
-    return false;
-  };
-  if (!has_grid_) return visit_all(all_obstacles_);
+  if (!has_grid_) return visit_each(all_obstacles_, visit);
   const double limit = 0x1p16 * grid_scale_;
   if (!(std::fabs(box.min_x) < limit && std::fabs(box.max_x) < limit &&
         std::fabs(box.min_y) < limit && std::fabs(box.max_y) < limit))
-    return visit_all(all_obstacles_);
-  if (visit_all(always_tested_)) return true;
+    return visit_each(all_obstacles_, visit);
+  if (visit_each(always_tested_, visit)) return true;
   const double slack = 0x1p-20 + 0x1p-28 * grid_scale_;
   const Box& hull = grid_bounds_.hull;
   if (box.min_x - slack > hull.max_x || box.max_x + slack < hull.min_x ||
@@ -105,22 +132,12 @@ bool ObstacleSet::visit_box(const Box& box, Visit&& visit) const noexcept {
   const int c1 = grid_cell(box.max_x + slack, hull.min_x, inv_w_, cols_);
   const int r0 = grid_cell(box.min_y - slack, hull.min_y, inv_h_, rows_);
   const int r1 = grid_cell(box.max_y + slack, hull.min_y, inv_h_, rows_);
-  for (int r = r0; r <= r1; ++r) {
-    for (int c = c0; c <= c1; ++c) {
-      const auto cell = static_cast<std::size_t>(r) * cols_ + c;
-      const std::int32_t end = cell_start_[cell + 1];
-      for (std::int32_t e = cell_start_[cell]; e < end; ++e) {
-        const GridEntry& entry = cell_entries_[static_cast<std::size_t>(e)];
-        if (c != std::max(c0, entry.first_col) || r != std::max(r0, entry.first_row)) continue;
-        const Box& b = obstacles_[static_cast<std::size_t>(entry.obstacle)].box();
-        if (b.min_x - slack > box.max_x || b.max_x + slack < box.min_x ||
-            b.min_y - slack > box.max_y || b.max_y + slack < box.min_y)
-          continue;
-        if (visit(entry.obstacle)) return true;
-      }
-    }
-  }
-  return false;
+  const auto near_box = [&](std::int32_t i) {
+    const Box& b = obstacles_[static_cast<std::size_t>(i)].box();
+    return !(b.min_x - slack > box.max_x || b.max_x + slack < box.min_x ||
+             b.min_y - slack > box.max_y || b.max_y + slack < box.min_y);
+  };
+  return visit_cells(c0, c1, r0, r1, near_box, visit);
 }
 
 }  // namespace brimquell
