@@ -17,6 +17,7 @@ from common import wall_world
 
 import brimquell as bq
 from brimquell.batch import Problem, problem_seed, shared_roadmap_seed, world_key
+from brimquell.batch.model import robot_text
 
 SEED = 11
 
@@ -1143,6 +1144,24 @@ def test_plan_many_for_a_footprint_robot(worlds, tmp_path):
     other = [p.replace(robot=bq.Footprint.rectangle(0.5, 0.3)) for p in ps]
     with pytest.raises(ValueError):
         bq.plan_to_file(other, out, seed=SEED, workers=1)
+
+
+def test_a_failed_footprint_result_has_an_empty_path_of_poses(worlds, pool, tmp_path):
+    from brimquell.batch.driver import _failed
+
+    w = worlds[2]
+    inside = tuple(w.obstacles[0].points.mean(axis=0)) + (0.0,)
+    ps = [Problem(w, inside, (9.0, 1.0, 0.0), robot=RECT, n_states=50)]
+    ps += [Problem(w, inside[:2], (9.0, 1.0), n_states=50)]  # a point's stays (0, 2)
+    for executor in (SerialExecutor(), pool):
+        got = list(bq.plan_many(ps, executor, seed=SEED, ordered=True))
+        assert [r.status for r in got] == ["error", "error"]
+        assert [r.states.shape for r in got] == [(0, 3), (0, 2)]
+    bq.plan_to_file(ps, tmp_path / "failed.npz", seed=SEED, workers=1)
+    back = bq.load_results(tmp_path / "failed.npz")
+    assert [r.states.shape for r in back] == [(0, 3), (0, 2)]
+    assert _failed(0, ps[0], "could not run").states.shape == (0, 3)
+    assert bq.batch.Result(0, robot=robot_text(RECT)).states.shape == (0, 3)
 
 
 def test_points_and_footprints_on_one_world_share_separate_roadmaps(worlds, pool):

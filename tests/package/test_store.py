@@ -529,5 +529,5 @@ def test_poses_and_robots_are_stored_exactly_beside_points(tmp_path, name):
     back = bq.load_results(tmp_path / name)
     assert [r.outcome() for r in back] == [r.outcome() for r in rows]
     assert back[0].robot_of() == rect and back[0].states.shape == (2, 3)
-    assert back[2].states.shape == (0, 2) and back[2].goal == (0.4, 0.5, 0.6)
+    assert back[2].states.shape == (0, 3) and back[2].goal == (0.4, 0.5, 0.6)
     assert back[3].robot_of() == bq.Disc(0.25) and back[1].robot_of() == bq.Point()

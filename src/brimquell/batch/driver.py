@@ -379,14 +379,21 @@ _MAX_CHUNK = 1000
 
 
 def _failed(index, problem, error: str, kind: str = "problem") -> Result:
-    r = Result(index, "error", error, error_kind=kind)
-    if isinstance(problem, Problem):
-        r.start, r.goal = problem.start, problem.goal
-        r.robot = robot_text(problem.robot)
-        try:
-            r.world_key = world_key(problem.world)
-        except Exception:
-            pass
+    if not isinstance(problem, Problem):
+        return Result(index, "error", error, error_kind=kind)
+    r = Result(
+        index,
+        "error",
+        error,
+        problem.start,
+        problem.goal,
+        error_kind=kind,
+        robot=robot_text(problem.robot),
+    )
+    try:
+        r.world_key = world_key(problem.world)
+    except Exception:
+        pass
     return r
 
 

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import functools
 import inspect
 import json
 import operator
@@ -158,6 +159,16 @@ def _tuple(value) -> tuple:
     return tuple(value)
 
 
+@functools.lru_cache(maxsize=64)  # a run has a few robots, and a result each problem
+def _is_footprint(robot: str) -> bool:
+    if not robot:
+        return False
+    try:
+        return json.loads(robot).get("kind") == "footprint"
+    except (ValueError, AttributeError):
+        return False
+
+
 def _states(value) -> np.ndarray:
     return np.zeros((0, 2)) if value is None else value
 
@@ -212,7 +223,8 @@ class Result:
     the roadmap) or ``"error"`` (the problem could not run; ``error`` says why).
     ``states`` is the (n, 2) path, start first (empty unless ``ok``), with its
     ``length`` and ``cost`` by the robot's metric (NaN unless ``ok``); for a footprint
-    robot, start, goal and the path's states are poses (x, y, theta). ``robot`` is the
+    robot, start, goal and the path's states are poses (x, y, theta), and an empty
+    path has shape (0, 3). ``robot`` is the
     robot's record as JSON text ("" for a point; ``robot_of()`` gives the robot). ``roadmap_seed`` rebuilds
     the roadmap used: ``build_roadmap(world, n_states, k, seed=roadmap_seed)``;
     ``roadmap_states`` and ``roadmap_edges`` are its size. ``build_time`` is the
@@ -239,6 +251,17 @@ class Result:
             setattr(self, name, convert(value))
         if self.error_kind is None:
             self.error_kind = "problem" if self.status == "error" else ""
+        self._poses_if_empty()
+
+    def _poses_if_empty(self) -> None:
+        # An empty path has the width of the robot's configurations: (0, 3) for a
+        # footprint, as its other paths are (n, 3).
+        if (
+            len(self.states) == 0
+            and np.shape(self.states)[1:] != (3,)
+            and _is_footprint(self.robot)
+        ):
+            self.states = np.zeros((0, 3))
 
     __init__.__signature__ = _RESULT_SIGNATURE
 
@@ -279,6 +302,7 @@ class Result:
             setattr(self, name, value)
         if self.status == "error" and not self.error_kind:
             self.error_kind = "problem"
+        self._poses_if_empty()
 
     def __repr__(self):
         if self.success:

@@ -150,8 +150,7 @@ def _results(cols: dict[str, np.ndarray]) -> list[Result]:
         if robot and json.loads(robot).get("kind") == "footprint":
             start += (float(cols["start_theta"][i]),)
             goal += (float(cols["goal_theta"][i]),)
-            if len(path):  # an empty path stays (0, 2), as results make it
-                path = np.column_stack([path, cols["path_theta"][offsets[i] : offsets[i + 1]]])
+            path = np.column_stack([path, cols["path_theta"][offsets[i] : offsets[i + 1]]])
         r = Result(
             int(cols["index"][i]),
             str(cols["status"][i]),
