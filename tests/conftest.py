@@ -1,6 +1,7 @@
 """Fixtures shared by the test modules."""
 
 import shutil
+import signal
 import subprocess
 import sysconfig
 from pathlib import Path
@@ -9,6 +10,13 @@ import pytest
 from common import UNIT_SQUARE_CCW, UNIT_SQUARE_CW
 
 import _brimquell
+
+# A run started in the background without job control (`cmd &` in a script) inherits
+# SIGINT ignored, and passes that on to every program the tests start: those that
+# interrupt a child on purpose would see it carry on. Programs started from here get
+# the default again.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 @pytest.fixture
