@@ -190,7 +190,7 @@ def hand_made_roadmap():
     return r
 
 
-@pytest.mark.parametrize(
+ROADMAPS = pytest.mark.parametrize(
     "make",
     [
         lambda w: bq.build_roadmap(w, 400, k=8, seed=7),
@@ -206,6 +206,20 @@ def hand_made_roadmap():
     ],
     ids=["built", "build_prm", "hand-made", "empty-sized", "empty"],
 )
+
+
+@ROADMAPS
+def test_edge_count_is_the_number_of_edges_listed(world, make, tmp_path):
+    from brimquell import _native
+
+    bq.save(make(world), tmp_path / "roadmap.npz")
+    roadmap = bq.load(tmp_path / "roadmap.npz")
+    for unique in (True, False):
+        listed = len(_native.roadmap_edges(roadmap, unique)[0])
+        assert _native.roadmap_edge_count(roadmap, unique) == listed
+
+
+@ROADMAPS
 def test_save_load_and_pickle_answer_every_query_identically(world, make, tmp_path):
     original = make(world)
     rng = np.random.default_rng(0)

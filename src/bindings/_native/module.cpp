@@ -387,6 +387,8 @@ PYBIND11_MODULE(_native, m) {
       },
       py::arg("roadmap"), py::arg("unique"));
 
+  m.def("roadmap_edge_count", &roadmap_edge_count, py::arg("roadmap"), py::arg("unique"));
+
   m.def(
       "vertex_states",
       [](const Roadmap& r) {

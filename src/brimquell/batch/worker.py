@@ -69,7 +69,7 @@ def _timed_build(world, n_states, k, batch_size, seed, robot=None):
     else:
         roadmap = build_roadmap(world, n_states, k, seed, batch_size=batch_size, robot=robot)
     seconds = time.perf_counter() - t0
-    n_edges = len(_native.roadmap_edges(roadmap, True)[2])
+    n_edges = _native.roadmap_edge_count(roadmap, True)
     return roadmap, n_edges, seconds
 
 

@@ -299,4 +299,19 @@ EdgeList roadmap_edges(const Roadmap& roadmap, bool unique) {
   return out;
 }
 
+std::size_t roadmap_edge_count(const Roadmap& roadmap, bool unique) {
+  std::size_t count = 0;
+  const int n = RoadmapInternals::vertex_count(roadmap);
+  for (int v = 0; v < n; ++v) {
+    const VertexView x = RoadmapInternals::vertex(roadmap, v);
+    if (!unique) {
+      count += static_cast<std::size_t>(x.rows);
+      continue;
+    }
+    for (int i = 0; i < x.rows; ++i)
+      if (x.neighbor_ids[i] >= v) ++count;
+  }
+  return count;
+}
+
 }  // namespace brimquell

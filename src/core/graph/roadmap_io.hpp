@@ -67,5 +67,7 @@ struct EdgeList {
   std::vector<double> costs;
 };
 EdgeList roadmap_edges(const Roadmap& roadmap, bool unique);
+// The number of rows roadmap_edges(roadmap, unique) lists, without listing them.
+std::size_t roadmap_edge_count(const Roadmap& roadmap, bool unique);
 
 }  // namespace brimquell
