@@ -359,21 +359,8 @@ PYBIND11_MODULE(_native, m) {
          const CArray<double>& neighbor_coords, const CArray<std::int64_t>& neighbor_cols,
          const CArray<std::int64_t>& cost_offsets, const CArray<double>& costs) {
         // Read in place: the arrays live (and the interpreter lock is held) until it returns.
-        const auto view = [](const auto& a) {
-          return ArrayView<typename std::decay_t<decltype(a)>::value_type>{
-              a.data(), static_cast<std::size_t>(a.size())};
-        };
-        RoadmapRecordView rec;
-        rec.state_size = state_size;
-        rec.dim = dim;
-        rec.states = view(states);
-        rec.neighbor_offsets = view(neighbor_offsets);
-        rec.neighbor_ids = view(neighbor_ids);
-        rec.neighbor_coords = view(neighbor_coords);
-        rec.neighbor_cols = view(neighbor_cols);
-        rec.cost_offsets = view(cost_offsets);
-        rec.costs = view(costs);
-        return restore_roadmap(rec);
+        return restore_roadmap(record_view(state_size, dim, states, neighbor_offsets, neighbor_ids,
+                                           neighbor_coords, neighbor_cols, cost_offsets, costs));
       },
       py::arg("state_size"), py::arg("dim"), py::arg("states"), py::arg("neighbor_offsets"),
       py::arg("neighbor_ids"), py::arg("neighbor_coords"), py::arg("neighbor_cols"),

@@ -12,8 +12,8 @@ serial runs, two processes and a cluster give the same paths, bit for bit.
 Problems that share a world (and roadmap parameters) share one roadmap. On a process
 pool or a Dask cluster the run builds it once, here, and sends it to the workers as bytes
 in the package's save format (a file on this machine for a pool, the result of a task
-that holds it on a cluster); each worker loads it once and keeps it in a small cache. On other executors
-each worker builds it on first use and keeps it.
+that holds it on a cluster); each worker loads it once and keeps it in a small cache. On
+other executors each worker builds it on first use and keeps it.
 
 Chunks are sized for their overhead: a task costs the executor about a fixed time
 (``_TASK_SECONDS``: sending it and its results; far more on Dask than on a pool), so

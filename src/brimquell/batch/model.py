@@ -224,10 +224,10 @@ class Result:
     ``states`` is the (n, 2) path, start first (empty unless ``ok``), with its
     ``length`` and ``cost`` by the robot's metric (NaN unless ``ok``); for a footprint
     robot, start, goal and the path's states are poses (x, y, theta), and an empty
-    path has shape (0, 3). ``robot`` is the
-    robot's record as JSON text ("" for a point; ``robot_of()`` gives the robot). ``roadmap_seed`` rebuilds
-    the roadmap used: ``build_roadmap(world, n_states, k, seed=roadmap_seed)``;
-    ``roadmap_states`` and ``roadmap_edges`` are its size. ``build_time`` is the
+    path has shape (0, 3). ``robot`` is the robot's record as JSON text ("" for a
+    point; ``robot_of()`` gives the robot). ``roadmap_seed`` rebuilds the roadmap used:
+    ``build_roadmap(world, n_states, k, seed=roadmap_seed)``; ``roadmap_states`` and
+    ``roadmap_edges`` are its size. ``build_time`` is the
     seconds that roadmap took to build and ``reused`` whether this problem found it
     already built in its worker; ``plan_time`` is the seconds of the query (and
     shortcut). ``world_key`` identifies the world's content (see ``world_key``).

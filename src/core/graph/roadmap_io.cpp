@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
-#include <type_traits>
 
 #include "core/graph/roadmap_detail.hpp"
 #include "core/graph/roadmap_internal.hpp"
@@ -59,20 +58,9 @@ RoadmapRecord export_roadmap(const Roadmap& roadmap) {
 }
 
 Roadmap restore_roadmap(const RoadmapRecord& rec) {
-  const auto view = [](const auto& v) {
-    return ArrayView<typename std::decay_t<decltype(v)>::value_type>{v.data(), v.size()};
-  };
-  RoadmapRecordView r;
-  r.state_size = rec.state_size;
-  r.dim = rec.dim;
-  r.states = view(rec.states);
-  r.neighbor_offsets = view(rec.neighbor_offsets);
-  r.neighbor_ids = view(rec.neighbor_ids);
-  r.neighbor_coords = view(rec.neighbor_coords);
-  r.neighbor_cols = view(rec.neighbor_cols);
-  r.cost_offsets = view(rec.cost_offsets);
-  r.costs = view(rec.costs);
-  return restore_roadmap(r);
+  return restore_roadmap(record_view(rec.state_size, rec.dim, rec.states, rec.neighbor_offsets,
+                                     rec.neighbor_ids, rec.neighbor_coords, rec.neighbor_cols,
+                                     rec.cost_offsets, rec.costs));
 }
 
 Roadmap restore_roadmap(const RoadmapRecordView& rec) {
@@ -279,10 +267,7 @@ Roadmap RoadmapInternals::from_record(const RoadmapRecordView& rec) {
 EdgeList roadmap_edges(const Roadmap& roadmap, bool unique) {
   EdgeList out;
   const int n = RoadmapInternals::vertex_count(roadmap);
-  std::size_t total = 0;
-  for (int v = 0; v < n; ++v)
-    total += static_cast<std::size_t>(RoadmapInternals::vertex(roadmap, v).rows);
-  if (unique) total = total / 2 + 1;
+  const std::size_t total = roadmap_edge_count(roadmap, unique);
   out.from.reserve(total);
   out.to.reserve(total);
   out.costs.reserve(total);

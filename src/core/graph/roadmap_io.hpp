@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 #include "core/graph/roadmap.hpp"
@@ -42,6 +43,31 @@ struct RoadmapRecordView {
   ArrayView<std::int64_t> cost_offsets;
   ArrayView<double> costs;
 };
+
+// The view of a record's arrays held in any contiguous containers with data() and
+// size() (vectors, numpy arrays), in RoadmapRecord's order.
+template <typename States, typename Offsets, typename Ids, typename Coords, typename Cols,
+          typename CostOffsets, typename Costs>
+RoadmapRecordView record_view(int state_size, int dim, const States& states,
+                              const Offsets& neighbor_offsets, const Ids& neighbor_ids,
+                              const Coords& neighbor_coords, const Cols& neighbor_cols,
+                              const CostOffsets& cost_offsets, const Costs& costs) {
+  const auto view = [](const auto& a) {
+    using T = std::remove_const_t<std::remove_pointer_t<decltype(a.data())>>;
+    return ArrayView<T>{a.data(), static_cast<std::size_t>(a.size())};
+  };
+  RoadmapRecordView r;
+  r.state_size = state_size;
+  r.dim = dim;
+  r.states = view(states);
+  r.neighbor_offsets = view(neighbor_offsets);
+  r.neighbor_ids = view(neighbor_ids);
+  r.neighbor_coords = view(neighbor_coords);
+  r.neighbor_cols = view(neighbor_cols);
+  r.cost_offsets = view(cost_offsets);
+  r.costs = view(costs);
+  return r;
+}
 
 // Everything needed to rebuild `roadmap` exactly. Throws std::invalid_argument when a
 // state was added more than once (n_states above the number of vertices): the
