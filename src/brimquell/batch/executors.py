@@ -63,11 +63,16 @@ def _process_pool(workers: int) -> cf.ProcessPoolExecutor:
 
 
 # Modules the fork server imports once, so that every worker it forks has them: the
-# worker, and what problems import on first use (seeds draw on numpy.random, map
-# worlds on the maps module, rebuilding a world's rings on numpy.ma through
-# numpy.unique); importing those in each worker costs it about 20 ms.
+# pool's own worker loop and the queues and locks it unpickles (about 4 ms in each
+# worker otherwise), the package's worker, and what problems import on first use
+# (seeds draw on numpy.random, map worlds on the maps module, rebuilding a world's
+# rings on numpy.ma through numpy.unique); importing those in each worker costs it
+# about 20 ms.
 _PRELOAD = (
     "__main__",
+    "concurrent.futures.process",
+    "multiprocessing.synchronize",
+    "multiprocessing.popen_forkserver",
     "brimquell.batch.worker",
     "brimquell.world.maps",
     "numpy.random",
