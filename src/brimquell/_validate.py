@@ -132,14 +132,14 @@ def path_states(value) -> np.ndarray:
     return s
 
 
-def positive_number(name: str, value) -> float:
-    """A finite number above zero, as a float."""
+def positive_number(name: str, value, what: str = "a positive number") -> float:
+    """A finite number above zero, as a float (ValueError "<name> must be <what>")."""
     try:
         number = float(value)
     except (TypeError, ValueError):
-        raise ValueError(f"{name} must be a positive number, got {value!r}") from None
+        raise ValueError(f"{name} must be {what}, got {value!r}") from None
     if not (np.isfinite(number) and number > 0):
-        raise ValueError(f"{name} must be a positive number, got {number!r}")
+        raise ValueError(f"{name} must be {what}, got {number!r}")
     return number
 
 
@@ -166,13 +166,7 @@ def text_file(path: str, encoding: str, what: str) -> str:
 
 def radius(value) -> float:
     """A disc robot's radius: a finite number above zero."""
-    try:
-        r = float(value)
-    except (TypeError, ValueError):
-        raise ValueError(f"radius must be a positive finite number, got {value!r}") from None
-    if not (np.isfinite(r) and r > 0):
-        raise ValueError(f"radius must be a positive finite number, got {r!r}")
-    return r
+    return positive_number("radius", value, "a positive finite number")
 
 
 def footprint(value) -> np.ndarray:

@@ -400,6 +400,19 @@ def test_a_guarded_script_runs(tmp_path):
     assert out.stdout.split() == ["6"] and len(bq.load_results(tmp_path / "r.npz")) == 6
 
 
+def test_the_guard_check_sees_a_script_edited_between_runs(tmp_path):
+    # The guarded blocks are remembered per file; an edit must not leave them stale.
+    from brimquell.batch.start_guard import _guarded_blocks
+
+    script = tmp_path / "run.py"
+    script.write_text("import x\nif __name__ == '__main__':\n    run()\n")
+    assert _guarded_blocks(str(script)) == [(3, 3)]
+    script.write_text("import x\nrun()\nif __name__ == '__main__':\n    pass\n    run()\n")
+    assert _guarded_blocks(str(script)) == [(4, 5)]
+    script.unlink()
+    assert _guarded_blocks(str(script)) is None
+
+
 def test_a_worker_importing_the_main_module_never_runs_a_batch(problems, tmp_path, monkeypatch):
     # What a spawned worker sees while it imports the main module: nothing starts and
     # nothing is written.

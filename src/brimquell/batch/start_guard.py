@@ -59,20 +59,43 @@ def _unguarded_main_line():
     else:
         return None
     filename, line = frame.f_code.co_filename, frame.f_lineno
+    blocks = _guarded_blocks(filename)
+    if blocks is None:  # no source to read: cannot tell
+        return None
+    if any(first <= line <= last for first, last in blocks):
+        return None
+    return filename, line
+
+
+_blocks = {}  # file name -> ((mtime, size), its guarded blocks)
+
+
+def _guarded_blocks(filename):
+    """The (first, last) lines of the blocks of ``filename`` that run only in the main
+    process (under ``if __name__ == "__main__":``, or the ``else`` of its negation), or
+    None when the file cannot be read and parsed. Parsed once per version of the file:
+    a run starts with this check, and a long script takes milliseconds to parse."""
     try:
+        st = os.stat(filename)
+        version = (st.st_mtime_ns, st.st_size)
+        known = _blocks.get(filename)
+        if known is not None and known[0] == version:
+            return known[1]
         import ast
 
         with open(filename, "rb") as f:
             tree = ast.parse(f.read(), filename)
-    except Exception:  # no source to read: cannot tell
+    except Exception:
         return None
+    blocks = []
     for node in ast.walk(tree):
         if isinstance(node, ast.If):
             sense = _guard_sense(node.test)
             block = node.body if sense == "==" else node.orelse if sense == "!=" else None
-            if block and block[0].lineno <= line <= block[-1].end_lineno:
-                return None
-    return filename, line
+            if block:
+                blocks.append((block[0].lineno, block[-1].end_lineno))
+    _blocks[filename] = version, blocks
+    return blocks
 
 
 def _guard_sense(test):
