@@ -368,7 +368,8 @@ def _worker_start(parent: int) -> None:
     shut the pool down. A worker's own parent is that process or the fork server that
     process started (which ends with it); on Linux a parent-death signal ends the
     worker with its own parent, and everywhere a thread checks every second that both
-    are still there."""
+    are still there. On glibc the worker also keeps the memory its problems free for
+    the next ones (``_keep_freed_memory``)."""
     try:
         own = os.getppid()
         if sys.platform.startswith("linux"):
@@ -376,6 +377,7 @@ def _worker_start(parent: int) -> None:
 
             libc = ctypes.CDLL(None, use_errno=True)
             libc.prctl(1, signal.SIGTERM, 0, 0, 0)  # PR_SET_PDEATHSIG
+            _keep_freed_memory(libc)
         if not _parents_alive(own, parent):  # one died before the signal was armed
             os._exit(1)
 
@@ -388,6 +390,27 @@ def _worker_start(parent: int) -> None:
         threading.Thread(target=watch, name="brimquell-parent-watch", daemon=True).start()
     except Exception:  # never keep a worker from starting
         pass
+
+
+def _keep_freed_memory(libc) -> None:
+    """Let glibc's allocator keep what a worker frees, for its next problems. By default
+    it gives memory back to the system after a problem (large blocks are mapped and
+    unmapped each time, the top of the heap is trimmed) and the next problem faults the
+    same pages in again, zeroed by the kernel: with a roadmap of their own, problems
+    spent about 5 % of their time so. A worker runs one problem after another of
+    similar size, so what it keeps is about what its largest problem needs. Nothing
+    happens where the C library has no ``mallopt``."""
+    mallopt = getattr(libc, "mallopt", None)
+    if mallopt is None:
+        return
+    mallopt(_M_TRIM_THRESHOLD, _KEPT_BYTES)
+    mallopt(_M_MMAP_THRESHOLD, _KEPT_BYTES)
+
+
+# mallopt's parameters (malloc.h) and how much a worker keeps: 32 MiB, the largest
+# block glibc lets be taken from the heap instead of being mapped on its own.
+_M_TRIM_THRESHOLD, _M_MMAP_THRESHOLD = -1, -3
+_KEPT_BYTES = 32 << 20
 
 
 def _parents_alive(own: int, parent: int) -> bool:
