@@ -783,39 +783,55 @@ class TestStorageInWalkOrder:
 DEEP_CHAIN_SCRIPT = textwrap.dedent(
     """
     import gc
+    import threading
     import numpy as np
     import _brimquell as bq
 
     # non-decreasing values, each twice: every append goes right (greater or equal),
-    # so the tree is a single chain n levels deep
-    n = 100_000
-    rows = (np.arange(n) // 2).astype(float)[:, None]
-    tree = bq.KD_Tree(np.zeros((0, 1)))
-    for row in rows:
-        tree.append_state(row)
+    # so the tree is a single chain n levels deep. The work runs on a thread with a
+    # 256 KiB stack: a walk that recursed once per level would need several times that
+    # at this depth, so it shows in a moment what a chain of millions would show on
+    # the main thread's stack.
+    n = 20_000
+    finished = []
 
-    assert tree.count_states() == n
-    assert tree.at_depth(n - 1).tolist() == [rows[-1].tolist()]
-    assert tree.at_depth(n // 2 + 1).tolist() == [rows[n // 2 + 1].tolist()]
-    assert tree.at_depth(n).shape == (0, 1)
 
-    for q in (rows[0] - 5, rows[-1] + 5, rows[n // 2], rows[n // 3] + 0.25):
-        d = ((rows - q) ** 2).sum(axis=1)
-        # the walk meets the chain in insertion order, so equal distances keep that order
-        expected = rows[np.lexsort((np.arange(n), d))]
-        assert (tree.nearest_neighbor(q) == expected[0]).all()
-        for k in (1, 5, 40):
-            got = tree.k_nearest_neighbors(q, k)
-            assert got.shape == (k, 1)
-            assert (got == expected[:k]).all(), (q, k, got[:6])
-    del tree
-    gc.collect()
+    def work():
+        rows = (np.arange(n) // 2).astype(float)[:, None]
+        tree = bq.KD_Tree(np.zeros((0, 1)))
+        for row in rows:
+            tree.append_state(row)
+
+        assert tree.count_states() == n
+        assert tree.at_depth(n - 1).tolist() == [rows[-1].tolist()]
+        assert tree.at_depth(n // 2 + 1).tolist() == [rows[n // 2 + 1].tolist()]
+        assert tree.at_depth(n).shape == (0, 1)
+
+        for q in (rows[0] - 5, rows[-1] + 5, rows[n // 2], rows[n // 3] + 0.25):
+            d = ((rows - q) ** 2).sum(axis=1)
+            # the walk meets the chain in insertion order, so equal distances keep that order
+            expected = rows[np.lexsort((np.arange(n), d))]
+            assert (tree.nearest_neighbor(q) == expected[0]).all()
+            for k in (1, 5, 40):
+                got = tree.k_nearest_neighbors(q, k)
+                assert got.shape == (k, 1)
+                assert (got == expected[:k]).all(), (q, k, got[:6])
+        del tree
+        gc.collect()
+        finished.append(True)
+
+
+    threading.stack_size(256 * 1024)
+    worker = threading.Thread(target=work)
+    worker.start()
+    worker.join()
+    assert finished, "the walk failed on its small stack"
     print("done")
     """
 )
 
 
 def test_deep_chain_of_appends():
-    result = run_isolated(DEEP_CHAIN_SCRIPT, timeout=300)
+    result = run_isolated(DEEP_CHAIN_SCRIPT)
     assert result.returncode == 0, (result.returncode, result.stderr[-2000:])
     assert result.stdout.strip() == "done"

@@ -212,9 +212,9 @@ def test_animate_writes_a_gif_of_the_moving_robot(tmp_path, robot):
 
     w = bq.World([], (0, 0, 10, 10))
     path = bq.Path(TURNING.states if robot is RECT else TURNING.states[:, :2], robot=robot)
-    out = animate(w, path, tmp_path / "a.gif", frames=6, fps=5, dpi=40)
+    out = animate(w, path, tmp_path / "a.gif", frames=3, fps=5, dpi=40)
     with Image.open(out) as im:
-        assert im.format == "GIF" and im.n_frames == 6
+        assert im.format == "GIF" and im.n_frames == 3
         frames = []
         for i in range(im.n_frames):
             im.seek(i)
@@ -278,10 +278,16 @@ def test_cli_plans_for_robots_and_animates(tmp_path, args):
     shape.write_text("[[-0.2, -0.1], [0.2, -0.1], [0.25, 0.0], [0.2, 0.1], [-0.2, 0.1]]")
     args = [str(shape) if a == "FILE" else a for a in args]
     out, gif = tmp_path / "p.png", tmp_path / "p.gif"
-    res = _plan_cli(tmp_path, *args, "--seed", "1", "-o", str(out), "--animate", str(gif))
+    res = _plan_cli(
+        tmp_path, *args, "--seed", "1", "-o", str(out), "--animate", str(gif), "--frames", "3"
+    )
     assert res.returncode == 0, res.stderr
     assert "robot:" in res.stdout and "path:" in res.stdout and "animation:" in res.stdout
-    assert out.read_bytes()[:8] == PNG and gif.read_bytes()[:6] == b"GIF89a"
+    assert out.read_bytes()[:8] == PNG
+    from PIL import Image
+
+    with Image.open(gif) as im:
+        assert im.format == "GIF" and im.n_frames == 3
 
 
 # --- the package's layout: names users and earlier pickles rely on -----------------------

@@ -72,6 +72,13 @@ def add_plan_command(subparsers) -> None:
     p.add_argument(
         "--animate", default=None, metavar="GIF", help="also write an animation of the robot"
     )
+    p.add_argument(
+        "--frames",
+        type=options.positive_int,
+        default=40,
+        metavar="N",
+        help="frames of the --animate animation (default: 40)",
+    )
     p.add_argument("--no-shortcut", action="store_true", help="keep the path as found")
     p.add_argument(
         "--resolution",
@@ -219,7 +226,7 @@ def run_plan(args) -> int:
     plt.close(ax.figure)
     print(f"picture: {args.output}")
     if args.animate is not None:
-        animate(world, path, args.animate, robot=robot)
+        animate(world, path, args.animate, robot=robot, frames=args.frames)
         print(f"animation: {args.animate}")
     return 0
 
