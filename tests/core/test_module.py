@@ -579,24 +579,30 @@ UNINITIALIZED_USES = {
 }
 
 
-@pytest.mark.parametrize("use", list(UNINITIALIZED_USES.values()), ids=list(UNINITIALIZED_USES))
-def test_objects_without_init_refuse_every_use(use):
+def test_objects_without_init_refuse_every_use():
+    # One child tries every use in turn and reports each on a line of its own, so a
+    # crash names the use that caused it (the last one started) and ends only the child.
     result = run_isolated(
         f"""
         import numpy as np
         import _brimquell as bq
-        try:
-            {use}
-        except TypeError as e:
-            print("TypeError:", e)
-        else:
-            print("no error")
+        for name, use in {UNINITIALIZED_USES!r}.items():
+            print(name, "...", flush=True)
+            try:
+                exec(use)
+            except TypeError as e:
+                print(name, "TypeError:", e, flush=True)
+            else:
+                print(name, "no error", flush=True)
     """,
         timeout=30,
     )
-    assert result.returncode == 0, result.stderr
-    out = result.stdout.strip()
-    assert out.startswith("TypeError:") and "__init__" in out, out
+    lines = result.stdout.splitlines()
+    assert result.returncode == 0, (lines[-1:], result.stderr)
+    outcomes = dict(line.split(" ", 1) for line in lines if not line.endswith(" ..."))
+    assert list(outcomes) == list(UNINITIALIZED_USES)
+    for name, out in outcomes.items():
+        assert out.startswith("TypeError:") and "__init__" in out, (name, out)
 
 
 def test_initialized_objects_and_subclasses_still_work():
