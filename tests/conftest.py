@@ -128,3 +128,8 @@ def pytest_configure(config):
         "cluster: starts a Dask scheduler and workers as programs of their own "
         "(deselect with -m 'not cluster')",
     )
+    config.addinivalue_line(
+        "markers",
+        "slow: takes seconds by nature (compiles, kills and restarts workers, runs every "
+        "README example); deselect with -m 'not slow' for a quick run",
+    )

@@ -699,6 +699,7 @@ PYBIND11_MODULE(_other_extension, m) {
 """
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize(
     "order", [("_other_extension", "_brimquell"), ("_brimquell", "_other_extension")]
 )

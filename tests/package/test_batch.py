@@ -843,6 +843,7 @@ def _stored_rows(out) -> int:
     return sum(pq.read_metadata(part).num_rows for part in ResultStore(out).parts())
 
 
+@pytest.mark.slow
 @pytest.mark.cluster
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="process groups, /proc")
 def test_batch_on_a_cluster_started_from_the_command_line_survives_a_lost_worker(
@@ -978,6 +979,7 @@ if __name__ == "__main__":
 """
 
 
+@pytest.mark.slow
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="SIGKILL, process groups")
 def test_a_dask_run_survives_losing_every_worker_with_its_worlds(tmp_path, programs):
     pytest.importorskip("distributed")
