@@ -488,9 +488,10 @@ def plan_to_file(
     parameters differ from the stored ones. While it runs it holds the folder's lock:
     a second run on the same folder raises OSError.
 
-    ``options`` go to ``plan_many`` (``workers``, ``scheduler``, ``chunksize``,
-    ``progress``). Returns counts: ``{"seed", "stored", "computed", "ok", "no_path",
-    "error"}`` where ``stored`` is how many results the folder held before.
+    ``options`` go to ``plan_many`` (``workers``, ``scheduler``, ``timeout``,
+    ``chunksize``, ``progress``). Returns counts: ``{"seed", "stored", "computed",
+    "ok", "no_path", "error"}`` where ``stored`` is how many results the folder held
+    before.
     """
     _check_start(executor, options.get("workers"), options.get("scheduler"))
     store = ResultStore(out, format)
