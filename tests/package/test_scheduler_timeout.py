@@ -101,7 +101,8 @@ def test_the_command_line_times_out_naming_the_address(silent_address, tmp_path)
     args = [str(problems), "--out", str(tmp_path / "r.npz"), "--progress", "off"]
     out = _run(code, "batch", *args, "--scheduler", silent_address, "--timeout", "1")
     assert out.returncode == 1, out.stdout + out.stderr
-    assert out.stderr.startswith("brimquell batch: ") and silent_address in out.stderr
+    said = [line for line in out.stderr.splitlines() if line.startswith("brimquell batch: ")]
+    assert len(said) == 1 and silent_address in said[0], out.stderr
 
 
 def test_the_default_timeout_is_a_finite_wait():
