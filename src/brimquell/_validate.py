@@ -138,9 +138,19 @@ def positive_number(name: str, value, what: str = "a positive number") -> float:
         number = float(value)
     except (TypeError, ValueError):
         raise ValueError(f"{name} must be {what}, got {value!r}") from None
+    except OverflowError:  # an integer (or fraction) beyond any float
+        raise ValueError(f"{name} must be {what}, got {_too_large(value)}") from None
     if not (np.isfinite(number) and number > 0):
         raise ValueError(f"{name} must be {what}, got {number!r}")
     return number
+
+
+def _too_large(value) -> str:
+    """A number too large for a float, described (its digits may be too many to print)."""
+    if isinstance(value, numbers.Integral):
+        sign = "a negative" if value < 0 else "an"
+        return f"{sign} integer of {abs(int(value)).bit_length()} bits, too large for a float"
+    return f"a {type(value).__name__} too large for a float"
 
 
 def roadmap(value):
@@ -174,7 +184,12 @@ def footprint(value) -> np.ndarray:
     vertices, returned counter-clockwise as a C-contiguous (n, 2) float64 array."""
     from .world.rings import _ring_points
 
-    pts = _ring_points("footprint", value)
+    try:
+        pts = _ring_points("footprint", value)
+    except OverflowError:  # an integer coordinate beyond any float
+        raise ValueError(
+            "footprint: has a coordinate too large for a float (vertices must be finite)"
+        ) from None
     return np.ascontiguousarray(pts, dtype=np.float64)
 
 

@@ -25,6 +25,11 @@ class Robot:
 
     __slots__ = ()
 
+    # The core's description of the body (``native_body``): made on first use and kept
+    # by the robot, so it lives exactly as long as the robot does. Not part of the
+    # robot's value: equality, hashing and pickles ignore it.
+    _body = None
+
     #: The number of values in a configuration: 2 for (x, y), 3 for (x, y, theta).
     dim = 2
     kind = ""
@@ -61,11 +66,12 @@ class Disc(Robot):
 
     A disc exactly tangent to an obstacle is free; any overlap is a collision."""
 
-    __slots__ = ("_radius",)
+    __slots__ = ("_radius", "_body")
     kind = "disc"
 
     def __init__(self, radius):
         object.__setattr__(self, "_radius", _validate.radius(radius))
+        object.__setattr__(self, "_body", None)
 
     @property
     def radius(self) -> float:
@@ -96,7 +102,7 @@ class Footprint(Robot):
     the robot turns about the frame's origin. Any touch between the placed footprint
     and an obstacle is a collision."""
 
-    __slots__ = ("_vertices", "_rho", "_key", "_hash")
+    __slots__ = ("_vertices", "_rho", "_key", "_hash", "_body")
     kind = "footprint"
     dim = 3
 
@@ -111,6 +117,7 @@ class Footprint(Robot):
         key = (v + 0.0).tobytes()
         object.__setattr__(self, "_key", key)
         object.__setattr__(self, "_hash", hash(("footprint", key)))
+        object.__setattr__(self, "_body", None)
 
     @classmethod
     def rectangle(cls, length, width) -> Footprint:
@@ -189,20 +196,30 @@ def wrap_angle(theta):
     return np.where((theta >= -math.pi) & (theta < math.pi), theta, t)
 
 
-_BODIES: dict = {}
-
-
 def native_body(robot: Robot):
-    """The core's description of ``robot``'s body (made once per distinct robot)."""
-    body = _BODIES.get(robot)
+    """The core's description of ``robot``'s body, made on the robot's first use and
+    kept by the robot (motion checks ask for it at every call). It goes when the
+    robot goes: nothing here holds robots, however many distinct ones a program
+    makes."""
+    body = robot._body
     if body is None:
-        from . import _native
+        body = _new_body(robot)
+    return body
 
-        if isinstance(robot, Disc):
-            body = _native.Body(1, robot.radius, np.zeros((0, 2)))
-        elif isinstance(robot, Footprint):
-            body = _native.Body(2, 0.0, robot._vertices)
-        else:
-            body = _native.Body(0, 0.0, np.zeros((0, 2)))
-        _BODIES[robot] = body
+
+def _new_body(robot: Robot):
+    from . import _native
+
+    if isinstance(robot, Disc):
+        body = _native.Body(1, robot.radius, np.zeros((0, 2)))
+    elif isinstance(robot, Footprint):
+        body = _native.Body(2, 0.0, robot._vertices)
+    else:
+        # Every point is the same body, kept by the class (a robot of another kind
+        # moves as a point, as before).
+        body = Point._body
+        if body is None:
+            body = Point._body = _native.Body(0, 0.0, np.zeros((0, 2)))
+        return body
+    object.__setattr__(robot, "_body", body)
     return body

@@ -35,7 +35,14 @@ import pickle
 from collections.abc import Iterable, Iterator
 
 from .. import _validate as check
-from .executors import SerialExecutor, _Executor, _is_broken, _WorldFiles, _WorldsAhead
+from .executors import (
+    DEFAULT_TIMEOUT,
+    SerialExecutor,
+    _Executor,
+    _is_broken,
+    _WorldFiles,
+    _WorldsAhead,
+)
 from .model import Problem, Result, as_problem, describe, robot_text
 from .seeds import world_key
 from .start_guard import check_start
@@ -51,6 +58,7 @@ def plan_many(
     seed: int | None = None,
     workers: int | None = None,
     scheduler: str | None = None,
+    timeout: float = DEFAULT_TIMEOUT,
     ordered: bool = False,
     chunksize: int | None = None,
     share_roadmaps: bool = True,
@@ -69,7 +77,10 @@ def plan_many(
     ``client.get_executor()``. Without one, ``scheduler="tcp://host:port"`` connects to
     a Dask scheduler (``brimquell[dask]``), otherwise a process pool of ``workers``
     processes (default: all cores; ``workers=1`` runs in this process) is started and
-    shut down by this call.
+    shut down by this call. ``timeout`` is how many seconds (a positive finite number,
+    default 30) the connection to ``scheduler`` may take, the scheduler's answer
+    included: a scheduler that has not answered by then raises TimeoutError naming
+    its address (when the first result is asked for, where the run starts).
 
     Results depend on ``seed`` (a non-negative integer; None draws one) and the
     problems only, never on scheduling. With ``share_roadmaps=True`` (default) the
@@ -102,7 +113,7 @@ def plan_many(
     skip = frozenset(skip)
     if chunksize is not None:
         chunksize = check.count("chunksize", chunksize, 1)
-    run = _Executor(executor, workers, scheduler)
+    run = _Executor(executor, workers, scheduler, timeout)
     if progress:
         try:
             import tqdm  # noqa: F401

@@ -15,6 +15,8 @@ import uuid
 import warnings
 
 from .._validate import count as _count
+from .._validate import positive_number as _positive_number
+from .model import describe
 from .model import task_fields as _task_fields
 from .seeds import world_key
 from .worker import (
@@ -120,11 +122,83 @@ def _parallelism(executor) -> int:
     return os.cpu_count() or 1
 
 
+#: Seconds a run waits for a Dask scheduler to answer when it connects (``timeout=``).
+DEFAULT_TIMEOUT = 30.0
+
+
+def connect(address: str, timeout: float):
+    """A Dask client connected to the scheduler at ``address``, or TimeoutError naming
+    the address when the scheduler has not answered within ``timeout`` seconds.
+
+    The whole connection is bounded, the scheduler's handshake included: Dask bounds
+    only the opening of the connection, so an address that accepts connections but
+    never answers (not a Dask scheduler, a stopped one, a proxy) would otherwise be
+    waited for for ever."""
+    import asyncio
+
+    try:
+        return _bounded_client()(address, timeout=timeout)
+    except (OSError, asyncio.TimeoutError) as e:
+        # Dask's own "Timed out trying to connect" (nothing listening there: each
+        # attempt refused until the time was up) is the same wait.
+        timed_out = isinstance(e, (TimeoutError, asyncio.TimeoutError))
+        if not (timed_out or "timed out" in str(e).lower()):
+            if address in str(e):
+                raise
+            raise OSError(
+                f"cannot connect to the Dask scheduler at {address}: {describe(e)}"
+            ) from e
+        why = e.__cause__ or e.__context__
+        detail = f" (the last attempt: {describe(why)})" if isinstance(why, OSError) else ""
+        raise TimeoutError(
+            f"no answer from a Dask scheduler at {address} within {timeout:g} s{detail}; is "
+            "a scheduler running there, and reachable from here?"
+        ) from e
+
+
+def _bounded_client():
+    """``distributed.Client`` whose start, handshake included, ends within its
+    ``timeout`` (the client is closed, its event loop thread stopped, when it does
+    not)."""
+    global _BoundedClient
+    if _BoundedClient is None:
+        from distributed import Client
+
+        class BoundedClient(Client):
+            def start(self, **kwargs):
+                timeout = kwargs.get("timeout")
+                if not self.asynchronous and isinstance(timeout, (int, float)):
+                    # Client.start runs the connection on its loop through
+                    # distributed.utils.sync, which bounds the whole of it by
+                    # callback_timeout (and cancels it there when it is over).
+                    kwargs["callback_timeout"] = timeout
+                try:
+                    return super().start(**kwargs)
+                except BaseException:
+                    # Closed here: the caller never gets the client to close.
+                    try:
+                        self.close(timeout=timeout)
+                    except Exception:
+                        pass
+                    finally:
+                        runner = getattr(self, "_loop_runner", None)
+                        if runner is not None:
+                            runner.stop()  # also when the failed start closed it
+                    raise
+
+        _BoundedClient = BoundedClient
+    return _BoundedClient
+
+
+_BoundedClient = None
+
+
 class _Executor:
     """The executor a run uses, and whether the run owns it (and may replace it when
     a worker process dies). Nothing is started before ``open``."""
 
-    def __init__(self, executor, workers, scheduler):
+    def __init__(self, executor, workers, scheduler, timeout: float = DEFAULT_TIMEOUT):
+        timeout = _positive_number("timeout", timeout, "a positive finite number of seconds")
         if workers is not None:
             workers = _count("workers", workers, 1)
         if executor is not None and (workers is not None or scheduler is not None):
@@ -139,14 +213,13 @@ class _Executor:
             except ImportError:
                 raise ImportError("scheduler= needs Dask: pip install 'brimquell[dask]'") from None
         self.executor, self.workers, self.scheduler = executor, workers, scheduler
+        self.timeout = timeout
         self.owned = executor is None
         self.client = None
 
     def open(self):
         if self.scheduler is not None:
-            from distributed import Client
-
-            self.client = Client(self.scheduler)
+            self.client = connect(self.scheduler, self.timeout)
             self.executor = self.client.get_executor()
         elif self.executor is None:
             self.workers = self.workers or os.cpu_count() or 1

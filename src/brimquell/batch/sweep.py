@@ -10,6 +10,7 @@ import numpy as np
 
 from ..world import World
 from .driver import plan_many
+from .executors import DEFAULT_TIMEOUT
 from .generate import random_problems
 
 __all__ = ["sweep", "SweepReport", "DEFAULT_GRID"]
@@ -123,6 +124,7 @@ def sweep(
     executor=None,
     workers: int | None = None,
     scheduler: str | None = None,
+    timeout: float = DEFAULT_TIMEOUT,
     progress: bool = False,
     min_distance: float = 0.0,
     optimality: bool = False,
@@ -136,9 +138,9 @@ def sweep(
     ``weight``, ``shortcut``) to the values to try; every combination is one setting
     (default ``DEFAULT_GRID``). Roadmaps are shared per world and setting, and drawn
     from the same seed for every setting, so settings differ by their parameters, not
-    by luck. ``executor``, ``workers``, ``scheduler`` and ``progress`` go to
-    ``plan_many``. ``optimality=True`` adds each setting's optimality (path length over
-    the exact shortest length, median and 90th percentile) to its row.
+    by luck. ``executor``, ``workers``, ``scheduler``, ``timeout`` and ``progress``
+    go to ``plan_many``. ``optimality=True`` adds each setting's optimality (path
+    length over the exact shortest length, median and 90th percentile) to its row.
     """
     grid = dict(DEFAULT_GRID if grid is None else grid)
     for name, values in grid.items():
@@ -162,7 +164,13 @@ def sweep(
     batch = [p.replace(**s) for s in settings for p in base]
     results = sorted(
         plan_many(
-            batch, executor, seed=seed, workers=workers, scheduler=scheduler, progress=progress
+            batch,
+            executor,
+            seed=seed,
+            workers=workers,
+            scheduler=scheduler,
+            timeout=timeout,
+            progress=progress,
         ),
         key=lambda r: r.index,
     )

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import argparse
+import math
 import os
 
 
@@ -13,6 +14,16 @@ def positive_int(text: str) -> int:
         raise argparse.ArgumentTypeError(f"must be a positive integer, got {text!r}") from None
     if value < 1:
         raise argparse.ArgumentTypeError(f"must be a positive integer, got {text!r}")
+    return value
+
+
+def positive_seconds(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"must be a positive number, got {text!r}") from None
+    if not (math.isfinite(value) and value > 0):
+        raise argparse.ArgumentTypeError(f"must be a positive number, got {text!r}")
     return value
 
 
@@ -76,7 +87,15 @@ def add_workers(p, help: str) -> None:
 
 
 def add_scheduler(p, help: str) -> None:
+    """``--scheduler ADDRESS`` and the ``--timeout SECONDS`` its connection may take."""
     p.add_argument("--scheduler", default=None, metavar="ADDRESS", help=help)
+    p.add_argument(
+        "--timeout",
+        type=positive_seconds,
+        default=30.0,
+        metavar="SECONDS",
+        help="seconds to wait for the Dask scheduler to answer (default: 30)",
+    )
 
 
 def add_progress(p, help: str) -> None:

@@ -50,6 +50,7 @@ from ..batch.model import RESULT_FIELDS, Result
 from ..batch.model import as_problem as _as_problem
 from ..batch.seeds import world_key
 from ..batch.start_guard import check_start as _check_start
+from ..robots import Point, from_record, robot_or_point
 
 __all__ = ["ResultStore", "plan_to_file", "load_results"]
 
@@ -488,9 +489,10 @@ def plan_to_file(
     parameters differ from the stored ones. While it runs it holds the folder's lock:
     a second run on the same folder raises OSError.
 
-    ``options`` go to ``plan_many`` (``workers``, ``scheduler``, ``chunksize``,
-    ``progress``). Returns counts: ``{"seed", "stored", "computed", "ok", "no_path",
-    "error"}`` where ``stored`` is how many results the folder held before.
+    ``options`` go to ``plan_many`` (``workers``, ``scheduler``, ``timeout``,
+    ``chunksize``, ``progress``). Returns counts: ``{"seed", "stored", "computed",
+    "ok", "no_path", "error"}`` where ``stored`` is how many results the folder held
+    before.
     """
     _check_start(executor, options.get("workers"), options.get("scheduler"))
     store = ResultStore(out, format)
@@ -531,7 +533,7 @@ def _plan_to_store(
 
     try:
         for r in plan_many(
-            _Checked(problems, stored, skip, store.path, params_keys),
+            _Checked(problems, stored, skip, store, params_keys),
             executor,
             seed=seed,
             share_roadmaps=share_roadmaps,
@@ -555,9 +557,9 @@ class _Checked:
     """The problems, checking those already stored against what was stored and noting
     the parameter digest of each one that is run (``params_keys``, by index)."""
 
-    def __init__(self, problems, stored: dict, skip, where: str, params_keys: dict):
+    def __init__(self, problems, stored: dict, skip, store: ResultStore, params_keys: dict):
         self.problems, self.stored, self.skip = problems, stored, skip
-        self.where, self.params_keys = where, params_keys
+        self.store, self.where, self.params_keys = store, store.path, params_keys
 
     def __len__(self):
         return len(self.problems)
@@ -581,6 +583,8 @@ class _Checked:
                             keys.clear()
                         entry = keys[id(p.world)] = (p.world, world_key(p.world))
                     key = _problem_key(entry[1], p.start, p.goal)
+                if p is not None and (key != want[0] or (want[1] is not None and pkey != want[1])):
+                    self._check_robot(index, want[3], p)
                 if key != want[0]:
                     raise ValueError(
                         "%s: the stored result %d is of another problem; resume "
@@ -596,3 +600,22 @@ class _Checked:
             if index not in self.skip:
                 self.params_keys[index] = pkey
             yield item
+
+    def _check_robot(self, index: int, part: str, problem) -> None:
+        """Refuse ``problem`` when the stored result ``index`` (in ``part``) is another
+        robot's, naming both: a robot changes the problem's key too (a footprint's
+        poses) or only its parameters, and either says less than the robot itself."""
+        cols = self.store._read(part, ["index", "robot"])
+        rows = np.flatnonzero(cols["index"] == index)
+        if not len(rows) or "robot" not in cols:  # folders from before robots: points'
+            text = ""
+        else:
+            text = str(cols["robot"][rows[-1]])
+        held = from_record(json.loads(text)) if text else Point()
+        asked = robot_or_point(problem.robot)
+        if held != asked:
+            raise ValueError(
+                "%s: the stored result %d was computed for the robot %r, and this run asks "
+                "for the robot %r; resume with the same robot, or write elsewhere"
+                % (self.where, index, held, asked)
+            )
