@@ -764,6 +764,8 @@ def test_max_cells_can_be_raised(tmp_path, kind):
 
 @pytest.mark.parametrize("kind", ["png", "pgm", "npz"])
 def test_large_maps_read_in_a_few_bytes_per_cell(tmp_path, kind):
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("AddressSanitizer's allocator keeps freed memory and maps its own")
     # 16 million cells in 16 bands of walls, unknown and free; read under a limit of
     # 5 bytes per cell (the cells the world keeps take one)
     n = 4000
