@@ -8,7 +8,9 @@ from __future__ import annotations
 
 import math
 import numbers
+import os
 import secrets
+import stat
 
 import numpy as np
 
@@ -19,6 +21,12 @@ INT32_MAX = 2**31 - 1
 #: the squared distance is at most 8e240, so it and sums of up to 1e67 of them (any
 #: path's cost) stay finite.
 MAX_COORDINATE = 1e120
+
+#: The most cells a map may have unless its reader is given a larger ``max_cells``: an
+#: image, a grid-benchmark map or a saved world's raster is refused, from the size its
+#: header declares, before anything is allocated for it. A map's world keeps its cells at
+#: a byte each (100 MB here) and reading takes a few bytes more per cell at its peak.
+MAX_CELLS = 100_000_000
 
 #: The ways ``plan`` can weigh a path.
 WEIGHTS = ("length", "cost")
@@ -162,10 +170,44 @@ def roadmap(value):
     return value
 
 
-def text_file(path: str, encoding: str, what: str) -> str:
+def max_cells(value) -> int:
+    """A limit on a map's cells: a positive integer (TypeError if not an integer)."""
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Integral):
+        raise TypeError(f"max_cells must be an integer, got {value!r}")
+    if value < 1:
+        raise ValueError(f"max_cells must be positive, got {value}")
+    return int(value)
+
+
+def regular_file(path: str, what: str):
+    """``path`` opened for reading in binary, or ValueError naming it when it is not a
+    regular file: a device such as /dev/zero never ends, a FIFO blocks until a writer
+    comes, a directory has no bytes. Opened without blocking, so that a FIFO is found
+    out rather than waited on (OSError for a file that cannot be opened)."""
+    nonblock = getattr(os, "O_NONBLOCK", 0)
+    refusal = ValueError(
+        f"{path}: not a regular file ({what} must be a file, not a directory, device or pipe)"
+    )
+    try:
+        f = open(path, "rb", opener=lambda name, flags: os.open(name, flags | nonblock))
+    except IsADirectoryError:
+        raise refusal from None
+    try:
+        if not stat.S_ISREG(os.fstat(f.fileno()).st_mode):
+            raise refusal
+        if nonblock:
+            os.set_blocking(f.fileno(), True)
+    except BaseException:
+        f.close()
+        raise
+    return f
+
+
+def text_file(path: str, encoding: str, what: str, regular: bool = False) -> str:
     """The text of the file at ``path``, or ValueError naming it as not ``what`` when
-    it does not decode (OSError for a file that cannot be read)."""
-    with open(path, "rb") as f:
+    it does not decode (OSError for a file that cannot be read). With ``regular``, only
+    a regular file is read (see ``regular_file``)."""
+    with regular_file(path, what) if regular else open(path, "rb") as f:
         raw = f.read()
     try:
         return raw.decode(encoding)

@@ -1,6 +1,7 @@
 """brimquell.maps and World.from_grid / World.from_map: occupancy-grid maps become exact
 worlds (free space is exactly the free cells, enclosed free space stays free)."""
 
+import os
 import pickle
 import subprocess
 import sys
@@ -8,6 +9,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+from common import run_isolated
 from hypothesis import given, settings
 from hypothesis import strategies as st
 from scipy import ndimage
@@ -468,6 +470,9 @@ def test_yaml_subset():
         ({"image": "notes.txt"}, "not an image"),
         ({"image": "short.pgm"}, "truncated"),
         ({"origin": "[0.0, 0.0"}, "unterminated"),
+        ({"image": "."}, "not a regular file"),
+        ({"resolution": "1e200"}, "resolution 1e\\+200 .* beyond"),
+        ({"origin": "[1e17, 0, 0]"}, "origin \\(1e\\+17, 0.0\\) .* not representable"),
     ],
 )
 def test_bad_map_yaml_is_refused_naming_the_file(tmp_path, keys, message):
@@ -497,6 +502,8 @@ def test_missing_files_raise_oserror_naming_them(tmp_path):
         ("a.pgm", None, {"resolution": 1, "origin": (0, 0, 1)}, "yaw"),
         ("a.pgm", None, {"resolution": 1, "unknown": "maybe"}, "unknown"),
         ("a.png", b"\x89PNG\r\n\x1a\n broken", {"resolution": 1}, "not an image"),
+        ("a.pgm", "P2 2 1 255\n255 -1\n", {"resolution": 1}, "negative"),
+        ("a.pgm", "P2 2 1 255\n255 1.5\n", {"resolution": 1}, "integers"),
         ("a.map", "type octile\nheight 2\nwidth 2\nmap\n..\n", {}, "2 rows"),
         ("a.map", "type octile\nwidth 2\nmap\n..\n", {}, "height"),
         ("a.txt", "hello", {}, "not a map file"),
@@ -627,3 +634,291 @@ def test_crafted_world_files_are_refused_by_name(tmp_path, field, value, message
     with pytest.raises(ValueError, match=message) as e:
         bq.load(tmp_path / "bad.npz")
     assert str(e.value).startswith(str(tmp_path / "bad.npz"))
+
+
+# --- files that never end, block or blow up memory -------------------------------------
+
+# A child interpreter under a memory limit: `budget` MiB more address space than it
+# holds once brimquell, numpy and Pillow are in and a small map has been read. It prints
+# what the reading gave: "ok <obstacles>" or "<exception type>: <message>".
+LIMITED = """
+import os, resource, numpy as np
+import brimquell as bq
+from PIL import Image
+Image.preinit()
+bq.World.from_map({small!r})
+with open("/proc/self/status") as status:
+    used = next(int(line.split()[1]) for line in status if line.startswith("VmSize:"))
+limit = used * 1024 + {budget} * 2**20
+resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+try:
+    world = {read}
+except BaseException as e:
+    print("%s: %s" % (type(e).__name__, e))
+else:
+    print("ok", len(world.obstacles))
+"""
+
+
+def read_limited(read, budget, timeout=60):
+    if not Path("/proc/self/status").exists():
+        pytest.skip("needs /proc to measure the child's address space")
+    pytest.importorskip("PIL")
+    code = LIMITED.format(read=read, budget=budget, small=str(MAPS / "tb3_world.yaml"))
+    out = run_isolated(code, timeout=timeout)
+    assert out.returncode == 0, out.stderr[-2000:]
+    return out.stdout.strip().splitlines()[-1]
+
+
+@pytest.mark.parametrize(
+    "image, read, named",
+    [
+        ("/dev/zero", "bq.World.from_map({yaml!r})", "yaml"),
+        ("fifo.pgm", "bq.World.from_map({yaml!r})", "yaml"),
+        (".", "bq.World.from_map({yaml!r})", "yaml"),
+        (None, "bq.World.from_map({fifo!r}, resolution=1.0)", "fifo"),
+        (None, "bq.World.from_map({fifo_yaml!r})", "fifo_yaml"),
+        (None, "bq.load({fifo!r})", "fifo"),
+    ],
+    ids=["dev-zero-image", "fifo-image", "directory-image", "fifo-pgm", "fifo-yaml", "fifo-npz"],
+)
+def test_files_that_are_not_regular_are_refused_by_name(tmp_path, image, read, named):
+    os.mkfifo(tmp_path / "fifo.pgm")
+    os.mkfifo(tmp_path / "fifo.yaml")
+    yaml = write_yaml(tmp_path / "m.yaml", image=image or "map.pgm")
+    paths = {"yaml": str(yaml), "fifo": str(tmp_path / "fifo.pgm")}
+    paths["fifo_yaml"] = str(tmp_path / "fifo.yaml")
+    out = read_limited(read.format(**paths), budget=256, timeout=30)
+    assert out.startswith("ValueError: " + paths[named]) and "not a regular file" in out, out
+
+
+def huge_png(width, height):
+    """A PNG of width x height grey pixels whose data holds one row."""
+    import struct
+    import zlib
+
+    def chunk(kind, data):
+        body = kind + data
+        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
+
+    ihdr = struct.pack(">IIBBBBB", width, height, 8, 0, 0, 0, 0)
+    idat = zlib.compress(bytes(width + 1))  # one row
+    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) + chunk(b"IDAT", idat) + chunk(b"IEND", b"")
+
+
+@pytest.mark.parametrize(
+    "name, content, kwargs, message",
+    [
+        ("big.pgm", b"P5 100000 100000 255\n\x00", {}, "100000 x 100000 cells"),
+        ("big.pgm", b"P2 100000 100000 255\n0 0", {}, "100000 x 100000 cells"),
+        ("big.png", huge_png(100000, 100000), {}, "100000 x 100000 cells"),
+        ("big.map", b"type octile\nheight 100000\nwidth 100000\nmap\n..\n", {}, "100000 x"),
+        # past Pillow's own limit, Pillow's refusal is named as such
+        ("big.png", huge_png(100000, 100000), {"max_cells": 10**10}, "MAX_IMAGE_PIXELS"),
+    ],
+)
+def test_declared_sizes_beyond_max_cells_are_refused_by_name(
+    tmp_path, name, content, kwargs, message
+):
+    if name.endswith(".png"):
+        pytest.importorskip("PIL")
+    path = tmp_path / name
+    path.write_bytes(content)
+    with pytest.raises(ValueError, match=message) as e:
+        bq.World.from_map(path, resolution=1.0, **kwargs)
+    assert str(e.value).startswith(str(path))
+    if not kwargs:
+        assert "max_cells=100000000" in str(e.value)
+
+
+@pytest.mark.parametrize("kind", ["yaml", "pgm", "plain-pgm", "png", "map", "npz"])
+def test_max_cells_can_be_raised(tmp_path, kind):
+    values = np.where(np.random.default_rng(4).random((5, 6)) < 0.3, 0, 254)
+    if kind == "png":
+        Image = pytest.importorskip("PIL.Image")
+        Image.fromarray(values.astype(np.uint8)).save(tmp_path / "m.png")
+    elif kind == "map":
+        rows = ["".join(".@"[int(v == 0)] for v in row) for row in values]
+        (tmp_path / "m.map").write_text("type octile\nheight 5\nwidth 6\nmap\n" + "\n".join(rows))
+    elif kind == "npz":
+        bq.save(bq.World.from_grid(values == 0), tmp_path / "m.npz")
+    else:
+        write_pgm(tmp_path / "m.pgm", values, plain=kind == "plain-pgm")
+    path = write_yaml(tmp_path / "m.yaml", image="m.pgm") if kind == "yaml" else None
+    path = path or tmp_path / ("m.pgm" if "pgm" in kind else "m." + kind)
+    if kind == "npz":
+        read = bq.load
+    else:
+
+        def read(path, **kwargs):
+            return bq.World.from_map(path, resolution=0.5, **kwargs)
+
+    with pytest.raises(ValueError, match=r"5 x 6 cells, more than max_cells=29") as e:
+        read(path, max_cells=29)
+    assert str(e.value).startswith(str(path))
+    world = read(path, max_cells=30)
+    assert np.array_equal(world._raster.occupied, values == 0)
+    with pytest.raises(TypeError, match="max_cells"):
+        read(path, max_cells=2.5)
+
+
+@pytest.mark.parametrize("kind", ["png", "pgm", "npz"])
+def test_large_maps_read_in_a_few_bytes_per_cell(tmp_path, kind):
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("AddressSanitizer's allocator keeps freed memory and maps its own")
+    # 16 million cells in 16 bands of walls, unknown and free; read under a limit of
+    # 5 bytes per cell (the cells the world keeps take one)
+    n = 4000
+    values = np.full((n, n), 254, dtype=np.uint8)
+    values[::250] = 0
+    values[:, ::500] = 0
+    values[n // 3 : n // 2, n // 3 : n // 2] = 205
+    if kind == "png":
+        Image = pytest.importorskip("PIL.Image")
+        Image.fromarray(values).save(tmp_path / "m.png")
+        read = "bq.World.from_map(%r, resolution=0.05)" % str(tmp_path / "m.png")
+    elif kind == "pgm":
+        write_pgm(tmp_path / "m.pgm", values)
+        read = "bq.World.from_map(%r)" % str(write_yaml(tmp_path / "m.yaml", image="m.pgm"))
+    else:
+        fields = dict(
+            format=np.array("brimquell-world"),
+            format_version=np.array(1),
+            bounds=np.array([0.0, 0.0, n * 0.05, n * 0.05]),
+            cells=(values != 254).astype(np.uint8),
+            resolution=np.array(0.05),
+            origin=np.array([0.0, 0.0]),
+            unknown=np.array("occupied"),
+        )
+        np.savez_compressed(tmp_path / "w.npz", **fields)
+        read = "bq.load(%r)" % str(tmp_path / "w.npz")
+    expected = len(bq.World.from_grid(values != 254).obstacles)
+    assert read_limited(read, budget=5 * n * n // 2**20) == "ok %d" % expected
+
+
+# --- cells the core cannot represent ---------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "resolution, origin, message, as_polygon",
+    [
+        # at 1e15 floats are 0.125 apart: a 0.05 m column has no width
+        (0.05, (1e15, 0.0), r"origin \(1000000000000000.0, 0.0\) are not represent", "distinct"),
+        (0.05, (0.0, -1e17), r"origin \(0.0, -1e\+17\) are not representable", "distinct"),
+        (1e-9, (0.0, 0.0), "resolution 1e-09 .* too small for the core", "too small"),
+        (1e-9, (3.0, 5.0), "resolution 1e-09 .* too small for the core", "too small"),
+        (1e200, (0.0, 0.0), "resolution 1e\\+200 .* beyond", None),
+    ],
+)
+def test_cells_the_core_cannot_represent_are_refused(resolution, origin, message, as_polygon):
+    wall = np.zeros((3, 3), dtype=bool)
+    wall[:, 0] = True
+    with pytest.raises(ValueError, match="from_grid: cells of .*" + message):
+        bq.World.from_grid(wall, resolution, origin)
+    if as_polygon:  # the wall's top cell as a polygon is refused as well
+        ring = maps.rectangle_rings(np.array([[0, 1, 0, 1]]), 3, resolution, origin)[0]
+        with pytest.raises(ValueError, match="obstacle 0: .*" + as_polygon):
+            bq.World([ring], (-1e16, -1e16, 1e16, 1e16))
+
+
+@pytest.mark.parametrize(
+    "resolution, origin",
+    [(0.25, (1e15, -1e15)), (2e-8, (0.0, 0.0)), (0.05, (-10.0, -10.0)), (1e90, (0.0, 0.0))],
+)
+def test_cells_the_core_represents_are_accepted_and_answer_as_cells(resolution, origin):
+    rng = np.random.default_rng(2)
+    occ = rng.random((12, 9)) < 0.4
+    world = bq.World.from_grid(occ, resolution, origin)
+    raster = world._raster
+    xs, ys = maps.cell_edges(12, 9, resolution, origin)
+    centres = np.array(
+        [((xs[c] + xs[c + 1]) / 2, (ys[r] + ys[r + 1]) / 2) for r in range(12) for c in range(9)]
+    )
+    assert np.array_equal(world.is_free(centres), ~raster.occupied.ravel())
+
+
+# --- classification: every image mode as the float formula ---------------------------
+
+
+def reference_cells(path, params):
+    """Cells by the float formula on the whole image: grey values (the mean of RGB for
+    colour), then classify."""
+    from PIL import Image
+
+    with Image.open(path) as im:
+        alpha = np.asarray(im.getchannel("A")) if "A" in im.getbands() else None
+        if im.mode.startswith("I"):
+            return maps.classify(np.asarray(im).astype(np.float64), 65535, alpha, params, "ref")
+        colour = np.asarray(im.convert("RGBA" if alpha is not None else "RGB"))
+    return maps.classify(colour[..., :3].astype(np.float64).mean(axis=2), 255, alpha, params, "ref")
+
+
+@pytest.mark.parametrize(
+    "mode", ["L", "LA", "P", "RGB", "RGBA", "1", "I;16", "pgm", "pgm16", "plain"]
+)
+@pytest.mark.parametrize("band", [None, 5])
+def test_every_pixel_value_classifies_as_the_float_formula(tmp_path, monkeypatch, mode, band):
+    Image = pytest.importorskip("PIL.Image")
+    if band is not None:  # images read in bands of a few cells
+        monkeypatch.setattr(maps, "_BAND_CELLS", band)
+    rng = np.random.default_rng(len(mode))
+    shape = (23, 19)
+    if mode in ("pgm", "plain", "pgm16"):
+        maxval = 65535 if mode == "pgm16" else 251
+        values = rng.integers(0, maxval + 1, shape)
+        values.flat[: maxval + 1 if maxval < 400 else 0] = np.arange(min(maxval + 1, 400))[
+            : values.size
+        ]
+        write_pgm(tmp_path / "m.pgm", values, maxval=maxval, plain=mode == "plain")
+        name = "m.pgm"
+    else:
+        values = rng.integers(0, 256, shape + (4,)).astype(np.uint8)
+        values[0, :, :3] = np.arange(19)[:, None] * 13  # greys
+        if mode == "I;16":
+            im = Image.fromarray(values[..., 0].astype(np.uint16) * 257 + values[..., 1] % 3)
+        else:
+            alpha = mode.endswith("A")  # a palette without transparency, which Pillow warns of
+            im = Image.fromarray(values if alpha else values[..., :3]).convert(mode)
+        im.save(tmp_path / "m.png")
+        name = "m.png"
+    for m in ("trinary", "scale", "raw"):
+        for negate in (0, 1):
+            yaml = write_yaml(tmp_path / "m.yaml", image=name, mode=m, negate=negate)
+            params = dict(maps._DEFAULTS, mode=m, negate=bool(negate))
+            got = maps.read(yaml).cells
+            if name == "m.png":
+                expected = reference_cells(tmp_path / name, params)
+            else:
+                expected = maps.classify(values.astype(np.float64), maxval, None, params, "ref")
+            assert np.array_equal(got, expected), (m, negate)
+
+
+@pytest.mark.parametrize("band", [1, 7, 64])
+def test_rectangles_cut_in_bands_are_the_same(monkeypatch, band):
+    rng = np.random.default_rng(band)
+    grids = [rng.random((31, 17)) < p for p in (0.1, 0.5, 0.9)] + [np.ones((9, 40), bool)]
+    whole = [maps.rectangles(g) for g in grids]
+    worlds = [bq.World.from_grid(g) for g in grids]
+    monkeypatch.setattr(maps, "_BAND_CELLS", band)
+    for g, rects, world in zip(grids, whole, worlds):
+        assert np.array_equal(maps.rectangles(g), rects)
+        assert bq.World.from_grid(g) == world
+
+
+@pytest.mark.parametrize("chunk", [1, 2, 5, 13, 1 << 20])
+def test_plain_pgm_read_in_pieces_of_any_size(tmp_path, monkeypatch, chunk):
+    # comments anywhere a blank may be, blanks of every kind, a header spread over lines
+    rng = np.random.default_rng(chunk)
+    values = rng.integers(0, 256, (7, 9))
+    seps = [" ", "\t", "\n", "\r\n", "  # note 1 2 3\n", " #\n", "\r"]
+    body = "".join(str(v) + seps[i] for v, i in zip(values.ravel(), rng.integers(0, 7, 63)))
+    (tmp_path / "a.pgm").write_text(
+        "P2 # plain\n9\n# rows next\n7 255" + "\n" + body + "17 # extra\n"
+    )
+    monkeypatch.setattr(maps, "_PLAIN_CHUNK", chunk)
+    params = dict(maps._DEFAULTS)
+    expected = maps.classify(values, 255, None, params, "ref")
+    assert np.array_equal(maps.read_cells(str(tmp_path / "a.pgm"), params), expected)
+    (tmp_path / "b.pgm").write_text("P2 9 7 255\n" + " ".join(map(str, values.ravel()[:62])))
+    with pytest.raises(ValueError, match="PGM data truncated"):
+        maps.read_cells(str(tmp_path / "b.pgm"), params)

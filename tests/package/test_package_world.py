@@ -391,6 +391,30 @@ def test_rings_too_small_for_the_core_are_refused_as_such(ring):
         bq.World([ring], (-2, -2, 2, 2))
 
 
+def _fan(k, step, radius=0.3):
+    """2k + 1 vertices `step` radians apart on a circle around its leftmost point, closed
+    through its rightmost: convex, so simple, but turning only slightly."""
+    a = np.pi + step * np.arange(-k, k + 1)
+    return np.vstack([np.stack([radius * np.cos(a), radius * np.sin(a)], axis=1), [[radius, 0]]])
+
+
+@pytest.mark.parametrize(
+    "ring",
+    [
+        _fan(2, 2 * np.pi / 1e6),  # as close as the vertices of a 1,000,000-gon of 0.3
+        _fan(5, 1e-6, radius=1e-3),
+        _fan(3, 1e-8, radius=30.0),
+    ],
+    ids=["fan", "small-fan", "large-fan"],
+)
+def test_simple_rings_too_fine_for_the_core_are_refused_as_such(ring):
+    from shapely.geometry import LinearRing
+
+    assert LinearRing(ring).is_simple
+    with pytest.raises(ValueError, match="obstacle 0: is simple, but too fine for the core's"):
+        bq.World([ring])
+
+
 @pytest.mark.parametrize("scale", [1e-9, 1.0, 1e9])
 def test_not_simple_is_decided_relative_to_the_ring(scale):
     # a bow tie and a fold, at every scale, and the same shapes made simple

@@ -220,13 +220,13 @@ def _world_from_data(name: str, data: dict):
             unknown = str(data["unknown"])
             if unknown not in maps.UNKNOWN_AS:
                 raise ValueError(f"unknown must be one of {maps.UNKNOWN_AS}, got {unknown!r}")
-            raster = maps.Raster(
+            raster = maps.Raster._adopt(
                 cells,
                 maps.check_resolution(data["resolution"], "saved raster"),
                 maps.check_origin(data["origin"], "saved raster"),
                 unknown,
             )
-            return _world_from_raster(raster)
+            return _world_from_raster(raster, "saved raster")
         vertices = np.asarray(data["vertices"], dtype=np.float64)
         offsets = np.asarray(data["ring_offsets"], dtype=np.int64)
         if vertices.ndim != 2 or vertices.shape[1] != 2 or offsets.ndim != 1:
@@ -247,6 +247,10 @@ class _NotNpz(Exception):
     pass
 
 
+class _TooManyCells(Exception):
+    pass
+
+
 # zlib's deflate cannot shrink data more than about 1032 to 1.
 _MAX_DEFLATE_RATIO = 1100
 
@@ -259,6 +263,7 @@ _PLAIN_HEADER = re.compile(
 )
 _MAX_HEADER_SIZE = 10000  # what np.lib.format reads at most without being told more
 _READ_WHOLE_FROM = 1 << 16  # arrays of at least this many bytes are read in one piece
+_INFLATE_CHUNK = 1 << 22  # compressed arrays are inflated into place this much at a time
 
 
 def _array_header(member, version):
@@ -287,12 +292,14 @@ def _array_header(member, version):
     return np.lib.format.read_array_header_2_0(replay)
 
 
-def _read_checked(npz) -> dict:
+def _read_checked(npz, max_cells: int) -> dict:
     """Every array of the archive, read in one pass over its members. Refuses, before
     anything is allocated for it, an array whose header claims more bytes than its
     member of the archive holds, or a member that claims more than its compressed bytes
-    can expand to; and, as ``np.load`` without pickles does, arrays of objects. The
-    arrays are read-only views of the bytes read."""
+    can expand to; and, as ``np.load`` without pickles does, arrays of objects; and a
+    world's map (its ``cells``) of more than ``max_cells`` cells (_TooManyCells). The
+    arrays are read-only: views of the bytes read, or a large compressed one inflated
+    straight into an array of its own (rather than into blocks of bytes joined after)."""
     archive = npz.zip
     data = {}
     for info in archive.infolist():
@@ -315,6 +322,23 @@ def _read_checked(npz) -> dict:
                 )
             if dtype.hasobject:
                 raise ValueError(f"array {key} holds objects, which are not loaded")
+            if key == "cells" and count > max_cells:
+                rows_cols = " x ".join(map(str, shape)) if len(shape) == 2 else str(count)
+                raise _TooManyCells(
+                    f"the world's map has {rows_cols} cells, more than max_cells={max_cells} "
+                    "(pass a larger max_cells to read it)"
+                )
+            if nbytes >= _READ_WHOLE_FROM and info.compress_type != zipfile.ZIP_STORED:
+                array = np.empty(count, dtype=dtype)
+                into = array.view(np.uint8)
+                for a in range(0, nbytes, _INFLATE_CHUNK):
+                    piece = member.read(min(_INFLATE_CHUNK, nbytes - a))
+                    if len(piece) != min(_INFLATE_CHUNK, nbytes - a):
+                        raise EOFError(f"array {key} is truncated")
+                    into[a : a + len(piece)] = np.frombuffer(piece, dtype=np.uint8)
+                array.setflags(write=False)
+                data[key] = array.reshape(shape[::-1]).T if fortran else array.reshape(shape)
+                continue
             offset = member.tell() if nbytes >= _READ_WHOLE_FROM else 0
             raw = None if offset else member.read(nbytes)
         if raw is None:
@@ -330,38 +354,54 @@ def _read_checked(npz) -> dict:
     return data
 
 
-def load(file: FileLike):
+def load(file: FileLike, *, max_cells: int = check.MAX_CELLS):
     """Load a roadmap (or a world) written by :func:`save`. Every query on a roadmap,
     ties included, answers as on the saved roadmap; a world comes back equal.
 
     Raises ValueError naming the file for anything that is not such a roadmap: a
     corrupt or truncated file, missing or malformed fields, states that are not
     finite, inconsistent neighbour lists, or a file written by a newer format
-    version.
+    version; and for a path that is not a regular file (a device, FIFO or directory)
+    and a world whose map has more than ``max_cells`` cells (100 million unless raised;
+    refused from the size the file declares, before the cells are read).
     """
+    max_cells = check.max_cells(max_cells)
     name = (
         os.fspath(file) if isinstance(file, (str, os.PathLike)) else getattr(file, "name", "file")
     )
-    try:
+    with contextlib.ExitStack() as stack:
         # A path is opened here rather than by np.load, which leaves its own file
         # object unclosed when the archive turns out to be truncated.
-        with contextlib.ExitStack() as stack:
-            if isinstance(file, (str, os.PathLike)):
-                file = stack.enter_context(open(file, "rb"))
-            magic = file.read(6)
-            file.seek(-len(magic), io.SEEK_CUR)
-            if magic == b"\x93NUMPY":  # np.load would return the bare array
-                raise _NotNpz("a single .npy array, not an .npz archive of a roadmap")
-            with np.load(file, allow_pickle=False) as npz:
-                data = _read_checked(npz)
+        if isinstance(file, (str, os.PathLike)):
+            file = stack.enter_context(check.regular_file(name, "a roadmap or world file"))
+        data = _read_archive(file, name, max_cells)
+    return _from_data(name, data)
+
+
+def _read_archive(file, name: str, max_cells: int) -> dict:
+    """The arrays of the archive ``file`` (see ``_read_checked``), or ValueError naming
+    the file."""
+    try:
+        magic = file.read(6)
+        file.seek(-len(magic), io.SEEK_CUR)
+        if magic == b"\x93NUMPY":  # np.load would return the bare array
+            raise _NotNpz("a single .npy array, not an .npz archive of a roadmap")
+        with np.load(file, allow_pickle=False) as npz:
+            return _read_checked(npz, max_cells)
     except FileNotFoundError:
         raise
+    except _TooManyCells as e:
+        raise ValueError(f"{name}: {e}") from None
     except _NotNpz as e:
         raise ValueError(f"{name}: not a brimquell roadmap file ({e})") from None
     except (zipfile.BadZipFile, EOFError, ValueError, OSError, KeyError) as e:
         raise ValueError(
             f"{name}: not a readable roadmap file (corrupt or truncated .npz: {e})"
         ) from None
+
+
+def _from_data(name: str, data: dict):
+    """The roadmap or world the arrays read from the file ``name`` hold."""
     tag = None if data.get("format") is None else str(data["format"])
     if tag not in (_FORMAT_TAG, _WORLD_TAG):
         raise ValueError(f"{name}: not a brimquell roadmap file")
@@ -375,7 +415,9 @@ def load(file: FileLike):
             "up to %d)" % (name, version, FORMAT_VERSION)
         )
     if tag == _WORLD_TAG:  # a world keeps arrays of its own, as np.load gives them
-        return _world_from_data(name, {key: array.copy() for key, array in data.items()})
+        # but its map's cells, read-only already, which its raster takes as they are
+        arrays = {key: a if key == "cells" else a.copy() for key, a in data.items()}
+        return _world_from_data(name, arrays)
     _check_finite_states(name, data)
     try:
         robot = None

@@ -24,11 +24,14 @@ from __future__ import annotations
 import math
 import os
 import re
+import struct
 from typing import Union
 
 import numpy as np
 
+from .. import _native
 from .. import _validate as check
+from .._validate import MAX_CELLS, MAX_COORDINATE
 
 PathLike = Union[str, "os.PathLike[str]"]
 
@@ -37,6 +40,11 @@ FREE, OCCUPIED, UNKNOWN = 0, 1, 2
 
 MODES = ("trinary", "scale", "raw")
 UNKNOWN_AS = ("occupied", "free")
+
+# Images are classified, and occupied cells cut into runs, in bands of rows of about this
+# many cells, so that no temporary array grows with the map: its cells, a byte each, are
+# all that a map costs at full size (besides the decoded image Pillow holds for a PNG).
+_BAND_CELLS = 1 << 20
 
 # ROS map_server's defaults for the keys a map YAML may leave out (also used for plain
 # images, which carry no thresholds of their own).
@@ -57,6 +65,20 @@ class Raster:
         self.resolution = float(resolution)
         self.origin = (float(origin[0]), float(origin[1]))
         self.unknown = unknown
+
+    @classmethod
+    def _adopt(cls, cells, resolution, origin, unknown="occupied"):
+        """A Raster that keeps ``cells`` (a uint8 array no one else writes to) rather
+        than a copy: a map's cells are read once, at a byte each, and not copied again."""
+        if cells.dtype != np.uint8 or not cells.flags.c_contiguous:
+            return cls(cells, resolution, origin, unknown)
+        raster = cls.__new__(cls)
+        cells.setflags(write=False)
+        raster.cells = cells
+        raster.resolution = float(resolution)
+        raster.origin = (float(origin[0]), float(origin[1]))
+        raster.unknown = unknown
+        return raster
 
     @property
     def occupied(self) -> np.ndarray:
@@ -135,6 +157,67 @@ def check_unknown(value) -> str:
     return value
 
 
+def check_size(rows: int, cols: int, max_cells: int, where: str) -> None:
+    """ValueError naming ``where`` when a map of rows x cols cells is over the limit."""
+    if rows * cols > max_cells:
+        raise ValueError(
+            f"{where}: the map has {rows} x {cols} cells, more than max_cells={max_cells} "
+            "(pass a larger max_cells to read it)"
+        )
+
+
+def check_cells(rows: int, cols: int, resolution: float, origin, where: str) -> None:
+    """ValueError naming ``where``, the origin and the resolution unless the core can
+    hold every cell of the map as the polygon it is: the map's extent within the
+    coordinates a world may have, no two cell edges rounded onto each other, and the
+    smallest cell (cell sides as ``rectangle_rings`` computes them) passing the check
+    every obstacle's ring passes. Any rectangle of cells is at least as wide and as tall
+    as the narrowest column and the lowest row, so it passes too; and a free cell too
+    small for the core would lie within the core's tolerance of its walls."""
+    x0, y0 = origin
+    what = f"{where}: cells of resolution {resolution!r} at origin {(x0, y0)!r}"
+    corners = (x0, y0, x0 + cols * resolution, y0 + rows * resolution)
+    if not all(math.isfinite(v) and abs(v) <= MAX_COORDINATE for v in corners):
+        raise ValueError(
+            f"{what}: the map's extent {corners!r} reaches beyond -{MAX_COORDINATE:g} or "
+            f"{MAX_COORDINATE:g}, where squared distances between its points overflow"
+        )
+    col, width = _narrowest(cols, resolution, x0)
+    row, height = _narrowest(rows, resolution, y0)
+    if not (width > 0 and height > 0):
+        raise ValueError(
+            f"{what} are not representable: floating-point numbers there lie further "
+            "apart than a cell, so that neighbouring cell edges round to the same "
+            "coordinate; use larger cells or an origin nearer to 0"
+        )
+    cell = np.array([[rows - 1 - row, rows - row, col, col + 1]], dtype=np.int64)
+    verdict = _native.check_ring(rectangle_rings(cell, rows, resolution, origin)[0])
+    if verdict == _RING_TOO_SMALL:
+        raise ValueError(
+            f"{what} are too small for the core's geometric tolerance (2^-52 on squared "
+            "lengths: a side under about 1.5e-8 units counts as a point), as the same "
+            "cell given as a polygon is; scale the map up"
+        )
+    if verdict != 0:
+        raise ValueError(f"{what} are not representable: the core refuses such a cell")
+
+
+_RING_TOO_SMALL = 2  # as _native.check_ring says it
+
+
+def _narrowest(n: int, resolution: float, start: float):
+    """(index, width) of the narrowest of n cells whose edges are start + i * resolution
+    (i = 0..n), the edges computed as ``cell_edges`` computes them."""
+    best, width = 0, math.inf
+    for a in range(0, n, _BAND_CELLS):
+        b = min(n, a + _BAND_CELLS)
+        widths = np.diff(start + np.arange(a, b + 1, dtype=np.int64) * resolution)
+        i = int(np.argmin(widths))
+        if widths[i] < width:
+            best, width = a + i, float(widths[i])
+    return best, width
+
+
 def as_occupied(occupied, where: str = "occupied") -> np.ndarray:
     """A 2-D boolean array of at least one cell, or ValueError."""
     a = np.asarray(occupied)
@@ -158,12 +241,34 @@ def rectangles(occupied: np.ndarray) -> np.ndarray:
     with the identical runs directly below it. Disjoint, and together exactly the occupied
     cells. Ordered by top row, then first column."""
     occ = np.asarray(occupied, dtype=bool)
-    rows, cols = occ.shape
-    padded = np.zeros((rows, cols + 2), dtype=np.int8)
-    padded[:, 1:-1] = occ
-    step = np.diff(padded, axis=1)  # +1 where a run starts, -1 one past its end
-    r_start, c_start = np.nonzero(step == 1)
-    _, c_stop = np.nonzero(step == -1)  # same order: row-major, runs alternate
+    return _rectangles(occ.shape[0], occ.shape[1], lambda r0, r1: occ[r0:r1])
+
+
+def raster_rectangles(raster: Raster) -> np.ndarray:
+    """``rectangles(raster.occupied)``, without a full-size array of the occupied cells."""
+    cells = raster.cells
+    if raster.unknown == "free":
+        return _rectangles(*cells.shape, lambda r0, r1: cells[r0:r1] == OCCUPIED)
+    return _rectangles(*cells.shape, lambda r0, r1: cells[r0:r1] != FREE)
+
+
+def _rectangles(rows: int, cols: int, band) -> np.ndarray:
+    """``rectangles`` of the rows x cols cells whose rows r0..r1 (a bool array) are
+    ``band(r0, r1)``: the runs are found a band of rows at a time."""
+    step = max(1, _BAND_CELLS // (cols + 2))
+    padded = np.zeros((min(step, rows), cols + 2), dtype=np.int8)
+    r_parts, start_parts, stop_parts = [], [], []
+    for r0 in range(0, rows, step):
+        r1 = min(rows, r0 + step)
+        part = padded[: r1 - r0]
+        part[:, 1:-1] = band(r0, r1)
+        change = np.diff(part, axis=1)  # +1 where a run starts, -1 one past its end
+        r_start, c_start = np.nonzero(change == 1)
+        _, c_stop = np.nonzero(change == -1)  # same order: row-major, runs alternate
+        r_parts.append(r_start + r0)
+        start_parts.append(c_start)
+        stop_parts.append(c_stop)
+    r_start, c_start, c_stop = (np.concatenate(p) for p in (r_parts, start_parts, stop_parts))
     if len(r_start) == 0:
         return np.zeros((0, 4), dtype=np.int64)
     r = r_start.astype(np.int64)
@@ -211,9 +316,12 @@ def cell_edges(rows: int, cols: int, resolution: float, origin):
 # --- readers -------------------------------------------------------------------------
 
 
-def read(path: PathLike, *, unknown="occupied", resolution=None, origin=None) -> Raster:
+def read(
+    path: PathLike, *, unknown="occupied", resolution=None, origin=None, max_cells=MAX_CELLS
+) -> Raster:
     """Read a map file into a Raster (see ``World.from_map``)."""
     check_unknown(unknown)
+    max_cells = check.max_cells(max_cells)
     path = os.fspath(path)
     if resolution is not None:
         resolution = check_resolution(resolution, path)
@@ -221,17 +329,16 @@ def read(path: PathLike, *, unknown="occupied", resolution=None, origin=None) ->
         origin = check_origin(origin, path)
     kind = _kind(path)
     if kind == "yaml":
-        return _read_ros(path, unknown, resolution, origin)
+        return _read_ros(path, unknown, resolution, origin, max_cells)
     if kind == "map":
-        cells = _read_benchmark(path)
-        return Raster(
+        cells = _read_benchmark(path, max_cells)
+        return Raster._adopt(
             cells, 1.0 if resolution is None else resolution, origin or (0.0, 0.0), unknown
         )
     if resolution is None:
         raise ValueError(f"{path}: an image needs a resolution (metres per cell)")
-    values, maxval, alpha = read_image(path)
-    cells = classify(values, maxval, alpha, dict(_DEFAULTS), path)
-    return Raster(cells, resolution, origin or (0.0, 0.0), unknown)
+    cells = read_cells(path, dict(_DEFAULTS), max_cells)
+    return Raster._adopt(cells, resolution, origin or (0.0, 0.0), unknown)
 
 
 def _kind(path: str) -> str:
@@ -242,7 +349,7 @@ def _kind(path: str) -> str:
         return "map"
     if lower.endswith((".pgm", ".png", ".pnm")):
         return "image"
-    with open(path, "rb") as f:
+    with check.regular_file(path, "a map file") as f:
         head = f.read(16)
     if head[:2] in (b"P5", b"P2") or head.startswith(_PNG_SIGNATURE):
         return "image"
@@ -253,8 +360,8 @@ def _kind(path: str) -> str:
     raise ValueError(f"{path}: not a map file (expected .yaml, .map, .pgm or .png)")
 
 
-def _read_ros(path, unknown, resolution, origin) -> Raster:
-    text = check.text_file(path, "utf-8-sig", "a map YAML file")
+def _read_ros(path, unknown, resolution, origin, max_cells) -> Raster:
+    text = check.text_file(path, "utf-8-sig", "a map YAML file", regular=True)
     try:
         doc = parse_yaml(text)
     except ValueError as e:
@@ -290,12 +397,12 @@ def _read_ros(path, unknown, resolution, origin) -> Raster:
         raise ValueError(f"{path}: image must be a file name, got {image!r}")
     image_path = os.path.join(os.path.dirname(path), image)
     try:
-        values, maxval, alpha = read_image(image_path)
+        cells = read_cells(image_path, params, max_cells)
     except FileNotFoundError:
         raise FileNotFoundError(f"{path}: its image {image_path} does not exist") from None
     except ValueError as e:
         raise ValueError(f"{path}: its image: {e}") from None
-    return Raster(classify(values, maxval, alpha, params, image_path), res, org, unknown)
+    return Raster._adopt(cells, res, org, unknown)
 
 
 def classify(values, maxval: int, alpha, params: dict, where: str) -> np.ndarray:
@@ -305,7 +412,10 @@ def classify(values, maxval: int, alpha, params: dict, where: str) -> np.ndarray
     p > occupied_thresh, free when p < free_thresh, unknown otherwise. scale: the same,
     and transparent pixels are unknown. raw: the value itself (after negate) is an
     occupancy in percent: 0..100 classified by the thresholds as above, other values
-    unknown."""
+    unknown.
+
+    The readers apply these rules through ``_codes``: to every value an image can hold
+    once, then to the pixels by table lookup."""
     v = values.astype(np.float64)
     if params["negate"]:
         v = maxval - v
@@ -327,96 +437,211 @@ def classify(values, maxval: int, alpha, params: dict, where: str) -> np.ndarray
     return cells
 
 
+# A table entry for values above an image's maxval, which no cell code equals.
+_ABOVE_MAXVAL = 255
+
+
+def _codes(maxval: int, params: dict, size: int) -> np.ndarray:
+    """The cell code of every grey value 0..size-1 (``classify``'s, _ABOVE_MAXVAL past
+    maxval), a table that classifies an image by lookup at a byte per cell."""
+    table = np.full(size, _ABOVE_MAXVAL, dtype=np.uint8)
+    table[: maxval + 1] = classify(np.arange(maxval + 1), maxval, None, params, "")
+    return table
+
+
 _PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 
 
-def read_image(path: str):
-    """(grey values (rows, cols), maxval, alpha or None) of a PGM (P5/P2) or PNG file;
-    colour is averaged over its channels. OSError if missing, ValueError if not an
-    image."""
-    with open(path, "rb") as f:
-        raw = f.read()
-    if raw[:2] in (b"P5", b"P2"):
-        values, maxval = _parse_pgm(raw, path)
-        return values, maxval, None
-    if raw.startswith(_PNG_SIGNATURE):
-        return _read_png(path)
+def read_cells(path: str, params: dict, max_cells: int = MAX_CELLS) -> np.ndarray:
+    """The cell codes (a (rows, cols) uint8 array) of a PGM (P5/P2) or PNG image under
+    the thresholds ``params``; colour is averaged over its channels. OSError if missing,
+    ValueError if not an image, not a regular file or of more than ``max_cells`` cells
+    (refused from its header, before the image is decoded)."""
+    with check.regular_file(path, "a map image") as f:
+        head = f.read(len(_PNG_SIGNATURE))
+        if head[:2] in (b"P5", b"P2"):
+            return _read_pgm(f, head, path, params, max_cells)
+        if head == _PNG_SIGNATURE:
+            return _read_png(f, path, params, max_cells)
     raise ValueError(f"{path}: not an image (expected a PGM or PNG file)")
 
 
 _PGM_TOKEN = re.compile(rb"(?:\s|#[^\n\r]*)*(\S+)")
+_PGM_SPACE = (b" ", b"\t", b"\n", b"\r")
 
 
-def _parse_pgm(raw: bytes, path: str):
-    pos, fields = 0, []
-    for _ in range(4):
-        m = _PGM_TOKEN.match(raw, pos)
-        if m is None or b"#" in m.group(1):
-            raise ValueError(f"{path}: not an image (truncated PGM header)")
-        fields.append(m.group(1))
-        pos = m.end()
-    magic = fields[0]
+def _pgm_header(f, raw: bytes, path: str):
+    """(magic, width, height, maxval, offset of what follows maxval) of the PGM whose
+    first bytes are ``raw``, reading on from ``f`` as far as the header needs."""
+    eof = False
+    while True:
+        pos, fields = 0, []
+        for _ in range(4):
+            m = _PGM_TOKEN.match(raw, pos)
+            # until the whole file is in, a token reaching the end of it may go on
+            if m is None or (m.end() == len(raw) and not eof):
+                break
+            fields.append(m.group(1))
+            pos = m.end()
+        if len(fields) == 4 or eof:
+            break
+        more = f.read(max(len(raw), 4096))
+        eof = not more
+        raw += more
+    if len(fields) < 4 or any(b"#" in x for x in fields):
+        raise ValueError(f"{path}: not an image (truncated PGM header)")
     try:
         width, height, maxval = (int(x) for x in fields[1:])
     except ValueError:
         raise ValueError(f"{path}: not an image (bad PGM header)") from None
     if width < 1 or height < 1 or not 1 <= maxval <= 65535:
         raise ValueError(f"{path}: not an image (PGM of {width} x {height}, maxval {maxval})")
-    n = width * height
+    if fields[0] == b"P5" and raw[pos : pos + 1] not in _PGM_SPACE:
+        raise ValueError(f"{path}: not an image (PGM header not followed by whitespace)")
+    return fields[0], width, height, maxval, pos
+
+
+def _read_pgm(f, raw: bytes, path: str, params: dict, max_cells: int) -> np.ndarray:
+    magic, width, height, maxval, pos = _pgm_header(f, raw, path)
+    check_size(height, width, max_cells, path)
+    wide = maxval > 255
+    codes = _codes(maxval, params, 65536 if wide else 256)
+    cells = np.empty((height, width), dtype=np.uint8)
+    flat = cells.reshape(-1)  # a view: the cells are filled through it
     if magic == b"P5":
-        if pos >= len(raw) or raw[pos : pos + 1] not in (b" ", b"\t", b"\n", b"\r"):
-            raise ValueError(f"{path}: not an image (PGM header not followed by whitespace)")
-        pos += 1
-        dtype = np.dtype(np.uint8) if maxval < 256 else np.dtype(">u2")
-        need = n * dtype.itemsize
-        if len(raw) - pos < need:
-            raise ValueError(
-                f"{path}: not an image (PGM data truncated: {len(raw) - pos} of {need} bytes)"
-            )
-        values = np.frombuffer(raw, dtype=dtype, count=n, offset=pos)
+        dtype = np.dtype(">u2" if wide else np.uint8)
+        need = height * width * dtype.itemsize
+        have = os.fstat(f.fileno()).st_size - (pos + 1)
+        if have < need:
+            raise ValueError(f"{path}: not an image (PGM data truncated: {have} of {need} bytes)")
+        f.seek(pos + 1)
+        band = max(1, _BAND_CELLS // width) * width
+        values = np.empty(min(band, flat.size), dtype=dtype)
+        for a in range(0, flat.size, band):
+            part = values[: min(band, flat.size - a)]
+            if f.readinto(part.view(np.uint8)) != part.nbytes:
+                raise ValueError(f"{path}: not an image (PGM data truncated)")
+            np.take(codes, part, out=flat[a : a + len(part)], mode="clip")
+            if flat[a : a + len(part)].max() == _ABOVE_MAXVAL:
+                raise ValueError(f"{path}: not an image (PGM value above maxval {maxval})")
     else:
-        body = re.sub(rb"#[^\n\r]*", b" ", raw[pos:]).split()
-        if len(body) < n:
-            raise ValueError(
-                f"{path}: not an image (PGM data truncated: {len(body)} of {n} values)"
-            )
-        try:
-            values = np.array([int(t) for t in body[:n]], dtype=np.int64)
-        except ValueError:
-            raise ValueError(f"{path}: not an image (PGM values must be integers)") from None
-    if values.max() > maxval:
-        raise ValueError(f"{path}: not an image (PGM value above maxval {maxval})")
-    return values.reshape(height, width).astype(np.int64 if maxval > 255 else np.uint8), maxval
+        f.seek(pos)
+        _read_plain_pgm(f, flat, codes, maxval, path)
+    return cells
 
 
-def _read_png(path: str):
+_PGM_COMMENT = re.compile(rb"#[^\n\r]*")
+_PLAIN_CHUNK = 1 << 20
+
+
+def _read_plain_pgm(f, out: np.ndarray, codes: np.ndarray, maxval: int, path: str) -> None:
+    """The values of a plain (P2) PGM, read from ``f`` a piece at a time into ``out`` as
+    cell codes. Pieces end at a line break, where no comment goes on, or else at a blank
+    outside comments."""
+    n, filled, carry = len(out), 0, b""
+    while filled < n:
+        chunk = f.read(_PLAIN_CHUNK)
+        text = carry + chunk
+        if chunk:
+            cut = max(text.rfind(b"\n"), text.rfind(b"\r"))
+            if cut < 0 and b"#" not in text:
+                cut = max(text.rfind(b" "), text.rfind(b"\t"))
+            if cut < 0:
+                carry = text
+                continue
+            text, carry = text[: cut + 1], text[cut + 1 :]
+        tokens = _PGM_COMMENT.sub(b" ", text).split()[: n - filled]
+        if tokens:
+            try:
+                values = np.array([int(t) for t in tokens], dtype=np.int64)
+            except ValueError:
+                raise ValueError(f"{path}: not an image (PGM values must be integers)") from None
+            except OverflowError:
+                raise ValueError(f"{path}: not an image (PGM value outside 0..{maxval})") from None
+            if values.max() > maxval:
+                raise ValueError(f"{path}: not an image (PGM value above maxval {maxval})")
+            if values.min() < 0:
+                raise ValueError(
+                    f"{path}: not an image (PGM values must not be negative, got {values.min()})"
+                )
+            np.take(codes, values, out=out[filled : filled + len(values)], mode="clip")
+            filled += len(values)
+        if not chunk:
+            break
+    if filled < n:
+        raise ValueError(f"{path}: not an image (PGM data truncated: {filled} of {n} values)")
+
+
+def _read_png(f, path: str, params: dict, max_cells: int) -> np.ndarray:
     try:
         from PIL import Image
     except ImportError:
         raise ImportError(
             f"{path}: reading PNG maps needs Pillow: pip install 'brimquell[maps]'"
         ) from None
+    ihdr = f.read(16)  # the first chunk's length and type, then width and height
+    if len(ihdr) < 16 or ihdr[4:8] != b"IHDR":
+        raise ValueError(f"{path}: not an image (a PNG that does not start with its header)")
+    width, height = struct.unpack(">II", ihdr[8:16])
+    check_size(height, width, max_cells, path)
+    f.seek(0)
     try:
-        with Image.open(path) as im:
+        with Image.open(f) as im:
             im.load()
-            bands = im.getbands()
-            alpha = None
-            if "A" in bands:
-                alpha = np.asarray(im.getchannel("A"))
-            if im.mode in ("I;16", "I;16B", "I;16L", "I"):
-                values = np.asarray(im).astype(np.int64)
-                return values, 65535, alpha
-            colour = np.asarray(im.convert("RGBA" if alpha is not None else "RGB"))
+            return _png_cells(im, params)
+    except Image.DecompressionBombError:
+        raise ValueError(
+            f"{path}: an image of {height} x {width} pixels is more than Pillow decodes "
+            f"(PIL.Image.MAX_IMAGE_PIXELS is {Image.MAX_IMAGE_PIXELS}: raise it as well)"
+        ) from None
     except OSError as e:
         raise ValueError(f"{path}: not an image ({e})") from None
-    if alpha is not None:
-        alpha = np.ascontiguousarray(colour[..., 3])
-    channels = colour[..., :3].astype(np.float64)
-    return channels.mean(axis=2), 255, alpha
 
 
-def _read_benchmark(path: str) -> np.ndarray:
-    text = check.text_file(path, "ascii", "a grid-benchmark map")
+def _png_cells(im, params: dict) -> np.ndarray:
+    """The cell codes of a decoded image, a band of rows at a time: 16-bit grey by its
+    value, anything else by the mean of its RGB channels (exactly as (r + g + b) / 3
+    rounds), transparent pixels unknown in scale mode."""
+    width, height = im.size
+    cells = np.empty((height, width), dtype=np.uint8)
+    rows = max(1, _BAND_CELLS // max(width, 1))
+    if im.mode in ("I;16", "I;16B", "I;16L", "I"):
+        codes = _codes(65535, params, 65536)
+        for r0 in range(0, height, rows):
+            r1 = min(height, r0 + rows)
+            values = np.asarray(im.crop((0, r0, width, r1)))
+            if (
+                values.dtype.itemsize > 2
+                and values.size
+                and (values.min() < 0 or values.max() > 65535)
+            ):
+                raise OSError("16-bit grey values out of range")
+            np.take(codes, values, out=cells[r0:r1], mode="clip")
+        return cells
+    alpha = "A" in im.getbands()
+    target = "RGBA" if alpha else "RGB"
+    # grey means (r + g + b) / 3 for every sum of three channels
+    sums = classify(np.arange(3 * 255 + 1) / 3, 255, None, params, "")
+    grey = sums[np.arange(256) * 3] if im.mode == "L" else None
+    for r0 in range(0, height, rows):
+        r1 = min(height, r0 + rows)
+        band = im.crop((0, r0, width, r1))
+        out = cells[r0:r1]
+        if grey is not None:  # as converted to RGB: r = g = b
+            np.take(grey, np.asarray(band), out=out, mode="clip")
+            continue
+        colour = np.asarray(band if band.mode == target else band.convert(target))
+        total = colour[..., 0].astype(np.uint16)
+        total += colour[..., 1]
+        total += colour[..., 2]
+        np.take(sums, total, out=out, mode="clip")
+        if alpha and params["mode"] == "scale":
+            out[colour[..., 3] != 255] = UNKNOWN
+    return cells
+
+
+def _read_benchmark(path: str, max_cells: int) -> np.ndarray:
+    text = check.text_file(path, "ascii", "a grid-benchmark map", regular=True)
     lines = text.splitlines()
     header, i = {}, 0
     while i < len(lines) and lines[i].strip() != "map":
@@ -437,6 +662,7 @@ def _read_benchmark(path: str) -> np.ndarray:
         raise ValueError(f"{path}: height and width must be integers") from None
     if height < 1 or width < 1:
         raise ValueError(f"{path}: height and width must be positive, got {height} x {width}")
+    check_size(height, width, max_cells, path)
     body = [ln for ln in lines[i + 1 :]]
     while body and not body[-1]:
         body.pop()
@@ -445,8 +671,9 @@ def _read_benchmark(path: str) -> np.ndarray:
             f"{path}: the map is not {height} rows of {width} characters (got {len(body)} rows)"
         )
     chars = np.frombuffer("".join(body).encode("ascii"), dtype=np.uint8).reshape(height, width)
-    passable = np.isin(chars, np.frombuffer(b".GS", dtype=np.uint8))
-    return np.where(passable, FREE, OCCUPIED).astype(np.uint8)
+    codes = np.full(256, OCCUPIED, dtype=np.uint8)
+    codes[np.frombuffer(b".GS", dtype=np.uint8)] = FREE
+    return codes[chars]
 
 
 # --- the map YAML subset ---------------------------------------------------------------

@@ -3,6 +3,7 @@ a world's bounds checked or taken from its obstacles."""
 
 from __future__ import annotations
 
+import math
 from collections.abc import Iterable
 from fractions import Fraction
 
@@ -37,6 +38,13 @@ def _ring_points(name: str, ring) -> np.ndarray:
     if len(np.unique(pts, axis=0)) < 3:
         raise ValueError(f"{name}: needs at least 3 distinct vertices")
     verdict = _native.check_ring(pts)
+    if verdict == _RING_NOT_SIMPLE and _simple_magnified(pts):
+        raise ValueError(
+            f"{name}: is simple, but too fine for the core's geometric tolerance: its "
+            "edges come closer to one another than the core's predicates (at an absolute "
+            "2^-52 on cross products) can tell from touching, as when many vertices lie "
+            "close together along a gentle curve; use fewer vertices or scale the world up"
+        )
     if verdict == _RING_NOT_SIMPLE:
         raise ValueError(f"{name}: is not a simple ring (its edges cross, touch or fold back)")
     if verdict == _RING_TOO_SMALL:
@@ -56,6 +64,20 @@ def _ring_points(name: str, ring) -> np.ndarray:
 
 # The verdicts of _native.check_ring.
 _RING_NOT_SIMPLE, _RING_TOO_SMALL, _RING_TOO_LARGE = 1, 2, 3
+
+
+def _simple_magnified(pts: np.ndarray) -> bool:
+    """Whether a ring the core's check refuses as not simple is simple at a tolerance
+    2^-52 times finer relative to its size: moved to its lower corner as that check moves
+    it, then scaled up exactly to an extent in [2^25, 2^26). Edges that cross, touch or
+    fold back do so at every scale; a ring whose edges only come within the core's
+    absolute tolerance of each other passes here."""
+    rel = pts - pts.min(axis=0)
+    extent = float(rel.max())
+    if not extent > 0:
+        return False
+    magnified = np.ldexp(rel, 26 - math.frexp(extent)[1])
+    return _native.check_ring(magnified) == 0
 
 
 def _turn_at_lowest(pts: np.ndarray) -> int:

@@ -35,7 +35,8 @@ class World:
     is judged on coordinates relative to the ring, with a tolerance relative to its
     size when it is smaller than a unit; a ring with an edge shorter than about 1.5e-8
     units, which the core's absolute tolerance takes for a point, is refused as too
-    small for the core.
+    small for the core, and a simple ring whose edges come within that tolerance of one
+    another (many vertices close together along a gentle curve) as too fine for it.
 
     ``bounds`` is ``(xmin, ymin, xmax, ymax)``; when omitted, the obstacles'
     bounding box is used.
@@ -79,16 +80,21 @@ class World:
         are all occupied is not free; one on the border between free and occupied cells
         follows the obstacles' half-open boundary rule. A segment touching an occupied
         cell is blocked.
+
+        Cells the core cannot hold as the polygons they are (so far from the origin
+        that neighbouring cell edges round together, smaller than the core's tolerance,
+        or a grid reaching beyond the coordinates a world may have) are refused with
+        ValueError naming the origin and the resolution.
         """
         from . import maps
 
         occ = maps.as_occupied(occupied)
-        raster = maps.Raster(
-            np.where(occ, maps.OCCUPIED, maps.FREE),
+        raster = maps.Raster._adopt(
+            np.where(occ, np.uint8(maps.OCCUPIED), np.uint8(maps.FREE)),
             maps.check_resolution(resolution, "from_grid"),
             maps.check_origin(origin, "from_grid"),
         )
-        return _world_from_raster(raster)
+        return _world_from_raster(raster, "from_grid")
 
     @classmethod
     def from_map(
@@ -98,6 +104,7 @@ class World:
         unknown: str = "occupied",
         resolution: float | None = None,
         origin: Sequence[float] | None = None,
+        max_cells: int = check.MAX_CELLS,
     ) -> World:
         """A world from an occupancy-grid map file, free space exactly its free cells
         (as ``from_grid``).
@@ -115,13 +122,18 @@ class World:
 
         ``resolution`` and ``origin`` given here take the place of the file's. Unknown
         cells are occupied unless ``unknown="free"``. A bad file is refused with
-        ValueError (OSError if missing) naming it and the problem.
+        ValueError (OSError if missing) naming it and the problem; so is anything but a
+        regular file (a device, a FIFO or a directory), a map of more than ``max_cells``
+        cells (100 million unless raised; refused from the size its header declares,
+        before anything is decoded) and one whose cells the core cannot represent (see
+        ``from_grid``). A map's world keeps its cells at a byte each.
         """
         from . import maps
 
-        return _world_from_raster(
-            maps.read(path, unknown=unknown, resolution=resolution, origin=origin)
+        raster = maps.read(
+            path, unknown=unknown, resolution=resolution, origin=origin, max_cells=max_cells
         )
+        return _world_from_raster(raster, os.fspath(path))
 
     @classmethod
     def example(cls) -> World:
@@ -390,14 +402,16 @@ def _world_from_arrays(rings, bounds):
     return World._from_parts([_brimquell.Polygon(r) for r in rings], (), bounds)
 
 
-def _world_from_raster(raster):
+def _world_from_raster(raster, where="map"):
     """The world of a map's raster: its occupied cells as solid rectangles, its extent as
-    bounds. The rectangles are valid by construction and go to the core directly."""
+    bounds. Once its cells pass ``maps.check_cells`` (ValueError naming ``where``), the
+    rectangles are valid by construction and go to the core directly."""
     from . import maps
 
-    rows = raster.cells.shape[0]
+    rows, cols = raster.cells.shape
+    maps.check_cells(rows, cols, raster.resolution, raster.origin, where)
     rings = maps.rectangle_rings(
-        maps.rectangles(raster.occupied), rows, raster.resolution, raster.origin
+        maps.raster_rectangles(raster), rows, raster.resolution, raster.origin
     )
     polygons = [_brimquell.Polygon(ring) for ring in rings]
     world = World.__new__(World)
