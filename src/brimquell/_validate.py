@@ -203,11 +203,11 @@ def regular_file(path: str, what: str):
     return f
 
 
-def text_file(path: str, encoding: str, what: str, regular: bool = False) -> str:
-    """The text of the file at ``path``, or ValueError naming it as not ``what`` when
-    it does not decode (OSError for a file that cannot be read). With ``regular``, only
-    a regular file is read (see ``regular_file``)."""
-    with regular_file(path, what) if regular else open(path, "rb") as f:
+def text_file(path: str, encoding: str, what: str) -> str:
+    """The text of the regular file at ``path`` (see ``regular_file``), or ValueError
+    naming it as not ``what`` when it does not decode (OSError for a file that cannot be
+    read)."""
+    with regular_file(path, what) as f:
         raw = f.read()
     try:
         return raw.decode(encoding)

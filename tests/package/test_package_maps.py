@@ -679,15 +679,28 @@ def read_limited(read, budget, timeout=60):
         (None, "bq.World.from_map({fifo!r}, resolution=1.0)", "fifo"),
         (None, "bq.World.from_map({fifo_yaml!r})", "fifo_yaml"),
         (None, "bq.load({fifo!r})", "fifo"),
+        (None, "bq.World.from_file({fifo_geojson!r})", "fifo_geojson"),
+        (None, "bq.World.from_file('/dev/zero')", "dev_zero"),
     ],
-    ids=["dev-zero-image", "fifo-image", "directory-image", "fifo-pgm", "fifo-yaml", "fifo-npz"],
+    ids=[
+        "dev-zero-image",
+        "fifo-image",
+        "directory-image",
+        "fifo-pgm",
+        "fifo-yaml",
+        "fifo-npz",
+        "fifo-geojson",
+        "dev-zero-world",
+    ],
 )
 def test_files_that_are_not_regular_are_refused_by_name(tmp_path, image, read, named):
     os.mkfifo(tmp_path / "fifo.pgm")
     os.mkfifo(tmp_path / "fifo.yaml")
+    os.mkfifo(tmp_path / "fifo.geojson")
     yaml = write_yaml(tmp_path / "m.yaml", image=image or "map.pgm")
     paths = {"yaml": str(yaml), "fifo": str(tmp_path / "fifo.pgm")}
     paths["fifo_yaml"] = str(tmp_path / "fifo.yaml")
+    paths["fifo_geojson"], paths["dev_zero"] = str(tmp_path / "fifo.geojson"), "/dev/zero"
     out = read_limited(read.format(**paths), budget=256, timeout=30)
     assert out.startswith("ValueError: " + paths[named]) and "not a regular file" in out, out
 

@@ -361,7 +361,7 @@ def _kind(path: str) -> str:
 
 
 def _read_ros(path, unknown, resolution, origin, max_cells) -> Raster:
-    text = check.text_file(path, "utf-8-sig", "a map YAML file", regular=True)
+    text = check.text_file(path, "utf-8-sig", "a map YAML file")
     try:
         doc = parse_yaml(text)
     except ValueError as e:
@@ -641,7 +641,7 @@ def _png_cells(im, params: dict) -> np.ndarray:
 
 
 def _read_benchmark(path: str, max_cells: int) -> np.ndarray:
-    text = check.text_file(path, "ascii", "a grid-benchmark map", regular=True)
+    text = check.text_file(path, "ascii", "a grid-benchmark map")
     lines = text.splitlines()
     header, i = {}, 0
     while i < len(lines) and lines[i].strip() != "map":

@@ -256,7 +256,8 @@ class World:
         Polygons and MultiPolygons are obstacles (holes filled). Bounds come from the
         ``bounds`` argument, else a GeoJSON ``bbox`` member, else the bounding box of
         the file's points (POINT/MULTIPOINT geometries mark the corners), else that of
-        the obstacles. Other geometry types are refused.
+        the obstacles. Other geometry types are refused, and so is a path that is not a
+        regular file (a device, a FIFO or a directory).
         """
         path = os.fspath(path)
         text = check.text_file(path, "utf-8-sig", "a GeoJSON or WKT file")
