@@ -1294,8 +1294,8 @@ TEST(half_turns_are_one_motion_from_either_end) {
                                      {0, 10, 0, 10});
   const auto stick =
       brimquell::Body::footprint({{-0.1, -0.05}, {1.0, -0.05}, {1.0, 0.05}, {-0.1, 0.05}});
-  const double pairs[][2] = {{0.0, -kPi}, {2.0, 2.0 - kPi}, {3.0 - kPi, 3.0},
-                             {0.0, 15.707963267948964}};
+  const double pairs[][2] = {
+      {0.0, -kPi}, {2.0, 2.0 - kPi}, {3.0 - kPi, 3.0}, {0.0, 15.707963267948964}};
   for (const auto& h : pairs) {
     const double a[3] = {5, 5, h[0]}, b[3] = {5, 5, h[1]};
     CHECK(brimquell::motion_turn(a, b) == -brimquell::motion_turn(b, a));
