@@ -52,8 +52,9 @@ def motion_turns(a, b) -> np.ndarray:
     a = np.asarray(a, dtype=np.float64)
     b = np.asarray(b, dtype=np.float64)
     turn = turns(a[..., 2], b[..., 2])
-    # Only a turn within rounding of pi either way can be a half turn from one end.
-    near = np.abs(turn) >= _NEAR_HALF
+    # Only a turn within rounding of pi can be a half turn, from this end or the other
+    # (whose turn rounds alike while the headings differ by less than a full turn).
+    near = ~(np.abs(turn) < _NEAR_HALF) | ~(np.abs(b[..., 2] - a[..., 2]) < _FULL_TURN)
     if not near.any():
         return turn
     back = turns(b[..., 2], a[..., 2])
