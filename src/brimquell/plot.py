@@ -127,8 +127,8 @@ def _as_path(path, robot) -> Path:
 
 def poses_along(path: Path, count: int) -> np.ndarray:
     """``count`` configurations evenly spaced along ``path`` by its length (its start
-    first and its goal last), the heading turning the shorter way."""
-    from .planning.path import turns
+    first and its goal last), the heading turning as the path's motions do."""
+    from .planning.path import motion_turns
     from .robots import wrap_angle
 
     s = path.states
@@ -144,7 +144,7 @@ def poses_along(path: Path, count: int) -> np.ndarray:
     a, b = s[i], s[i + 1]
     out = a + t * (b - a)
     if s.shape[1] == 3:
-        out[:, 2] = wrap_angle(a[:, 2] + t[:, 0] * turns(a[:, 2], b[:, 2]))
+        out[:, 2] = wrap_angle(a[:, 2] + t[:, 0] * motion_turns(a, b))
     out[0], out[-1] = s[0], s[-1]
     return out
 

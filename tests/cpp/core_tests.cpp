@@ -1280,6 +1280,47 @@ TEST(thin_walls_stop_every_body) {
   CHECK(!world.motion_free(Body::point(), da, db));
 }
 
+// A half turn has no shorter way round: from either end it must be the same motion,
+// so the world gives one answer both ways, and interpolation from either end lands on
+// the same poses. A stick turning about one end sweeps up at heading pi/2 and down at
+// -pi/2; a block above it leaves only the way through -pi/2, the one that keeps off the
+// seam at +-pi. The last pair's headings are far outside [-pi, pi): their differences
+// wrap to -pi one way and not quite the other.
+TEST(half_turns_are_one_motion_from_either_end) {
+  using brimquell::kPi;
+  const brimquell::PlanarWorld above({ring_of({{4.8, 5.5}, {5.2, 5.5}, {5.2, 5.8}, {4.8, 5.8}})},
+                                     {0, 10, 0, 10});
+  const brimquell::PlanarWorld below({ring_of({{4.8, 4.2}, {5.2, 4.2}, {5.2, 4.5}, {4.8, 4.5}})},
+                                     {0, 10, 0, 10});
+  const auto stick =
+      brimquell::Body::footprint({{-0.1, -0.05}, {1.0, -0.05}, {1.0, 0.05}, {-0.1, 0.05}});
+  const double pairs[][2] = {
+      {0.0, -kPi}, {2.0, 2.0 - kPi}, {3.0 - kPi, 3.0}, {0.0, 15.707963267948964}};
+  for (const auto& h : pairs) {
+    const double a[3] = {5, 5, h[0]}, b[3] = {5, 5, h[1]};
+    CHECK(brimquell::motion_turn(a, b) == -brimquell::motion_turn(b, a));
+    CHECK(std::fabs(brimquell::motion_turn(a, b)) == kPi);
+    CHECK(above.motion_free(stick, a, b) == above.motion_free(stick, b, a));
+    CHECK(below.motion_free(stick, a, b) == below.motion_free(stick, b, a));
+    for (const double s : {0.125, 0.5, 0.75}) {
+      double there[3], back[3];
+      brimquell::se2_interpolate(a, b, s, there);
+      brimquell::se2_interpolate(b, a, 1.0 - s, back);
+      CHECK(std::fabs(brimquell::shorter_turn(there[2], back[2])) < 1e-12);
+    }
+  }
+  const double a[3] = {5, 5, 0.0}, b[3] = {5, 5, -kPi};
+  CHECK(above.motion_free(stick, a, b) && above.motion_free(stick, b, a));
+  CHECK(!below.motion_free(stick, a, b) && !below.motion_free(stick, b, a));
+  double mid[3];
+  brimquell::se2_interpolate(b, a, 0.5, mid);
+  CHECK(std::fabs(mid[2] + kPi / 2) < 1e-12);
+  // Turns short of a half turn keep the shorter way, from either end.
+  const double c[3] = {5, 5, 0.0}, d[3] = {5, 5, std::nextafter(-kPi, 0.0)};
+  CHECK(brimquell::motion_turn(c, d) == brimquell::shorter_turn(0.0, d[2]));
+  CHECK(brimquell::motion_turn(d, c) == brimquell::shorter_turn(d[2], 0.0));
+}
+
 // PoseGrid's k nearest equal a brute force under the SE(2) metric, with poses on both
 // sides of the wrap and exact ties broken by insertion order.
 TEST(pose_grid_matches_brute_force) {

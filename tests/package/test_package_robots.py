@@ -178,11 +178,22 @@ def _poses_free(world, obstacles, robot, poses):
     return inside & ~shapely.intersects(shapes, obstacles)
 
 
-def _dense_free(world, obstacles, robot, a, b, n=400):
-    turn = (b[2] - a[2] + math.pi) % (2 * math.pi) - math.pi
+def _wrapped(theta):
+    return (theta + math.pi) % (2 * math.pi) - math.pi
+
+
+def _dense_poses(a, b, n=400):
+    """n poses along the motion a -> b, interpolated here: the shorter turn, and a half
+    turn through the headings between its ends' wrapped ones (never across +-pi)."""
+    turn = _wrapped(b[2] - a[2])
+    if turn == -math.pi and _wrapped(a[2]) < _wrapped(b[2]):
+        turn = math.pi
     s = np.linspace(0, 1, n)[:, None]
-    poses = np.hstack([a[:2] + s * (b[:2] - a[:2]), a[2] + s * turn])
-    return bool(_poses_free(world, obstacles, robot, poses).all())
+    return np.hstack([a[:2] + s * (b[:2] - a[:2]), a[2] + s * turn])
+
+
+def _dense_free(world, obstacles, robot, a, b, n=400):
+    return bool(_poses_free(world, obstacles, robot, _dense_poses(a, b, n)).all())
 
 
 def test_accepted_motions_are_free_at_every_sampled_pose(world):
@@ -212,6 +223,49 @@ def _capsules_meet(obstacles, a, b, r):
     a[i] -> b[i] meets the obstacles."""
     lines = shapely.linestrings(np.stack([a, b], axis=1))
     return shapely.intersects(shapely.buffer(lines, r * (1 - 1e-6), quad_segs=32), obstacles)
+
+
+# A stick turning about one end: up at heading pi/2, down at -pi/2.
+STICK = bq.Footprint([(-0.1, -0.05), (1.0, -0.05), (1.0, 0.05), (-0.1, 0.05)])
+L_SHAPE = bq.Footprint([(0.1, 0.1), (0.9, 0.1), (0.9, 0.3), (0.3, 0.3), (0.3, 0.7), (0.1, 0.7)])
+
+
+@pytest.mark.parametrize("robot", [STICK, L_SHAPE, TRIANGLE], ids=["stick", "L", "triangle"])
+def test_a_half_turn_is_one_motion_from_either_end(robot):
+    # Half turns (headings exactly pi apart) next to small blocks, so that one way round
+    # is often blocked and the other free: the answer must not depend on the end asked
+    # from, and what is accepted must be free at every pose along it, as sampled here
+    # and as Path.resample samples it from either end.
+    blocks = [
+        [(x, y), (x + 0.3, y), (x + 0.3, y + 0.3), (x, y + 0.3)]
+        for x in np.arange(1.0, 9.0, 2.0)
+        for y in np.arange(1.0, 9.0, 2.0)
+    ]
+    world = bq.World(blocks, (0, 0, 10, 10))
+    obstacles = _obstacles(world)
+    rng = np.random.default_rng(6)
+    n = 600
+    theta = rng.uniform(math.pi / 2, math.pi, n)  # theta - pi is exact
+    a = np.column_stack([rng.uniform(0.5, 9.5, (n, 2)), theta])
+    b = np.column_stack([a[:, :2] + rng.uniform(-0.3, 0.3, (n, 2)), theta - math.pi])
+    b[:50, :2] = a[:50, :2]  # turning in place
+    a[50:60, 2], b[50:60, 2] = 0.0, -math.pi
+    swap = rng.random(n) < 0.5
+    a[swap], b[swap] = b[swap].copy(), a[swap].copy()
+    assert np.all(_wrapped(b[:, 2] - a[:, 2]) == -math.pi)
+    ends = world.is_free(a, robot) & world.is_free(b, robot)
+    a, b = a[ends], b[ends]
+    there = world.motions_free(a, b, robot)
+    assert there.tolist() == world.motions_free(b, a, robot).tolist()
+    assert 20 <= there.sum() < len(a)
+    for qa, qb in zip(a[there][:40], b[there][:40]):
+        assert _dense_free(world, obstacles, robot, qa, qb)
+        forth = bq.Path([qa, qb], robot=robot).resample(0.01).states
+        back = bq.Path([qb, qa], robot=robot).resample(0.01).states[::-1]
+        assert _poses_free(world, obstacles, robot, forth).all()
+        assert _poses_free(world, obstacles, robot, back).all()
+        np.testing.assert_allclose(forth[:, :2], back[:, :2], atol=1e-12)
+        np.testing.assert_allclose(_wrapped(forth[:, 2] - back[:, 2]), 0.0, atol=1e-12)
 
 
 def test_motions_with_room_around_them_are_accepted():
@@ -441,6 +495,38 @@ def test_prm_plans_for_every_robot(rooms, robot, start, goal):
         np.testing.assert_array_equal(old.states, states)
 
 
+@pytest.mark.parametrize("planner", ["prm", "rrt_connect"])
+@pytest.mark.parametrize("side", ["above", "below"])
+def test_plans_drive_a_half_turn_the_way_they_certified_it(planner, side):
+    # The stick turns in place between heading -pi and 0, the block above or below its
+    # pivot. The roadmap holds one pose, the start itself: the goal is joined to it by
+    # the half turn, certified from the goal's end and driven from the roadmap's. Such a
+    # turn sweeps the headings between its ends (through -pi/2: down), so it is free
+    # with the block above and blocked with it below; the path must never enter it.
+    import _brimquell
+    from brimquell.roadmap.files import remember_robot
+
+    y = (5.5, 5.8) if side == "above" else (4.2, 4.5)
+    world = bq.World([[(4.8, y[0]), (5.2, y[0]), (5.2, y[1]), (4.8, y[1])]], (0, 0, 10, 10))
+    start, goal = np.array([5.0, 5.0, -math.pi]), np.array([5.0, 5.0, 0.0])
+    roadmap = _brimquell.Roadmap(3)
+    roadmap.add_node(start, np.zeros((0, 3)), [])
+    remember_robot(roadmap, STICK)
+    try:
+        path = bq.plan(world, start, goal, roadmap, robot=STICK, planner=planner, seed=1)
+    except bq.NoPathError:
+        assert side == "below" and planner == "prm"
+        return
+    assert side == "above" or planner == "rrt_connect"
+    states = path.states
+    np.testing.assert_array_equal(states[[0, -1]], [start, goal])
+    assert world.motions_free(states[:-1], states[1:], STICK).all()
+    obstacles = _obstacles(world)
+    for qa, qb in zip(states[:-1], states[1:]):
+        assert _dense_free(world, obstacles, STICK, qa, qb)
+    assert _poses_free(world, obstacles, STICK, path.resample(0.01).states).all()
+
+
 @pytest.mark.parametrize(
     "robot, start, message",
     [
@@ -545,6 +631,61 @@ def test_rrt_connect_gives_up_on_an_enclosed_start(robot, start, goal):
     world = bq.World(walls, bounds=(0, 0, 10, 10))
     with pytest.raises(bq.NoPathError, match="did not join within 2000 states"):
         bq.plan(world, start, goal, planner="rrt_connect", seed=1, robot=robot, max_states=2000)
+
+
+_STUCK_TREES = {
+    # Two one-cell rooms on a 100 x 100 map: the trees store a state only when a draw
+    # lands in a room.
+    "sealed rooms": """
+        occupied = np.ones((100, 100), dtype=bool)
+        occupied[10, 10] = occupied[80, 80] = False
+        world = bq.World.from_grid(occupied)
+        args = dict(start=(10.5, 89.5), goal=(80.5, 19.5), max_states=10_000)
+    """,
+    # A rectangle docked in a closed box at each end, 1e-6 to spare all round.
+    "docked": """
+        def dock(c, gap=1e-6, t=0.2):
+            x0, x1, y0, y1 = c - 0.5 - gap, c + 0.5 + gap, c - 0.25 - gap, c + 0.25 + gap
+            return [[(x0 - t, y0 - t), (x1 + t, y0 - t), (x1 + t, y0), (x0 - t, y0)],
+                    [(x0 - t, y1), (x1 + t, y1), (x1 + t, y1 + t), (x0 - t, y1 + t)],
+                    [(x0 - t, y0), (x0, y0), (x0, y1), (x0 - t, y1)],
+                    [(x1, y0), (x1 + t, y0), (x1 + t, y1), (x1, y1)]]
+        world = bq.World(dock(2.5) + dock(7.5), (0, 0, 10, 10))
+        args = dict(start=(2.5, 2.5, 0.0), goal=(7.5, 7.5, 0.0), max_states=1000,
+                    robot=bq.Footprint.rectangle(1.0, 0.5))
+    """,
+    # Steps of 1e-170 round back onto their own start: nothing ever moves.
+    "range 1e-170": """
+        world = bq.World.example()
+        args = dict(start=(0.5, 0.5), goal=(9.5, 9.5), max_states=20_000, range=1e-170)
+    """,
+}
+
+
+@pytest.mark.parametrize("case", list(_STUCK_TREES))
+def test_rrt_connect_ends_when_its_trees_cannot_grow(case):
+    # Trees that cannot grow store nothing: the query must still end, once it has made
+    # 100 draws per state of its budget (before, it drew on for ever).
+    import textwrap
+
+    from common import run_isolated
+
+    code = "import json\nimport numpy as np\nimport brimquell as bq\n"
+    code += textwrap.dedent(_STUCK_TREES[case])
+    code += textwrap.dedent(
+        """
+        try:
+            bq.plan(world, planner="rrt_connect", seed=1, **args)
+            print(json.dumps(["path", args["max_states"]]))
+        except bq.NoPathError as e:
+            print(json.dumps([str(e), args["max_states"]]))
+        """
+    )
+    message, max_states = run_isolated(code, timeout=120).json()
+    assert "did not join within %d states" % max_states in message
+    assert "after %d draws" % (100 * max_states) in message
+    held = int(message.split("(")[1].split()[0])
+    assert held < max_states // 10
 
 
 def test_rrt_connect_arguments():

@@ -302,7 +302,7 @@ PYBIND11_MODULE(_native, m) {
           py::gil_scoped_release release;
           r = rrt_connect(world, body, s.data(), g.data(), seed, max_states, range, poll);
         }
-        return py::make_tuple(to_numpy_2d(r.states, body.dim()), r.tree_states);
+        return py::make_tuple(to_numpy_2d(r.states, body.dim()), r.tree_states, r.draws);
       },
       py::arg("world"), py::arg("body"), py::arg("start"), py::arg("goal"), py::arg("seed"),
       py::arg("max_states"), py::arg("range"));

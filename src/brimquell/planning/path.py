@@ -39,8 +39,48 @@ def turns(a, b) -> np.ndarray:
     return _wrap(np.asarray(b, dtype=np.float64) - np.asarray(a, dtype=np.float64))
 
 
+def motion_turns(a, b) -> np.ndarray:
+    """The signed turn of each motion from pose ``a[i]`` to pose ``b[i]`` ((n, 3)
+    arrays, or single poses): the shorter turn, except for a half turn.
+
+    A half turn (the shorter turn is -pi from one end or the other) has no shorter way
+    round; the core takes it clockwise from its leading end, the one of higher wrapped
+    heading (ties, which no half turn has, by x, y and the heading as given), and
+    counterclockwise toward it. It so keeps off the seam at +-pi, and the motion from
+    ``a`` to ``b`` is the one from ``b`` to ``a``: the same poses, which is what
+    ``World.motions_free`` certifies either way."""
+    a = np.asarray(a, dtype=np.float64)
+    b = np.asarray(b, dtype=np.float64)
+    turn = turns(a[..., 2], b[..., 2])
+    # Only a turn within rounding of pi can be a half turn, from this end or the other
+    # (whose turn rounds alike while the headings differ by less than a full turn).
+    near = ~(np.abs(turn) < _NEAR_HALF) | ~(np.abs(b[..., 2] - a[..., 2]) < _FULL_TURN)
+    if not near.any():
+        return turn
+    back = turns(b[..., 2], a[..., 2])
+    half = near & ((turn == -_PI) | (back == -_PI))
+    if half.any():
+        turn = np.where(half, np.where(_leads(a, b), -_PI, _PI), turn)
+    return turn
+
+
+def _leads(a: np.ndarray, b: np.ndarray) -> np.ndarray:
+    """Whether pose ``a[i]`` leads its half turn to ``b[i]``: the core's order of the
+    two ends (wrapped heading, then x, y and the heading as given; greater leads)."""
+    ta, tb = wrap(a[..., 2]), wrap(b[..., 2])
+    keys = [(ta, tb), (a[..., 0], b[..., 0]), (a[..., 1], b[..., 1]), (a[..., 2], b[..., 2])]
+    out = np.zeros(np.broadcast(ta, tb).shape, dtype=bool)
+    decided = np.zeros_like(out)
+    for u, v in keys:
+        out = np.where(decided, out, u > v)
+        decided = decided | (u != v)
+    return out
+
+
 _PI = math.pi
 _FULL_TURN = 2 * math.pi
+# Turns at least this far from 0 are looked at as possible half turns.
+_NEAR_HALF = math.pi - 1e-9
 # Up to this many angles are wrapped one by one in Python, faster than numpy's passes
 # over the whole array for the few angles of a path.
 _FEW = 48
@@ -70,7 +110,8 @@ class Path:
 
     ``robot`` is the body that moves along it (None: a point). Between two poses the
     position moves straight and the heading turns the shorter way at a proportional
-    rate. ``length`` is measured by the robot's metric: for a footprint the sum of the
+    rate (a half turn, which has no shorter way, keeps off the seam at +-pi: the same
+    motion whichever end it starts from, see ``motion_turns``). ``length`` is measured by the robot's metric: for a footprint the sum of the
     SE(2) distances |dxy| + rho * |shorter turn| (rho: the footprint's largest vertex
     distance from its turning point), otherwise the Euclidean length (of the positions,
     for poses without a robot). ``cost`` is the sum of the squared segment distances
@@ -214,7 +255,7 @@ class Path:
         a, b = s[:-1], s[1:]
         seg = a[:, None, :] + t * (b - a)[:, None, :]  # segment, part, column
         if s.shape[1] == 3:
-            turn = _wrap(b[:, 2] - a[:, 2])
+            turn = motion_turns(a, b)
             seg[:, :, 2] = _wrap(a[:, 2, None] + t[:, 0] * turn[:, None])
         seg[:, -1] = b
         return self._with(np.vstack([s[:1], seg.reshape(-1, s.shape[1])]))
@@ -223,7 +264,7 @@ class Path:
         """The states at fractions ``t`` (a column, ending at 1) of the motion a -> b."""
         seg = a + t * (b - a)
         if len(a) == 3:
-            seg[:, 2] = _wrap(a[2] + t[:, 0] * turns(a[2], b[2]))
+            seg[:, 2] = _wrap(a[2] + t[:, 0] * motion_turns(a, b))
         seg[-1] = b
         return seg
 
@@ -245,8 +286,9 @@ class Path:
     def resample(self, step: float) -> Path:
         """States at most ``step`` apart along the path (by the robot's metric): every
         state is kept, and each segment is split into equal parts no longer than
-        ``step``, the heading turning the shorter way (wrapped into [-pi, pi)). The
-        robot sweeps exactly what it swept along this path."""
+        ``step``, the heading turning the shorter way (a half turn the way
+        ``motion_turns`` takes it; wrapped into [-pi, pi)). The robot sweeps exactly
+        what it swept along this path."""
         step = check.positive_number("step", step)
         s = self._states
         dist = self._segment_distances()

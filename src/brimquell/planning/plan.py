@@ -166,7 +166,11 @@ def plan(
     lock, each step at most ``range`` long (default: 0.2 of the bounds' diagonal) and
     every motion certified free. The same ``seed`` gives the same path, bit for bit.
     It raises NoPathError once ``max_states`` states are in the trees without
-    joining. The path is returned as found (no smoothing).
+    joining, or once it has drawn ``100 * max_states`` random configurations (each one
+    attempt to extend a tree) without joining, whichever comes first: trees that
+    cannot grow (ends sealed in, a ``range`` too short to move the robot at all,
+    which is accepted) store nothing, and the query still ends, in time linear in
+    ``max_states``. The path is returned as found (no smoothing).
 
     Raises ValueError naming the point when start or goal is not finite, outside the
     bounds, inside an obstacle or on an obstacle's boundary (for a body: a pose in
@@ -291,7 +295,7 @@ def _rrt_connect(world, robot, p_start, p_goal, seed, max_states, range_) -> Pat
     goal = np.ascontiguousarray(p_goal, dtype=np.float64)
     if start.tolist() == goal.tolist():
         return _path(start[None, :], robot)
-    states, n_tree = _native.rrt_connect(
+    states, n_tree, draws = _native.rrt_connect(
         world._native,
         robots.native_body(robot),
         start,
@@ -301,6 +305,13 @@ def _rrt_connect(world, robot, p_start, p_goal, seed, max_states, range_) -> Pat
         range_,
     )
     if not len(states):
+        if n_tree < max_states:  # the draws ran out first
+            raise NoPathError(
+                "no path: rrt_connect's trees did not join within %d states (%d in the "
+                "trees after %d draws, the most it makes for max_states=%d: the trees "
+                "could hardly grow)" % (max_states, n_tree, draws, max_states),
+                None,
+            )
         raise NoPathError(
             "no path: rrt_connect's trees did not join within %d states (%d in the trees)"
             % (max_states, n_tree),

@@ -211,8 +211,10 @@ class World:
 
         For a ``Point`` (the default) this is ``segments_free``. For a ``Disc`` the
         swept capsule must keep the radius from every obstacle edge. For a
-        ``Footprint`` x, y move linearly and theta along the shorter turn; the motion
-        is certified: accepted only when no pose along it collides (a motion that
+        ``Footprint`` x, y move linearly and theta along the shorter turn (a half turn,
+        which has none, keeps off the seam at +-pi: the motion from ``b`` to ``a`` is
+        the same, and gets the same answer; ``brimquell.planning.path.motion_turns``);
+        the motion is certified: accepted only when no pose along it collides (a motion that
         grazes an obstacle so closely that a fixed number of clearance evaluations
         cannot certify it counts as blocked). ``a`` and ``b`` are single
         configurations (giving a bool) or (n, dim) arrays (one may be a single

@@ -74,6 +74,9 @@ RrtConnectResult rrt_connect(const PlanarWorld& world, const Body& body, const d
         step[1] = from[1] + s * (target[1] - from[1]);
       }
       outcome = Grow::kAdvanced;
+      // A step that rounds back onto its own start (a range below the coordinates'
+      // resolution) grows nothing: storing it would only pile copies of one state up.
+      if (std::equal(step, step + dim, from)) return Grow::kBlocked;
     } else {
       std::copy(target, target + dim, step);
     }
@@ -92,7 +95,12 @@ RrtConnectResult rrt_connect(const PlanarWorld& world, const Body& body, const d
   Tree* a = &from_start;
   Tree* b = &from_goal;
   double target[3];
-  while (a->grid.size() + b->grid.size() < max_states) {
+  // Draws are bounded as well as stored states: trees that cannot grow (sealed in, or
+  // a range too short to move) store nothing, and would otherwise draw forever.
+  const long long max_draws = kRrtDrawsPerState * static_cast<long long>(max_states);
+  long long draws = 0;
+  while (a->grid.size() + b->grid.size() < max_states && draws < max_draws) {
+    ++draws;
     target[0] = engine.uniform(box.min_x, box.max_x);
     target[1] = engine.uniform(box.min_y, box.max_y);
     if (dim == 3) target[2] = wrap_angle(engine.uniform(-kPi, kPi));
@@ -115,6 +123,7 @@ RrtConnectResult rrt_connect(const PlanarWorld& world, const Body& body, const d
           else
             path_of(*b, b_parent, *a, added);
           result.tree_states = a->grid.size() + b->grid.size();
+          result.draws = draws;
           return result;
         }
       }
@@ -122,6 +131,7 @@ RrtConnectResult rrt_connect(const PlanarWorld& world, const Body& body, const d
     std::swap(a, b);
   }
   result.tree_states = a->grid.size() + b->grid.size();
+  result.draws = draws;
   return result;
 }
 

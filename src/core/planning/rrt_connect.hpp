@@ -22,10 +22,13 @@ struct RrtConnectResult {
   // trees did not join.
   std::vector<double> states;
   int tree_states = 0;  // states in both trees at the end (the roots included)
+  long long draws = 0;  // random configurations drawn (attempts to extend a tree)
 };
 
 // Start and goal must be free (the caller checks them). Stops without a path once the
-// trees hold `max_states` states together. `poll`, when set, runs every
+// trees hold `max_states` states together, or once kRrtDrawsPerState * max_states
+// random configurations were drawn (trees that cannot grow store nothing; a step that
+// rounds back onto its own start counts as blocked). `poll`, when set, runs every
 // kTreeGrowthsPerPoll growth steps (it may throw to abandon the search). Throws
 // std::invalid_argument for a range that is not positive and finite or max_states below 2.
 RrtConnectResult rrt_connect(const PlanarWorld& world, const Body& body, const double* start,

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "core/geometry/predicates.hpp"
@@ -184,8 +185,14 @@ double PlanarWorld::pose_clearance(const Body& body, const double* pose, double 
 // against rounding); what is left on either side goes back on the stack.
 bool PlanarWorld::footprint_motion_free(const Body& body, const double* a, const double* b) const {
   if (!pose_free(body, a) || !pose_free(body, b)) return false;
+  double turn = motion_turn(a, b);
+  if (turn == kPi) {
+    // A half turn toward its leading end: certified from that end, so that both ends
+    // ask about the same poses, computed alike.
+    std::swap(a, b);
+    turn = -kPi;
+  }
   const double dx = b[0] - a[0], dy = b[1] - a[1];
-  const double turn = shorter_turn(a[2], b[2]);
   const double L = std::sqrt(dx * dx + dy * dy) + body.rho * std::fabs(turn);
   if (!std::isfinite(L)) return false;
   if (L == 0.0) return true;

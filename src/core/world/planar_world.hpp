@@ -53,7 +53,8 @@ class PlanarWorld {
   // edge or side of the bounds, or `cap` when that is nearer (obstacles farther than
   // cap are not visited).
   double pose_clearance(const Body& body, const double* pose, double cap) const;
-  // The motion from pose a to pose b (x, y linear, theta along the shorter turn),
+  // The motion from pose a to pose b (x, y linear, theta along the shorter turn; a half
+  // turn keeps off the seam at +-pi, the same poses from either end: motion_turn),
   // certified: true only when every pose along it is free. Each evaluation at a pose
   // of clearance c certifies the parameters within c / L of it, where L bounds how far
   // any point of the body moves per unit of parameter; what kMaxCertifyEvaluations
