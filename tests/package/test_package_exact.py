@@ -1,17 +1,17 @@
-"""plan(..., planner="exact"): exact shortest paths of a point, cross-checked against a
-visibility graph built independently with shapely and networkx."""
+"""plan(..., planner="exact"): exact shortest paths of a point, cross-checked against an
+independent visibility graph built with shapely and networkx (exact_reference)."""
 
 import itertools
 import math
+import signal
+import time
 from fractions import Fraction
 
-import networkx as nx
 import numpy as np
 import pytest
-import shapely
 from common import run_isolated
-from shapely.geometry import LineString
-from shapely.geometry import Polygon as ShapelyPolygon
+from exact_reference import reference_of
+from scipy import ndimage
 
 import _brimquell
 import brimquell as bq
@@ -19,39 +19,13 @@ from brimquell import _native
 from brimquell.world import maps
 
 
-def occupied_union(world):
-    return shapely.unary_union([ShapelyPolygon(p.points) for p in world.obstacles])
-
-
-def sees(union, p, q):
-    """The open segment p-q does not meet the interior of the occupied union."""
-    if tuple(p) == tuple(q):
-        return True
-    return not LineString([p, q]).relate_pattern(union, "T********")
-
-
 def oracle_length(world, start, goal):
-    """Shortest admissible length over all obstacle vertices (brute force), or None."""
-    union = occupied_union(world)
-    x0, y0, x1, y1 = world.bounds
-    nodes = [tuple(start), tuple(goal)]
-    for p in world.obstacles:
-        nodes += [tuple(v) for v in p.points if x0 <= v[0] <= x1 and y0 <= v[1] <= y1]
-    nodes = list(dict.fromkeys(nodes))
-    g = nx.Graph()
-    g.add_nodes_from(nodes)
-    for p, q in itertools.combinations(nodes, 2):
-        if sees(union, p, q):
-            g.add_edge(p, q, weight=math.dist(p, q))
-    try:
-        return nx.dijkstra_path_length(g, tuple(start), tuple(goal))
-    except nx.NetworkXNoPath:
-        return None
+    """The shortest admissible length by the reference, or None."""
+    return reference_of(world).shortest(start, goal)
 
 
 def admissible(world, states):
-    union = occupied_union(world)
-    return all(sees(union, p, q) for p, q in zip(states[:-1], states[1:]))
+    return reference_of(world).path_ok(states)
 
 
 def free_points(world, n, rng):
@@ -64,8 +38,11 @@ def free_points(world, n, rng):
     return out
 
 
-def check_against_oracle(world, start, goal):
-    expected = oracle_length(world, start, goal)
+def check_against_oracle(world, start, goal, reference=None):
+    """The exact path agrees with the reference: same length (or both none), admissible,
+    and with clearance a free path at most 2 eps per moved state longer."""
+    reference = reference or reference_of(world)
+    expected = reference.shortest(start, goal)
     if expected is None:
         with pytest.raises(bq.NoPathError):
             bq.plan(world, start, goal, planner="exact")
@@ -73,7 +50,13 @@ def check_against_oracle(world, start, goal):
     path = bq.plan(world, start, goal, planner="exact")
     assert np.array_equal(path.states[0], start) and np.array_equal(path.states[-1], goal)
     assert path.length == pytest.approx(expected, rel=1e-9, abs=1e-12)
-    assert admissible(world, path.states)
+    assert reference.path_ok(path.states)
+    eps = 1e-4
+    free = bq.plan(world, start, goal, planner="exact", clearance=eps)
+    assert not free.touches_obstacles
+    assert world.segments_free(free.states[:-1], free.states[1:]).all()
+    bound = 2 * eps * max(len(free) - 2, 0)
+    assert path.length - 1e-12 <= free.length <= path.length + bound + 1e-12
     return path
 
 
@@ -82,20 +65,23 @@ def test_random_worlds_match_the_brute_force_visibility_graph(seed):
     rng = np.random.default_rng(seed)
     world = bq.random_world(int(rng.integers(3, 16)), float(rng.uniform(1.0, 3.0)), seed=seed)
     points = free_points(world, 8, rng)
+    reference = reference_of(world)
     for start, goal in zip(points[::2], points[1::2]):
-        check_against_oracle(world, start, goal)
+        check_against_oracle(world, start, goal, reference)
 
 
 @pytest.mark.parametrize("seed", range(8))
 def test_grid_worlds_with_seams_and_pinches_match_the_brute_force(seed):
-    # Touching rectangles: seams between them are not passable, corners that touch
-    # diagonally are; regions walled off give NoPathError.
+    # Touching rectangles: neither the seams between them nor the corners where they
+    # touch diagonally are passable, nor is a wall touching the bounds; regions walled
+    # off give NoPathError.
     rng = np.random.default_rng(100 + seed)
     cells = rng.random((9, 9)) < 0.35
     world = bq.World.from_grid(cells, 1.0)
     points = free_points(world, 8, rng)
+    reference = reference_of(world)
     for start, goal in zip(points[::2], points[1::2]):
-        check_against_oracle(world, start, goal)
+        check_against_oracle(world, start, goal, reference)
 
 
 ROW = [[(1, 1), (2, 1), (2, 2), (1, 2)], [(3, 1), (4, 1), (4, 2), (3, 2)],
@@ -171,7 +157,7 @@ def test_clearance_paths_are_free_and_within_the_stated_bound(seed):
         assert not path.touches_obstacles
         assert world.segments_free(path.states[:-1], path.states[1:]).all()
         assert best.length <= path.length + 1e-12
-        assert path.length <= best.length + 2 * eps * max(len(best) - 2, 0) + 1e-12
+        assert path.length <= best.length + 2 * eps * max(len(path) - 2, 0) + 1e-12
 
 
 def test_the_graph_is_built_once_per_world():
@@ -251,7 +237,9 @@ def orientation(a, b, c):
 
 
 def incidences(world, graph):
-    """Per corner of the graph, (prev, next) of every obstacle turning left there."""
+    """Per corner of the graph, its cone [(prev, next)]: the convex cone, less than a
+    half-turn, from the direction of next counter-clockwise to that of prev, that holds
+    the wedges of every obstacle turning left there."""
     at = {}
     for poly in world.obstacles:
         pts = [tuple(map(float, v)) for v in poly.points]
@@ -259,11 +247,27 @@ def incidences(world, graph):
             prev, nxt = pts[k - 1], pts[(k + 1) % len(pts)]
             if orientation(prev, v, nxt) > 0:
                 at.setdefault(v, []).append((prev, nxt))
-    return [at[tuple(map(float, c))] for c in graph.corners()]
+    out = []
+    for c in graph.corners():
+        c = tuple(map(float, c))
+        wedges = at[c]
+
+        def inside(n, p, d):
+            return orientation(c, n, d) >= 0 and orientation(c, d, p) >= 0
+
+        cones = [
+            (p, n)
+            for (_, n), (p, _) in itertools.product(wedges, wedges)
+            if orientation(c, n, p) > 0
+            and all(inside(n, p, w[0]) and inside(n, p, w[1]) for w in wedges)
+        ]
+        out.append(cones[:1])
+    return out
 
 
 def tangent(inc, corner, x):
-    return any(orientation(x, corner, p) * orientation(x, corner, q) >= 0 for p, q in inc)
+    (p, q), = inc
+    return orientation(x, corner, p) * orientation(x, corner, q) >= 0
 
 
 def brute_force_visible(world, graph, point):
@@ -331,5 +335,6 @@ def test_map_crop_lengths_match_the_brute_force_visibility_graph():
     world = bq.World.from_grid(crop, raster.resolution)
     rng = np.random.default_rng(3)
     points = free_points(world, 10, rng)
+    reference = reference_of(world)
     for start, goal in zip(points[::2], points[1::2]):
-        check_against_oracle(world, start, goal)
+        check_against_oracle(world, start, goal, reference)
