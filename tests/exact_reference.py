@@ -72,7 +72,8 @@ class Reference:
         d_vertices = d_vertices[d_vertices > 0]
         ab = self.seg_b - self.seg_a
         t = np.clip(
-            np.einsum("ij,ij->i", v - self.seg_a, ab) / np.maximum(np.einsum("ij,ij->i", ab, ab), 1e-300),
+            np.einsum("ij,ij->i", v - self.seg_a, ab)
+            / np.maximum(np.einsum("ij,ij->i", ab, ab), 1e-300),
             0.0,
             1.0,
         )
@@ -224,7 +225,8 @@ class Reference:
         nodes = [
             tuple(v)
             for v in self.vertices.tolist()
-            if x0 <= v[0] <= x1 and y0 <= v[1] <= y1
+            if x0 <= v[0] <= x1
+            and y0 <= v[1] <= y1
             and any(hi - lo > math.pi + 1e-12 for lo, hi in self.sectors(v)[0])
         ]
         best = {start: 0.0}

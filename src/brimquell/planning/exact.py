@@ -148,8 +148,6 @@ def _move_directions(points: np.ndarray, sides: np.ndarray) -> np.ndarray:
     total = d_in + d_out
     # The free side is right of the path where it touches on the left (side +1).
     normal = side * np.stack([total[:, 1], -total[:, 0]], axis=1)
-    use = np.where(
-        (np.hypot(*bisector.T) >= np.hypot(*total.T))[:, None], bisector, normal
-    )
+    use = np.where((np.hypot(*bisector.T) >= np.hypot(*total.T))[:, None], bisector, normal)
     moves[1:-1] = use / np.hypot(*use.T)[:, None]
     return moves

@@ -274,8 +274,7 @@ VisibilityGraph::VisibilityGraph(const std::vector<Polygon>& obstacles, const Bo
   std::sort(candidates.begin(), candidates.end(), [](const Point2& a, const Point2& b) {
     return a.x() < b.x() || (a.x() == b.x() && a.y() < b.y());
   });
-  candidates.erase(std::unique(candidates.begin(), candidates.end(), same_point),
-                   candidates.end());
+  candidates.erase(std::unique(candidates.begin(), candidates.end(), same_point), candidates.end());
 
   // The regions that may hold a location without touching it: per grid cell those
   // whose box meets the cell, and everywhere the hollow ones and those whose box meets
@@ -316,8 +315,7 @@ VisibilityGraph::VisibilityGraph(const std::vector<Polygon>& obstacles, const Bo
           cell_obstacles[static_cast<std::size_t>(
               counts[static_cast<std::size_t>(r) * cols_ + c]++)] = static_cast<std::int32_t>(k);
     }
-  }
-  else {
+  } else {
     for (std::size_t k = 0; k < obstacles_.size(); ++k)
       if (obstacles_[k].count > 0) wide.push_back(static_cast<std::int32_t>(k));
   }
@@ -361,9 +359,9 @@ VisibilityGraph::VisibilityGraph(const std::vector<Polygon>& obstacles, const Bo
 }
 
 std::size_t VisibilityGraph::owner(std::size_t e) const noexcept {
-  const auto it = std::upper_bound(
-      obstacles_.begin(), obstacles_.end(), static_cast<std::int32_t>(e),
-      [](std::int32_t x, const ObstacleEdges& o) { return x < o.first; });
+  const auto it =
+      std::upper_bound(obstacles_.begin(), obstacles_.end(), static_cast<std::int32_t>(e),
+                       [](std::int32_t x, const ObstacleEdges& o) { return x < o.first; });
   return static_cast<std::size_t>(it - obstacles_.begin()) - 1;
 }
 
@@ -542,12 +540,11 @@ void VisibilityGraph::find_edges(int threads) {
 }
 
 int VisibilityGraph::corner_side(const Point2& a, const Point2& v, const Point2& b) const {
-  const auto it = std::lower_bound(corners_.begin(), corners_.end(), v,
-                                   [](const Point2& p, const Point2& q) {
-                                     return p.x() < q.x() || (p.x() == q.x() && p.y() < q.y());
-                                   });
-  if (it == corners_.end() || !same_point(*it, v) || same_point(a, v) || same_point(b, v))
-    return 0;
+  const auto it =
+      std::lower_bound(corners_.begin(), corners_.end(), v, [](const Point2& p, const Point2& q) {
+        return p.x() < q.x() || (p.x() == q.x() && p.y() < q.y());
+      });
+  if (it == corners_.end() || !same_point(*it, v) || same_point(a, v) || same_point(b, v)) return 0;
   const Incidence& cone = cones_[static_cast<std::size_t>(it - corners_.begin())];
   // The sign of (x - v) . (y - v): (x - v) x (q1 - q0) with q1 - q0 = (y - v) turned a
   // quarter counter-clockwise, all coordinates as they are (exact_orientation).
@@ -706,8 +703,7 @@ bool VisibilityGraph::blocked(const Point2& a, const Point2& b) const {
   return blocked(a, b, s);
 }
 
-bool VisibilityGraph::collect(const Point2& a, const Point2& b, Scratch& s,
-                              double near) const {
+bool VisibilityGraph::collect(const Point2& a, const Point2& b, Scratch& s, double near) const {
   s.next_query();
   const int axis = std::fabs(b.x() - a.x()) >= std::fabs(b.y() - a.y()) ? 0 : 1;
   const double lo = std::min(a[axis], b[axis]), hi = std::max(a[axis], b[axis]);
@@ -733,8 +729,7 @@ bool VisibilityGraph::collect(const Point2& a, const Point2& b, Scratch& s,
       return true;  // a proper crossing
     // The segment passes through (or starts at) vertex u: the piece after u enters
     // the region at u or not at all until the next contact.
-    if (ou == 0 && (same_point(e.u, a) || within(e.u)) &&
-        wedge_enters(e.prev, e.u, e.w, a, b))
+    if (ou == 0 && (same_point(e.u, a) || within(e.u)) && wedge_enters(e.prev, e.u, e.w, a, b))
       return true;
     // The segment starts inside the edge.
     if (in_box(a, e.box) && !same_point(a, e.u) && !same_point(a, e.w) &&
@@ -786,8 +781,8 @@ std::vector<std::pair<Point2, int>> VisibilityGraph::contacts(const Point2& a, c
   ScratchPtr scratch = take_scratch();
   Scratch& s = *scratch;
   collect(a, b, s, near);
-  const bool forward = std::fabs(b.x() - a.x()) >= std::fabs(b.y() - a.y()) ? b.x() > a.x()
-                                                                            : b.y() > a.y();
+  const bool forward =
+      std::fabs(b.x() - a.x()) >= std::fabs(b.y() - a.y()) ? b.x() > a.x() : b.y() > a.y();
   std::sort(s.touches.begin(), s.touches.end(),
             [forward](const Scratch::Touch& x, const Scratch::Touch& y) {
               return forward ? x.t < y.t : x.t > y.t;
