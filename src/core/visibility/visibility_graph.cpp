@@ -757,19 +757,32 @@ bool VisibilityGraph::blocked(const Point2& a, const Point2& b, Scratch& s) cons
   if (same_point(a, b)) return false;
   if (collect(a, b, s)) return true;
   // Occupied on both sides at one point of the open segment: along a piece of
-  // positive length (a seam), or at a point where regions meet (the closed stretches
-  // and the vertices met on either side).
-  for (const auto& l : s.left)
-    for (const auto& r : s.right) {
-      const double from = std::max(l.first, r.first), to = std::min(l.second, r.second);
-      if (from < to || (from == to && s.lo < from && from < s.hi)) return true;
+  // positive length (a seam), or at a point where regions meet. Each side's occupied
+  // places (the closed stretches along edges, and the vertices met) are sorted and
+  // merged, and the two sides swept together.
+  for (const Scratch::Touch& t : s.touches) (t.side > 0 ? s.left : s.right).emplace_back(t.t, t.t);
+  if (s.left.empty() || s.right.empty()) return false;
+  const auto merge = [](std::vector<std::pair<double, double>>& v) {
+    std::sort(v.begin(), v.end());
+    std::size_t k = 0;
+    for (const auto& x : v) {
+      if (k > 0 && x.first <= v[k - 1].second)
+        v[k - 1].second = std::max(v[k - 1].second, x.second);
+      else
+        v[k++] = x;
     }
-  for (std::size_t i = 0; i < s.touches.size(); ++i) {
-    const Scratch::Touch& t = s.touches[i];
-    for (std::size_t j = i + 1; j < s.touches.size(); ++j)
-      if (s.touches[j].t == t.t && s.touches[j].side != t.side) return true;
-    for (const auto& r : t.side > 0 ? s.right : s.left)
-      if (r.first <= t.t && t.t <= r.second) return true;
+    v.resize(k);
+  };
+  merge(s.left);
+  merge(s.right);
+  for (std::size_t i = 0, j = 0; i < s.left.size() && j < s.right.size();) {
+    const double from = std::max(s.left[i].first, s.right[j].first);
+    const double to = std::min(s.left[i].second, s.right[j].second);
+    if (from < to || (from == to && s.lo < from && from < s.hi)) return true;
+    if (s.left[i].second < s.right[j].second)
+      ++i;
+    else
+      ++j;
   }
   return false;
 }
