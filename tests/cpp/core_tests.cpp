@@ -24,6 +24,7 @@
 #include "core/geometry/polygon.hpp"
 #include "core/geometry/predicates.hpp"
 #include "core/graph/roadmap.hpp"
+#include "core/planning/interruption.hpp"
 #include "core/planning/prm.hpp"
 #include "core/planning/search_space.hpp"
 #include "core/robot/se2.hpp"
@@ -1166,8 +1167,10 @@ TEST(cross_sign_is_exact_on_nearly_collinear_points) {
 }
 
 // A segment along a seam between two squares meets the union's interior; along their
-// common outer edge, or through the point where two squares touch diagonally, it does not.
-TEST(visibility_blocks_seams_and_passes_pinches) {
+// common outer edge it does not. Through the point where two squares touch diagonally,
+// from one side to the other, it is cut, as segments_free has it; grazing that point
+// without crossing is allowed. A wall touching the bounds cuts the bounds too.
+TEST(visibility_blocks_seams_pinches_and_walls_at_the_bounds) {
   const auto square = [](double x, double y) {
     brimquell::PolygonPoints p(4, 2);
     p << x, y, x + 1, y, x + 1, y + 1, x, y + 1;
@@ -1178,9 +1181,49 @@ TEST(visibility_blocks_seams_and_passes_pinches) {
   CHECK(seam.blocked({1, -0.5}, {1, 1.5}));
   CHECK(!seam.blocked({0, 1}, {2, 1}));
   const brimquell::VisibilityGraph pinch({square(0, 0), square(1, 1)}, {-1, 3, -1, 3});
-  CHECK(!pinch.blocked({0, 2}, {2, 0}));
+  CHECK(pinch.blocked({0, 2}, {2, 0}));
   CHECK(pinch.blocked({0, 0}, {2, 2}));
-  CHECK(pinch.route({0.5, 1.5}, {1.5, 0.5}).size() == 2);
+  CHECK(pinch.blocked({0, 1}, {2, 1}));  // along both squares' edges
+  CHECK(!pinch.blocked({0, 1}, {1, 1}));
+  CHECK(pinch.n_corners() == 6);  // (1, 1) is none
+  // Around one of the squares, by two of its corners.
+  CHECK(pinch.route({0.5, 1.5}, {1.5, 0.5}).size() == 5);
+  CHECK(pinch.contacts({-0.5, 0.5}, {0.5, 1.5}).size() == 1);  // grazes (0, 1)
+  // A wall from the bottom of the bounds to their top: no way past, not even along
+  // the bounds.
+  brimquell::PolygonPoints wall(4, 2);
+  wall << 1, 0, 2, 0, 2, 3, 1, 3;
+  const brimquell::VisibilityGraph walled({brimquell::Polygon(wall)}, {0, 3, 0, 3});
+  CHECK(walled.n_corners() == 0);
+  CHECK(walled.blocked({0, 3}, {3, 3}));
+  CHECK(walled.route({0.5, 1.5}, {2.5, 1.5}).empty());
+}
+
+// An interruption check that throws abandons the build, from any number of threads:
+// the tenth poll comes while the edges are found (the corners take one per 1024).
+TEST(visibility_build_polls_the_interruption_check) {
+  std::vector<brimquell::Polygon> squares;
+  for (int k = 0; k < 600; ++k) {
+    brimquell::PolygonPoints p(4, 2);
+    const double x = 2.0 * (k % 30), y = 2.0 * (k / 30);
+    p << x, y, x + 1, y, x + 1, y + 1, x, y + 1;
+    squares.emplace_back(p);
+  }
+  for (const int threads : {1, 2, 4}) {
+    int polls = 0;
+    const std::function<void()> check = [&polls] {
+      if (++polls == 10) throw std::runtime_error("interrupted");
+    };
+    const brimquell::InterruptionScope scope(check);
+    bool thrown = false;
+    try {
+      const brimquell::VisibilityGraph g(squares, {-1, 61, -1, 41}, threads);
+    } catch (const std::runtime_error&) {
+      thrown = true;
+    }
+    CHECK(thrown);
+    CHECK(polls == 10);
+  }
 }
 
 // The edges are found on several threads and merged in corner order: the same graph on

@@ -1,71 +1,49 @@
-"""plan(..., planner="exact"): exact shortest paths of a point, cross-checked against a
-visibility graph built independently with shapely and networkx."""
+"""plan(..., planner="exact"): exact shortest paths of a point, cross-checked against an
+independent visibility graph built with shapely and networkx (exact_reference)."""
 
 import itertools
 import math
 from fractions import Fraction
 
-import networkx as nx
 import numpy as np
 import pytest
-import shapely
 from common import run_isolated
-from shapely.geometry import LineString
-from shapely.geometry import Polygon as ShapelyPolygon
+from exact_reference import reference_of
+from scipy import ndimage
 
 import _brimquell
 import brimquell as bq
 from brimquell import _native
+from brimquell.planning import exact
 from brimquell.world import maps
 
 
-def occupied_union(world):
-    return shapely.unary_union([ShapelyPolygon(p.points) for p in world.obstacles])
-
-
-def sees(union, p, q):
-    """The open segment p-q does not meet the interior of the occupied union."""
-    if tuple(p) == tuple(q):
-        return True
-    return not LineString([p, q]).relate_pattern(union, "T********")
-
-
 def oracle_length(world, start, goal):
-    """Shortest admissible length over all obstacle vertices (brute force), or None."""
-    union = occupied_union(world)
-    x0, y0, x1, y1 = world.bounds
-    nodes = [tuple(start), tuple(goal)]
-    for p in world.obstacles:
-        nodes += [tuple(v) for v in p.points if x0 <= v[0] <= x1 and y0 <= v[1] <= y1]
-    nodes = list(dict.fromkeys(nodes))
-    g = nx.Graph()
-    g.add_nodes_from(nodes)
-    for p, q in itertools.combinations(nodes, 2):
-        if sees(union, p, q):
-            g.add_edge(p, q, weight=math.dist(p, q))
-    try:
-        return nx.dijkstra_path_length(g, tuple(start), tuple(goal))
-    except nx.NetworkXNoPath:
-        return None
+    """The shortest admissible length by the reference, or None."""
+    return reference_of(world).shortest(start, goal)
 
 
 def admissible(world, states):
-    union = occupied_union(world)
-    return all(sees(union, p, q) for p, q in zip(states[:-1], states[1:]))
+    return reference_of(world).path_ok(states)
 
 
 def free_points(world, n, rng):
     x0, y0, x1, y1 = world.bounds
     out = []
-    while len(out) < n:
+    for _ in range(100 * n + 10_000):
         p = rng.uniform([x0, y0], [x1, y1])
         if world.is_free(p):
             out.append(p)
-    return out
+            if len(out) == n:
+                return out
+    raise RuntimeError("the world has (almost) no free space")
 
 
-def check_against_oracle(world, start, goal):
-    expected = oracle_length(world, start, goal)
+def check_against_oracle(world, start, goal, reference=None):
+    """The exact path agrees with the reference: same length (or both none), admissible,
+    and with clearance a free path at most 2 eps per moved state longer."""
+    reference = reference or reference_of(world)
+    expected = reference.shortest(start, goal)
     if expected is None:
         with pytest.raises(bq.NoPathError):
             bq.plan(world, start, goal, planner="exact")
@@ -73,7 +51,13 @@ def check_against_oracle(world, start, goal):
     path = bq.plan(world, start, goal, planner="exact")
     assert np.array_equal(path.states[0], start) and np.array_equal(path.states[-1], goal)
     assert path.length == pytest.approx(expected, rel=1e-9, abs=1e-12)
-    assert admissible(world, path.states)
+    assert reference.path_ok(path.states)
+    eps = 1e-4
+    free = bq.plan(world, start, goal, planner="exact", clearance=eps)
+    assert not free.touches_obstacles
+    assert world.segments_free(free.states[:-1], free.states[1:]).all()
+    bound = 2 * eps * max(len(free) - 2, 0)
+    assert path.length - 1e-12 <= free.length <= path.length + bound + 1e-12
     return path
 
 
@@ -82,20 +66,23 @@ def test_random_worlds_match_the_brute_force_visibility_graph(seed):
     rng = np.random.default_rng(seed)
     world = bq.random_world(int(rng.integers(3, 16)), float(rng.uniform(1.0, 3.0)), seed=seed)
     points = free_points(world, 8, rng)
+    reference = reference_of(world)
     for start, goal in zip(points[::2], points[1::2]):
-        check_against_oracle(world, start, goal)
+        check_against_oracle(world, start, goal, reference)
 
 
 @pytest.mark.parametrize("seed", range(8))
 def test_grid_worlds_with_seams_and_pinches_match_the_brute_force(seed):
-    # Touching rectangles: seams between them are not passable, corners that touch
-    # diagonally are; regions walled off give NoPathError.
+    # Touching rectangles: neither the seams between them nor the corners where they
+    # touch diagonally are passable, nor is a wall touching the bounds; regions walled
+    # off give NoPathError.
     rng = np.random.default_rng(100 + seed)
     cells = rng.random((9, 9)) < 0.35
     world = bq.World.from_grid(cells, 1.0)
     points = free_points(world, 8, rng)
+    reference = reference_of(world)
     for start, goal in zip(points[::2], points[1::2]):
-        check_against_oracle(world, start, goal)
+        check_against_oracle(world, start, goal, reference)
 
 
 ROW = [[(1, 1), (2, 1), (2, 2), (1, 2)], [(3, 1), (4, 1), (4, 2), (3, 2)],
@@ -144,6 +131,118 @@ def test_walled_room_is_cut_off_and_seams_do_not_let_a_path_through():
     assert not g.blocked(np.array([2.0, 8.0]), np.array([8.0, 8.0]))  # along an outer edge
 
 
+# --- cuts: where obstacles meet each other or the bounds ---------------------------------
+
+PINCH = [[(1, 1), (2, 1), (2, 2), (1, 2)], [(2, 2), (3, 2), (3, 3), (2, 3)]]
+WALL_TO_TOP = [[(4, 2), (5, 2), (5, 10), (4, 10)]]
+APEX_AT_TOP = [[(3, 3), (7, 3), (5, 10)]]
+FULL_WALL = [[(4, 0), (5, 0), (5, 10), (4, 10)]]
+# Two spikes whose tips meet at (5, 5), with more than a half-turn free above them.
+SPIKES = [[(4, 2), (4.5, 2), (5, 5)], [(5.5, 2), (6, 2), (5, 5)]]
+
+
+@pytest.mark.parametrize(
+    "obstacles, start, goal, length",
+    [
+        # cells touching diagonally: around one of them, not through (2, 2)
+        (PINCH, (1.5, 2.5), (2.5, 1.5), 2 + 2**0.5),
+        # a wall up to the bounds: under it, not along the bounds over it
+        (WALL_TO_TOP, (2, 9), (8, 9), 53**0.5 + 1 + 58**0.5),
+        # a triangle whose apex touches the bounds: under it, not around the apex
+        (APEX_AT_TOP, (1, 9), (9, 9), 2 * 40**0.5 + 4),
+        # a wall across the bounds: no way past, not even along them
+        (FULL_WALL, (2, 9), (8, 9), None),
+        # tips that meet: the path may bend there, in the sector wider than a half-turn
+        (SPIKES, (3, 4), (7, 4), 2 * 5**0.5),
+        # ... and graze them on the way past
+        (SPIKES, (3, 5), (7, 5), 4.0),
+        # between the spikes to below them: around one spike's foot
+        (SPIKES, (5, 3), (5, 8), None),
+    ],
+)
+def test_places_where_obstacles_meet_each_other_or_the_bounds_are_cuts(
+    obstacles, start, goal, length
+):
+    world = bq.World(obstacles, bounds=(0, 0, 10, 10))
+    start, goal = np.array(start, float), np.array(goal, float)
+    path = check_against_oracle(world, start, goal)
+    if length is None and path is None:
+        return
+    if length is not None:
+        assert path.length == pytest.approx(length, rel=1e-12)
+    # A free path beside the exact one is never shorter than the optimum.
+    free = bq.plan(world, start, goal, planner="exact", clearance=1e-6)
+    assert 1.0 <= free.optimality(world) < 1.0 + 1e-5
+
+
+def test_a_pocket_sealed_by_diagonal_pinches_has_no_path():
+    # The free centre cell touches the free cells around only at corners where two
+    # occupied cells meet.
+    cells = np.zeros((5, 5), dtype=bool)
+    cells[1, 2] = cells[2, 1] = cells[2, 3] = cells[3, 2] = True
+    world = bq.World.from_grid(cells, 1.0)
+    with pytest.raises(bq.NoPathError):
+        bq.plan(world, (2.5, 2.5), (0.5, 0.5), planner="exact")
+    with pytest.raises(bq.NoPathError):
+        bq.plan(world, (2.5, 2.5), (0.5, 0.5), n_states=300, seed=1)
+    assert check_against_oracle(world, np.array([0.5, 0.5]), np.array([4.5, 4.5]))
+
+
+def test_a_wall_across_a_grid_map_cuts_it():
+    world = bq.World.from_grid(np.array([[0, 1, 0]] * 3, dtype=bool), 1.0)
+    with pytest.raises(bq.NoPathError):
+        bq.plan(world, (0.5, 1.5), (2.5, 1.5), planner="exact")
+    assert exact.optimal_length(world, (0.5, 1.5), (2.5, 1.5)) is None
+
+
+def free_cell_components(world):
+    """The free space's parts: free cells joined through common edges (cells that meet
+    only at a corner, where two occupied cells meet, are not joined)."""
+    raster = world._raster
+    labels, _ = ndimage.label(~raster.occupied)
+    rows = labels.shape[0]
+
+    def label(p):
+        c = int((p[0] - raster.origin[0]) // raster.resolution)
+        r = rows - 1 - int((p[1] - raster.origin[1]) // raster.resolution)
+        return labels[r, c]
+
+    return label
+
+
+@pytest.mark.parametrize("name", ["depot", "tb3_world"])
+def test_map_paths_cross_no_cut_and_exist_exactly_within_a_part(name):
+    # On the shipped maps: every exact path is admissible by the reference (no bend
+    # through cells touching diagonally, no slide along the bounds past a wall), and
+    # there is one exactly when the free cells join start and goal.
+    world = bq.World.from_map(f"tests/data/maps/{name}.yaml")
+    reference = reference_of(world)
+    part = free_cell_components(world)
+    rng = np.random.default_rng(7)
+    points = free_points(world, 240, rng)
+    for start, goal in zip(points[::2], points[1::2]):
+        try:
+            path = bq.plan(world, start, goal, planner="exact")
+        except bq.NoPathError:
+            assert part(start) != part(goal)
+            continue
+        assert part(start) == part(goal)
+        assert reference.path_ok(path.states)
+
+
+def test_depot_path_no_longer_slides_along_the_bounds():
+    # This path used to run along the top of the bounds over walls touching them
+    # (25.32); the shortest path that crosses no cut is 29.02, and a free path by it
+    # has optimality about 1.
+    world = bq.World.from_map("tests/data/maps/depot.yaml")
+    start, goal = (1.7145857442660868, 15.278801472235104), (26.83871906259165, 14.065572401841738)
+    path = bq.plan(world, start, goal, planner="exact")
+    assert reference_of(world).path_ok(path.states)
+    assert path.length == pytest.approx(29.020295951166105, rel=1e-12)
+    free = bq.plan(world, start, goal, planner="exact", clearance=1e-6)
+    assert 1.0 <= free.optimality(world) < 1.0 + 1e-6
+
+
 def test_hollow_obstacle_holds_the_path_inside_its_ring():
     # Clockwise: everything outside the ring is occupied. The path bends around the
     # solid square inside it.
@@ -171,7 +270,109 @@ def test_clearance_paths_are_free_and_within_the_stated_bound(seed):
         assert not path.touches_obstacles
         assert world.segments_free(path.states[:-1], path.states[1:]).all()
         assert best.length <= path.length + 1e-12
-        assert path.length <= best.length + 2 * eps * max(len(best) - 2, 0) + 1e-12
+        assert path.length <= best.length + 2 * eps * max(len(path) - 2, 0) + 1e-12
+
+
+# Queries on tb3_world whose shortest paths graze a corner, or pass corners that lie on
+# one line but for rounding, without bending there.
+TB3_GRAZING = [
+    ((0.699496153792996, -1.426924352415007), (-1.210247516321198, -0.9670989867890167)),
+    ((0.17474226554749706, -1.1999597177102928), (-1.9497498851403616, -0.6796825462998335)),
+    ((-0.15890608179934063, 0.13685179251908508), (1.6579385223258374, -1.4268743043341132)),
+    ((-1.8186619877190466, -0.8266778848612137), (0.8395210007585767, -1.4156314586655387)),
+    ((-1.9235125739955254, -0.9989350492114681), (0.40990930103606793, 1.606865711004577)),
+]
+
+
+def one_square():
+    return bq.World([[(1, 2), (2, 2), (2, 3), (1, 3)]], bounds=(0, 0, 4, 4))
+
+
+def tb3_map():
+    return bq.World.from_map("tests/data/maps/tb3_world.yaml")
+
+
+@pytest.mark.parametrize("eps", [1e-6, 1e-3])
+@pytest.mark.parametrize(
+    "make, start, goal",
+    [(one_square, (0, 0), (4, 4))] + [(tb3_map, s, g) for s, g in TB3_GRAZING],
+)
+def test_clearance_frees_paths_that_graze_corners_without_bending(make, start, goal, eps):
+    # The shortest path touches a corner it runs straight past: moving its bends alone
+    # cannot free it. The grazed corners are moved off too, at a cost far below eps.
+    world = make()
+    best = bq.plan(world, start, goal, planner="exact")
+    assert best.touches_obstacles
+    path = bq.plan(world, start, goal, planner="exact", clearance=eps)
+    assert not path.touches_obstacles
+    assert world.segments_free(path.states[:-1], path.states[1:]).all()
+    assert best.length <= path.length <= best.length + 2 * eps * (len(path) - 2)
+    assert path.optimality(world) >= 1.0
+
+
+def lattice_world(rng):
+    """Triangles and quadrilaterals on a coarse lattice: they touch each other and the
+    bounds at vertices and along edges, overlap, and meet in pinches."""
+    size = int(rng.integers(4, 9))
+    rings = []
+    while len(rings) < int(rng.integers(2, 7)):
+        ring = rng.integers(0, size + 1, size=(int(rng.integers(3, 5)), 2)).astype(float)
+        try:
+            rings.append(bq.World([ring], bounds=(0, 0, size, size)).obstacles[0].points)
+        except ValueError:  # not a simple ring
+            continue
+    return bq.World(rings, bounds=(0, 0, size, size))
+
+
+@pytest.mark.parametrize("seed", range(12))
+def test_worlds_of_touching_polygons_match_the_reference(seed):
+    rng = np.random.default_rng(300 + seed)
+    world = lattice_world(rng)
+    reference = reference_of(world)
+    # The corners are exactly the places where the free space has a sector wider than
+    # a half-turn (where a path may bend).
+    x0, y0, x1, y1 = world.bounds
+    bends = {
+        tuple(v)
+        for v in reference.vertices.tolist()
+        if x0 <= v[0] <= x1
+        and y0 <= v[1] <= y1
+        and any(hi - lo > math.pi + 1e-12 for lo, hi in reference.sectors(v)[0])
+    }
+    assert set(map(tuple, world.visibility().corners().tolist())) == bends
+    try:
+        points = free_points(world, 8, rng)
+    except RuntimeError:
+        return
+    for start, goal in zip(points[::2], points[1::2]):
+        check_against_oracle(world, start, goal, reference)
+
+
+def test_ctrl_c_interrupts_a_visibility_build():
+    # A noise map whose graph takes tens of seconds to build: Ctrl-C a second in ends the
+    # build (run_isolated gives the child ten seconds after the signal).
+    result = run_isolated(
+        """
+        import signal, sys
+        import numpy as np
+        import brimquell as bq
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        world = bq.World.from_grid(np.random.default_rng(0).random((400, 400)) < 0.3, 0.05)
+        print("ready", flush=True)
+        try:
+            world.visibility()
+        except KeyboardInterrupt:
+            small = bq.World([[(1, 1), (2, 1), (2, 2)]], bounds=(0, 0, 3, 3))
+            assert small.visibility().n_corners == 3
+            print("interrupted", flush=True)
+            sys.exit(0)
+        print("returned", flush=True)
+        sys.exit(2)
+        """,
+        sigint_after=1.0,
+    )
+    assert result.stdout == "interrupted", (result.stdout, result.stderr)
+    assert result.returncode == 0
 
 
 def test_the_graph_is_built_once_per_world():
@@ -223,6 +424,7 @@ def test_degenerate_inputs_do_not_crash_the_native_graph():
         """
 import numpy as np, _brimquell
 from brimquell import _native
+from brimquell.planning import exact
 sq = lambda x0, y0, s: _brimquell.Polygon(np.array([[x0, y0], [x0 + s, y0], [x0 + s, y0 + s], [x0, y0 + s]]))
 for obs, b in [([], (0, 0, 1, 1)), ([sq(1e100, 1e100, 1e99)], (0, 0, 2e100, 2e100)),
                ([sq(0, 0, 1e-6), sq(1e-6, 0, 1e-6)], (-1, -1, 1, 1))]:
@@ -251,7 +453,9 @@ def orientation(a, b, c):
 
 
 def incidences(world, graph):
-    """Per corner of the graph, (prev, next) of every obstacle turning left there."""
+    """Per corner of the graph, its cone [(prev, next)]: the convex cone, less than a
+    half-turn, from the direction of next counter-clockwise to that of prev, that holds
+    the wedges of every obstacle turning left there."""
     at = {}
     for poly in world.obstacles:
         pts = [tuple(map(float, v)) for v in poly.points]
@@ -259,11 +463,27 @@ def incidences(world, graph):
             prev, nxt = pts[k - 1], pts[(k + 1) % len(pts)]
             if orientation(prev, v, nxt) > 0:
                 at.setdefault(v, []).append((prev, nxt))
-    return [at[tuple(map(float, c))] for c in graph.corners()]
+    out = []
+    for c in graph.corners():
+        c = tuple(map(float, c))
+        wedges = at[c]
+
+        def inside(n, p, d):
+            return orientation(c, n, d) >= 0 and orientation(c, d, p) >= 0
+
+        cones = [
+            (p, n)
+            for (_, n), (p, _) in itertools.product(wedges, wedges)
+            if orientation(c, n, p) > 0
+            and all(inside(n, p, w[0]) and inside(n, p, w[1]) for w in wedges)
+        ]
+        out.append(cones[:1])
+    return out
 
 
 def tangent(inc, corner, x):
-    return any(orientation(x, corner, p) * orientation(x, corner, q) >= 0 for p, q in inc)
+    ((p, q),) = inc
+    return orientation(x, corner, p) * orientation(x, corner, q) >= 0
 
 
 def brute_force_visible(world, graph, point):
@@ -331,5 +551,6 @@ def test_map_crop_lengths_match_the_brute_force_visibility_graph():
     world = bq.World.from_grid(crop, raster.resolution)
     rng = np.random.default_rng(3)
     points = free_points(world, 10, rng)
+    reference = reference_of(world)
     for start, goal in zip(points[::2], points[1::2]):
-        check_against_oracle(world, start, goal)
+        check_against_oracle(world, start, goal, reference)

@@ -25,8 +25,10 @@
 
 #include "bindings/common/casters.hpp"
 #include "bindings/common/errors.hpp"
+#include "bindings/common/interrupt.hpp"
 #include "core/graph/roadmap_internal.hpp"
 #include "core/graph/roadmap_io.hpp"
+#include "core/planning/interruption.hpp"
 #include "core/planning/rrt_connect.hpp"
 #include "core/planning/seeded_prm.hpp"
 #include "core/robot/se2.hpp"
@@ -204,7 +206,10 @@ PYBIND11_MODULE(_native, m) {
   // Immutable once built: routes run without the interpreter lock, from any thread.
   py::class_<VisibilityGraph>(m, "VisibilityGraph")
       .def(py::init([](std::vector<Polygon> obstacles, std::array<double, 4> b, int threads) {
+             // Built without the interpreter lock; Ctrl-C (or any signal handler's
+             // exception) abandons the build.
              py::gil_scoped_release release;
+             const InterruptionScope interruption(python_signal_check_released());
              return std::make_unique<VisibilityGraph>(obstacles, Box{b[0], b[2], b[1], b[3]},
                                                       threads);
            }),
@@ -249,6 +254,45 @@ PYBIND11_MODULE(_native, m) {
             return g.blocked(a, b);
           },
           py::arg("a"), py::arg("b"))
+      .def(
+          "contacts",
+          [](const VisibilityGraph& g, const Eigen::Vector2d& a, const Eigen::Vector2d& b,
+             double near) {
+            // The points where the open segment (a, b), which must not be blocked,
+            // touches the occupied set, from a to b, and the side the occupied set lies
+            // on there (+1 left of a -> b, -1 right, 0 both); with near > 0 also the
+            // vertices within that distance of it, on their side.
+            std::vector<std::pair<Point2, int>> found;
+            {
+              py::gil_scoped_release release;
+              found = g.contacts(a, b, near);
+            }
+            std::vector<double> xy;
+            std::vector<std::int32_t> sides;
+            for (const auto& c : found) {
+              xy.insert(xy.end(), {c.first.x(), c.first.y()});
+              sides.push_back(c.second);
+            }
+            return py::make_tuple(to_numpy_2d(xy, 2), to_numpy(sides));
+          },
+          py::arg("a"), py::arg("b"), py::arg("near") = 0.0)
+      .def(
+          "corner_sides",
+          [](const VisibilityGraph& g, const CArray<double>& states) {
+            // For a path through `states` ((n, 2)), per inner state the side of the
+            // path its corner's cone lies on (+1 left, -1 right, 0 for no corner).
+            if (states.ndim() != 2 || states.shape(1) != 2)
+              throw std::invalid_argument("states must be an (n, 2) array");
+            const auto n = states.shape(0);
+            const double* xy = states.data();
+            py::array_t<std::int32_t> out(std::max<py::ssize_t>(n - 2, 0));
+            std::int32_t* side = out.mutable_data();
+            const auto at = [xy](py::ssize_t i) { return Point2(xy[2 * i], xy[2 * i + 1]); };
+            for (py::ssize_t i = 1; i + 1 < n; ++i)
+              side[i - 1] = g.corner_side(at(i - 1), at(i), at(i + 1));
+            return out;
+          },
+          py::arg("states"))
       .def(
           "route",
           [](const VisibilityGraph& g, const Eigen::Vector2d& start, const Eigen::Vector2d& goal) {

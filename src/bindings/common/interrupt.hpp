@@ -16,4 +16,14 @@ inline const std::function<void()>& python_signal_check() {
   return check;
 }
 
+// The same check for work that runs with the interpreter lock released: it takes the
+// lock back for the moment of the check.
+inline const std::function<void()>& python_signal_check_released() {
+  static const std::function<void()> check = [] {
+    pybind11::gil_scoped_acquire acquire;
+    if (PyErr_CheckSignals() != 0) throw pybind11::error_already_set();
+  };
+  return check;
+}
+
 }  // namespace brimquell

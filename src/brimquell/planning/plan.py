@@ -145,9 +145,11 @@ def plan(
     used): the visibility graph of the world's corners, built once and kept with the
     world, searched by A*. That path is taut: it touches the obstacles at the corners
     it bends around, so it is the infimum of the free paths' lengths and not free by
-    ``World.segments_free`` itself (``Path.touches_obstacles`` is then True).
-    ``clearance=eps`` returns a strictly free path at most ``2 * eps`` per bend longer
-    than the optimum (see ``brimquell.planning.exact.exact_path``).
+    ``World.segments_free`` itself (``Path.touches_obstacles`` is then True). Like
+    every free path it never crosses a place where obstacles meet each other or the
+    bounds. ``clearance=eps`` returns a strictly free path at most ``2 * eps`` per
+    moved state (bend or grazed corner) longer than the optimum (see
+    ``brimquell.planning.exact.exact_path``).
 
     ``planner="prm"`` (the default; ``"roadmap"`` is its earlier name) is the roadmap
     planner above.

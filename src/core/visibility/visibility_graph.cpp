@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/planning/interruption.hpp"
 #include "core/spatial/grid_cell.hpp"
 #include "core/visibility/exact_orientation.hpp"
 
@@ -92,7 +93,18 @@ bool crosses(const Point2& a, const Point2& b, const Point2& u, const Point2& w)
 struct VisibilityGraph::Scratch {
   std::vector<std::uint32_t> stamp;
   std::uint32_t mark = 0;
-  std::vector<std::pair<double, double>> left, right;  // collinear overlaps by side
+  // The contacts of the segment of a query (collect): the stretches where it runs
+  // along an edge, by the side the occupied region lies on, and the vertices it passes
+  // with the side of the segment their edges leave to (+1 left, -1 right), each at its
+  // coordinate along the segment's major axis; and that coordinate's range.
+  std::vector<std::pair<double, double>> left, right;
+  struct Touch {
+    double t;
+    int side;
+    Point2 at;
+  };
+  std::vector<Touch> touches;
+  double lo = 0.0, hi = 0.0;
 
   // The outward walk: per bin the squared distance beyond which the bin's occluder
   // hides every point in the bin's directions, and that occluder (an edge); edges
@@ -133,6 +145,7 @@ struct VisibilityGraph::Scratch {
     }
     left.clear();
     right.clear();
+    touches.clear();
   }
   void next_walk() {
     if (++seen_mark == 0) {
@@ -205,68 +218,125 @@ void VisibilityGraph::give_back(ScratchPtr s) const {
 
 VisibilityGraph::VisibilityGraph(const std::vector<Polygon>& obstacles, const Box& bounds,
                                  int threads) {
-  for (const Polygon& o : obstacles) {
-    const int n = o.n_points();
-    ObstacleEdges rec{static_cast<std::int32_t>(edges_.size()), 0, Box{}, o.is_hollow()};
-    const PolygonPoints& pts = o.points();
-    rec.box = Box{pts.col(0).minCoeff(), pts.col(0).maxCoeff(), pts.col(1).minCoeff(),
-                  pts.col(1).maxCoeff()};
-    for (int i = 0; i < n; ++i) {
-      const Point2 u = o.vertex(i), w = o.vertex(i + 1);
-      if (same_point(u, w)) continue;
-      edges_.push_back(Edge{o.vertex(i - 1), u, w, box_of(u, w)});
+  // Each ring without repeated vertices, so that every edge's `prev` is the vertex
+  // before its start on the ring.
+  std::vector<Point2> ring;
+  const auto add_ring = [&](bool hollow) {
+    while (ring.size() > 1 && same_point(ring.front(), ring.back())) ring.pop_back();
+    const std::size_t n = ring.size();
+    ObstacleEdges rec{static_cast<std::int32_t>(edges_.size()), 0, Box{}, hollow};
+    if (n > 0) {
+      rec.box = Box{ring[0].x(), ring[0].x(), ring[0].y(), ring[0].y()};
+      for (const Point2& v : ring) {
+        rec.box.min_x = std::min(rec.box.min_x, v.x());
+        rec.box.max_x = std::max(rec.box.max_x, v.x());
+        rec.box.min_y = std::min(rec.box.min_y, v.y());
+        rec.box.max_y = std::max(rec.box.max_y, v.y());
+      }
+    }
+    for (std::size_t i = 0; n > 1 && i < n; ++i) {
+      const Point2& u = ring[i];
+      const Point2& w = ring[(i + 1) % n];
+      edges_.push_back(Edge{ring[(i + n - 1) % n], u, w, box_of(u, w)});
     }
     rec.count = static_cast<std::int32_t>(edges_.size()) - rec.first;
     obstacles_.push_back(rec);
+  };
+  for (const Polygon& o : obstacles) {
+    ring.clear();
+    for (int i = 0; i < o.n_points(); ++i) {
+      const Point2 v = o.vertex(i);
+      if (ring.empty() || !same_point(v, ring.back())) ring.push_back(v);
+    }
+    add_ring(o.is_hollow());
+  }
+  const std::size_t n_obstacle_edges = edges_.size();
+  // The bounds' ring, clockwise: everything outside the bounds is occupied, so that a
+  // place where an obstacle meets the bounds is one where two regions meet.
+  const bool finite_bounds = std::isfinite(bounds.min_x) && std::isfinite(bounds.max_x) &&
+                             std::isfinite(bounds.min_y) && std::isfinite(bounds.max_y);
+  if (finite_bounds && bounds.min_x < bounds.max_x && bounds.min_y < bounds.max_y) {
+    ring = {Point2(bounds.min_x, bounds.min_y), Point2(bounds.min_x, bounds.max_y),
+            Point2(bounds.max_x, bounds.max_y), Point2(bounds.max_x, bounds.min_y)};
+    add_ring(true);
   }
   segments_.reserve(edges_.size());
   for (const Edge& e : edges_) segments_.push_back({e.u.x(), e.u.y(), e.w.x(), e.w.y()});
-  build_grid();
-  Scratch scratch(edges_.size());
+  build_grid(n_obstacle_edges);
 
   // Candidate corners: left turns inside the bounds, grouped by location.
-  struct Candidate {
-    Point2 at;
-    Incidence inc;
-    std::int32_t obstacle;
-  };
-  std::vector<Candidate> candidates;
-  for (std::size_t k = 0; k < obstacles_.size(); ++k) {
-    const ObstacleEdges& rec = obstacles_[k];
-    for (std::int32_t e = rec.first; e < rec.first + rec.count; ++e) {
-      const Edge& edge = edges_[static_cast<std::size_t>(e)];
-      if (!in_box(edge.u, bounds)) continue;
-      if (orientation(edge.prev, edge.u, edge.w) > 0)
-        candidates.push_back(
-            Candidate{edge.u, Incidence{edge.prev, edge.w}, static_cast<std::int32_t>(k)});
-    }
+  std::vector<Point2> candidates;
+  for (std::size_t e = 0; e < n_obstacle_edges; ++e) {
+    const Edge& edge = edges_[e];
+    if (in_box(edge.u, bounds) && orientation(edge.prev, edge.u, edge.w) > 0)
+      candidates.push_back(edge.u);
   }
-  std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const Candidate& a, const Candidate& b) {
-                     return a.at.x() < b.at.x() || (a.at.x() == b.at.x() && a.at.y() < b.at.y());
-                   });
-  incidence_start_.push_back(0);
-  for (std::size_t i = 0; i < candidates.size();) {
-    std::size_t j = i;
-    while (j < candidates.size() && same_point(candidates[j].at, candidates[i].at)) ++j;
-    // A location is kept when, for one of its obstacles, the direction pointing away
-    // from that obstacle's corner leads into free space: corners buried inside other
-    // obstacles or on a seam between them are not corners of the free space.
-    // Several obstacles with a corner here (touching in a point, as diagonal cells
-    // do) are kept as they are: a path may pass between them and bend there.
-    bool keep = j - i > 1;
-    for (std::size_t c = i; c < j && !keep; ++c) {
-      const Point2& u = candidates[c].at;
-      const Point2 away = (u - candidates[c].inc.prev) + (u - candidates[c].inc.next);
-      keep = !ray_enters(u, Point2(0.0, 0.0), away, scratch) ||
-             !only_seams_touch(u, candidates[c].inc, candidates[c].obstacle);
+  std::sort(candidates.begin(), candidates.end(), [](const Point2& a, const Point2& b) {
+    return a.x() < b.x() || (a.x() == b.x() && a.y() < b.y());
+  });
+  candidates.erase(std::unique(candidates.begin(), candidates.end(), same_point), candidates.end());
+
+  // The regions that may hold a location without touching it: per grid cell those
+  // whose box meets the cell, and everywhere the hollow ones and those whose box meets
+  // many cells.
+  std::vector<std::int32_t> wide, cell_obstacle_start, cell_obstacles;
+  if (cols_ > 0) {
+    constexpr long long kMaxCells = 1024;
+    const auto range = [&](const Box& b, int& c0, int& c1, int& r0, int& r1) {
+      c0 = grid_cell(b.min_x, grid_box_.min_x, inv_w_, cols_);
+      c1 = grid_cell(b.max_x, grid_box_.min_x, inv_w_, cols_);
+      r0 = grid_cell(b.min_y, grid_box_.min_y, inv_h_, rows_);
+      r1 = grid_cell(b.max_y, grid_box_.min_y, inv_h_, rows_);
+    };
+    std::vector<std::int32_t> counts(static_cast<std::size_t>(cols_) * rows_ + 1, 0);
+    std::vector<std::uint8_t> is_wide(obstacles_.size(), 0);
+    for (std::size_t k = 0; k < obstacles_.size(); ++k) {
+      const ObstacleEdges& o = obstacles_[k];
+      if (o.count == 0) continue;
+      int c0, c1, r0, r1;
+      range(o.box, c0, c1, r0, r1);
+      if (o.hollow || static_cast<long long>(c1 - c0 + 1) * (r1 - r0 + 1) > kMaxCells) {
+        is_wide[k] = 1;
+        wide.push_back(static_cast<std::int32_t>(k));
+        continue;
+      }
+      for (int r = r0; r <= r1; ++r)
+        for (int c = c0; c <= c1; ++c) ++counts[static_cast<std::size_t>(r) * cols_ + c + 1];
     }
-    if (keep) {
-      corners_.push_back(candidates[i].at);
-      for (std::size_t c = i; c < j; ++c) incidences_.push_back(candidates[c].inc);
-      incidence_start_.push_back(static_cast<std::int32_t>(incidences_.size()));
+    for (std::size_t c = 1; c < counts.size(); ++c) counts[c] += counts[c - 1];
+    cell_obstacle_start = counts;
+    cell_obstacles.resize(static_cast<std::size_t>(counts.back()));
+    for (std::size_t k = 0; k < obstacles_.size(); ++k) {
+      if (obstacles_[k].count == 0 || is_wide[k]) continue;
+      int c0, c1, r0, r1;
+      range(obstacles_[k].box, c0, c1, r0, r1);
+      for (int r = r0; r <= r1; ++r)
+        for (int c = c0; c <= c1; ++c)
+          cell_obstacles[static_cast<std::size_t>(
+              counts[static_cast<std::size_t>(r) * cols_ + c]++)] = static_cast<std::int32_t>(k);
     }
-    i = j;
+  } else {
+    for (std::size_t k = 0; k < obstacles_.size(); ++k)
+      if (obstacles_[k].count > 0) wide.push_back(static_cast<std::int32_t>(k));
+  }
+  std::vector<std::int32_t> near;
+  std::vector<std::uint8_t> mark(obstacles_.size(), 0);
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (i % 1024 == 0) poll_interruption();
+    const Point2& v = candidates[i];
+    near = wide;
+    if (cols_ > 0) {
+      const auto cell =
+          static_cast<std::size_t>(grid_cell(v.y(), grid_box_.min_y, inv_h_, rows_)) * cols_ +
+          static_cast<std::size_t>(grid_cell(v.x(), grid_box_.min_x, inv_w_, cols_));
+      near.insert(near.end(), cell_obstacles.begin() + cell_obstacle_start[cell],
+                  cell_obstacles.begin() + cell_obstacle_start[cell + 1]);
+    }
+    Incidence cone;
+    if (corner_cone(v, near, mark, cone)) {
+      corners_.push_back(v);
+      cones_.push_back(cone);
+    }
   }
 
   // The corners by grid cell.
@@ -288,6 +358,91 @@ VisibilityGraph::VisibilityGraph(const std::vector<Polygon>& obstacles, const Bo
   find_edges(threads);
 }
 
+std::size_t VisibilityGraph::owner(std::size_t e) const noexcept {
+  const auto it =
+      std::upper_bound(obstacles_.begin(), obstacles_.end(), static_cast<std::int32_t>(e),
+                       [](std::int32_t x, const ObstacleEdges& o) { return x < o.first; });
+  return static_cast<std::size_t>(it - obstacles_.begin()) - 1;
+}
+
+bool VisibilityGraph::corner_cone(const Point2& v, const std::vector<std::int32_t>& near,
+                                  std::vector<std::uint8_t>& mark, Incidence& cone) const {
+  // The regions touching v, from the edges of v's cell (an edge through v has v in its
+  // box, so it lies in v's cell: grid_cell is monotone): each must have a convex
+  // vertex there (an edge passing through v, or a straight or reflex vertex, leaves at
+  // most a half-turn free).
+  // Without a grid (coordinates too large for one), every edge.
+  std::int32_t first = 0, end = static_cast<std::int32_t>(edges_.size());
+  if (cols_ > 0) {
+    const auto cell =
+        static_cast<std::size_t>(grid_cell(v.y(), grid_box_.min_y, inv_h_, rows_)) * cols_ +
+        static_cast<std::size_t>(grid_cell(v.x(), grid_box_.min_x, inv_w_, cols_));
+    first = cell_start_[cell];
+    end = cell_start_[cell + 1];
+  }
+  std::vector<Incidence> wedges;
+  std::vector<std::size_t> touching;
+  bool ok = true;
+  for (std::int32_t i = first; i < end && ok; ++i) {
+    const auto k = cols_ > 0 ? static_cast<std::size_t>(cell_edges_[static_cast<std::size_t>(i)])
+                             : static_cast<std::size_t>(i);
+    const Edge& e = edges_[k];
+    if (!in_box(v, e.box)) continue;
+    if (same_point(v, e.u)) {
+      ok = orientation(e.prev, e.u, e.w) > 0;
+      wedges.push_back(Incidence{e.prev, e.w});
+    } else if (!same_point(v, e.w)) {
+      if (orientation(e.u, e.w, v) != 0) continue;
+      ok = false;
+    }
+    const std::size_t o = owner(k);
+    if (!mark[o]) {
+      mark[o] = 1;
+      touching.push_back(o);
+    }
+  }
+  // The wedges (each from the direction of next counter-clockwise to that of prev)
+  // must lie in one cone of less than a half-turn, from some wedge's next to some
+  // wedge's prev.
+  if (ok && wedges.size() == 1) {
+    cone = wedges[0];
+  } else if (ok) {
+    ok = false;
+    const auto in_cone = [&](const Point2& n, const Point2& p, const Point2& d) {
+      return orientation(v, n, d) >= 0 && orientation(v, d, p) >= 0;
+    };
+    for (std::size_t i = 0; i < wedges.size() && !ok; ++i) {
+      for (std::size_t j = 0; j < wedges.size() && !ok; ++j) {
+        const Point2& n = wedges[i].next;
+        const Point2& p = wedges[j].prev;
+        if (orientation(v, n, p) <= 0) continue;
+        ok = std::all_of(wedges.begin(), wedges.end(), [&](const Incidence& w) {
+          return in_cone(n, p, w.next) && in_cone(n, p, w.prev);
+        });
+        if (ok) cone = Incidence{p, n};
+      }
+    }
+  }
+  // No other region may hold v (crossing parity of the ray from v to the right; none
+  // of their edges passes through v).
+  for (std::size_t k = 0; k < near.size() && ok; ++k) {
+    const auto o_index = static_cast<std::size_t>(near[k]);
+    const ObstacleEdges& o = obstacles_[o_index];
+    if (mark[o_index] || (!o.hollow && !in_box(v, o.box))) continue;
+    bool inside = false;
+    for (std::int32_t i = o.first; i < o.first + o.count; ++i) {
+      const Edge& e = edges_[static_cast<std::size_t>(i)];
+      if ((e.u.y() > v.y()) != (e.w.y() > v.y())) {
+        const int side = orientation(e.u, e.w, v);
+        if (e.w.y() > e.u.y() ? side > 0 : side < 0) inside = !inside;
+      }
+    }
+    ok = inside == o.hollow;
+  }
+  for (const std::size_t o : touching) mark[o] = 0;
+  return ok;
+}
+
 // Edges: pairs tangent at both ends that see each other. Each corner i finds its
 // neighbours j > i by the outward walk (in small worlds, by testing every j > i);
 // corners are shared out in blocks among the threads, and the lists are merged in
@@ -298,9 +453,12 @@ void VisibilityGraph::find_edges(int threads) {
   std::vector<std::vector<std::int32_t>> up(n);
   constexpr std::size_t kBlock = 16;
   std::atomic<std::size_t> next{0};
+  // The calling thread runs its interruption check between blocks (the other threads
+  // have none installed: poll_interruption does nothing there).
   const auto work = [&]() {
     ScratchPtr s = take_scratch();
     for (;;) {
+      poll_interruption();
       const std::size_t first = next.fetch_add(kBlock);
       if (first >= n) break;
       for (std::size_t i = first; i < std::min(n, first + kBlock); ++i) {
@@ -333,18 +491,25 @@ void VisibilityGraph::find_edges(int threads) {
   if (threads <= 1) {
     work();
   } else {
+    // The calling thread works too (and so polls); the first error stops every thread.
     std::vector<std::exception_ptr> errors(static_cast<std::size_t>(threads));
+    const auto guarded = [&](int t) {
+      try {
+        work();
+      } catch (...) {
+        errors[static_cast<std::size_t>(t)] = std::current_exception();
+        next.store(n);
+      }
+    };
     std::vector<std::thread> pool;
-    for (int t = 0; t < threads; ++t) {
-      pool.emplace_back([&, t]() {
-        try {
-          work();
-        } catch (...) {
-          errors[static_cast<std::size_t>(t)] = std::current_exception();
-          next.store(n);
-        }
-      });
+    try {
+      for (int t = 1; t < threads; ++t) pool.emplace_back(guarded, t);
+    } catch (...) {
+      next.store(n);
+      for (std::thread& t : pool) t.join();
+      throw;
     }
+    guarded(0);
     for (std::thread& t : pool) t.join();
     for (const std::exception_ptr& e : errors)
       if (e) std::rethrow_exception(e);
@@ -374,6 +539,32 @@ void VisibilityGraph::find_edges(int threads) {
   }
 }
 
+int VisibilityGraph::corner_side(const Point2& a, const Point2& v, const Point2& b) const {
+  const auto it =
+      std::lower_bound(corners_.begin(), corners_.end(), v, [](const Point2& p, const Point2& q) {
+        return p.x() < q.x() || (p.x() == q.x() && p.y() < q.y());
+      });
+  if (it == corners_.end() || !same_point(*it, v) || same_point(a, v) || same_point(b, v)) return 0;
+  const Incidence& cone = cones_[static_cast<std::size_t>(it - corners_.begin())];
+  // The sign of (x - v) . (y - v): (x - v) x (q1 - q0) with q1 - q0 = (y - v) turned a
+  // quarter counter-clockwise, all coordinates as they are (exact_orientation).
+  const auto dot_sign = [&](const Point2& x, const Point2& y) {
+    return cross_sign(v, x, Point2(y.y(), v.x()), Point2(v.y(), y.x()));
+  };
+  // Directions by their angle counter-clockwise from the cone's side `prev`: the cone
+  // lies left of the path when, turning from there through the free side, the way
+  // back to a comes before the way on to b (the left of the path is the turn from the
+  // way on to the way back).
+  const Point2& ref = cone.prev;
+  const auto half = [&](const Point2& x) {
+    const int c = orientation(v, ref, x);
+    return c > 0 || (c == 0 && dot_sign(ref, x) > 0) ? 0 : 1;
+  };
+  const int ha = half(a), hb = half(b);
+  const bool a_first = ha != hb ? ha < hb : orientation(v, a, b) > 0;
+  return a_first ? 1 : -1;
+}
+
 std::vector<std::int32_t> VisibilityGraph::neighbours(std::size_t i) const {
   return std::vector<std::int32_t>(adjacency_.begin() + adjacency_start_[i],
                                    adjacency_.begin() + adjacency_start_[i + 1]);
@@ -393,8 +584,7 @@ std::vector<std::int32_t> VisibilityGraph::visible_corners(const Point2& p) cons
 std::size_t VisibilityGraph::memory_bytes() const noexcept {
   return sizeof(*this) + edges_.capacity() * sizeof(Edge) +
          obstacles_.capacity() * sizeof(ObstacleEdges) + corners_.capacity() * sizeof(Point2) +
-         incidence_start_.capacity() * sizeof(std::int32_t) +
-         incidences_.capacity() * sizeof(Incidence) +
+         cones_.capacity() * sizeof(Incidence) +
          adjacency_start_.capacity() * sizeof(std::int64_t) +
          adjacency_.capacity() * sizeof(std::int32_t) + weights_.capacity() * sizeof(double) +
          cell_start_.capacity() * sizeof(std::int32_t) +
@@ -407,10 +597,14 @@ std::size_t VisibilityGraph::memory_bytes() const noexcept {
 // About one edge per cell, in cells of the hull's proportions. Cells are never smaller
 // than 2^-20 of the hull's extent, so that the 1 % widening of the walk in visit_edges
 // stays far above the rounding of its arithmetic.
-void VisibilityGraph::build_grid() {
+void VisibilityGraph::build_grid(std::size_t n_hull_edges) {
   if (edges_.empty()) return;
+  // The hull of the obstacles' edges: the bounds' ring, when it lies beyond, goes to
+  // the cells at the grid's border (grid_cell clamps).
+  if (n_hull_edges == 0) n_hull_edges = edges_.size();
   Box hull = edges_[0].box;
-  for (const Edge& e : edges_) {
+  for (std::size_t k = 0; k < n_hull_edges; ++k) {
+    const Edge& e = edges_[k];
     hull.min_x = std::min(hull.min_x, e.box.min_x);
     hull.max_x = std::max(hull.max_x, e.box.max_x);
     hull.min_y = std::min(hull.min_y, e.box.min_y);
@@ -509,45 +703,115 @@ bool VisibilityGraph::blocked(const Point2& a, const Point2& b) const {
   return blocked(a, b, s);
 }
 
-bool VisibilityGraph::blocked(const Point2& a, const Point2& b, Scratch& s) const {
-  if (same_point(a, b)) return false;
+bool VisibilityGraph::collect(const Point2& a, const Point2& b, Scratch& s, double near) const {
   s.next_query();
   const int axis = std::fabs(b.x() - a.x()) >= std::fabs(b.y() - a.y()) ? 0 : 1;
   const double lo = std::min(a[axis], b[axis]), hi = std::max(a[axis], b[axis]);
+  s.lo = lo;
+  s.hi = hi;
   const bool forward = b[axis] > a[axis];
   const Box seg = box_of(a, b);
-  const bool hit = visit_edges(a, b, s, [&](const Edge& e) {
+  // A point of the segment's line lies in the open segment when its coordinate along
+  // the major axis lies strictly between the ends' (the line is not perpendicular to
+  // that axis, so the coordinate tells its points apart).
+  const auto within = [&](const Point2& x) { return lo < x[axis] && x[axis] < hi; };
+  const double dx = b.x() - a.x(), dy = b.y() - a.y();
+  const double near_cross = near * std::sqrt(dx * dx + dy * dy);
+  // A vertex off the line, near it over the open segment: a contact on its side.
+  const auto close = [&](const Point2& x) {
+    return near > 0.0 && within(x) &&
+           std::fabs(dx * (x.y() - a.y()) - dy * (x.x() - a.x())) <= near_cross;
+  };
+  return visit_edges(a, b, s, [&](const Edge& e) {
     if (!boxes_meet(seg, e.box)) return false;
     const int ou = orientation(a, b, e.u), ow = orientation(a, b, e.w);
     if (ou * ow < 0 && orientation(e.u, e.w, a) * orientation(e.u, e.w, b) < 0)
       return true;  // a proper crossing
-    if (ou == 0) {
-      // The segment passes through (or starts at) vertex u: the piece after u enters
-      // the region at u or not at all until the next contact.
-      if (same_point(e.u, a) || (!same_point(e.u, b) && lo < e.u[axis] && e.u[axis] < hi)) {
-        if (wedge_enters(e.prev, e.u, e.w, a, b)) return true;
-      }
-    }
+    // The segment passes through (or starts at) vertex u: the piece after u enters
+    // the region at u or not at all until the next contact.
+    if (ou == 0 && (same_point(e.u, a) || within(e.u)) && wedge_enters(e.prev, e.u, e.w, a, b))
+      return true;
     // The segment starts inside the edge.
     if (in_box(a, e.box) && !same_point(a, e.u) && !same_point(a, e.w) &&
         orientation(e.u, e.w, a) == 0 && cross_sign(e.u, e.w, a, b) > 0)
       return true;
-    if (ou == 0 && ow == 0) {
+    // Contacts: an end of the edge in the open segment, on the side the edge leaves
+    // to (for an edge along the segment, the side its region lies on: left of u -> w,
+    // so left of a -> b when they run alike).
+    const bool along = ou == 0 && ow == 0;
+    const int along_side = (e.w[axis] > e.u[axis]) == forward ? 1 : -1;
+    if (ou == 0 && within(e.u)) s.touches.push_back({e.u[axis], along ? along_side : ow, e.u});
+    if (ow == 0 && within(e.w)) s.touches.push_back({e.w[axis], along ? along_side : ou, e.w});
+    if (ou != 0 && close(e.u)) s.touches.push_back({e.u[axis], ou, e.u});
+    if (ow != 0 && close(e.w)) s.touches.push_back({e.w[axis], ow, e.w});
+    if (along) {
       const double eu = e.u[axis], ew = e.w[axis];
       const double from = std::max(lo, std::min(eu, ew)), to = std::min(hi, std::max(eu, ew));
-      if (from < to) {
-        // The occupied side lies left of u -> w: left of a -> b when they run alike.
-        ((ew > eu) == forward ? s.left : s.right).emplace_back(from, to);
-      }
+      if (from < to) (along_side > 0 ? s.left : s.right).emplace_back(from, to);
     }
     return false;
   });
-  if (hit) return true;
-  // A seam: occupied on both sides along a piece of positive length.
-  for (const auto& l : s.left)
-    for (const auto& r : s.right)
-      if (std::max(l.first, r.first) < std::min(l.second, r.second)) return true;
+}
+
+bool VisibilityGraph::blocked(const Point2& a, const Point2& b, Scratch& s) const {
+  if (same_point(a, b)) return false;
+  if (collect(a, b, s)) return true;
+  // Occupied on both sides at one point of the open segment: along a piece of
+  // positive length (a seam), or at a point where regions meet. Each side's occupied
+  // places (the closed stretches along edges, and the vertices met) are sorted and
+  // merged, and the two sides swept together.
+  for (const Scratch::Touch& t : s.touches) (t.side > 0 ? s.left : s.right).emplace_back(t.t, t.t);
+  if (s.left.empty() || s.right.empty()) return false;
+  const auto merge = [](std::vector<std::pair<double, double>>& v) {
+    std::sort(v.begin(), v.end());
+    std::size_t k = 0;
+    for (const auto& x : v) {
+      if (k > 0 && x.first <= v[k - 1].second)
+        v[k - 1].second = std::max(v[k - 1].second, x.second);
+      else
+        v[k++] = x;
+    }
+    v.resize(k);
+  };
+  merge(s.left);
+  merge(s.right);
+  for (std::size_t i = 0, j = 0; i < s.left.size() && j < s.right.size();) {
+    const double from = std::max(s.left[i].first, s.right[j].first);
+    const double to = std::min(s.left[i].second, s.right[j].second);
+    if (from < to || (from == to && s.lo < from && from < s.hi)) return true;
+    if (s.left[i].second < s.right[j].second)
+      ++i;
+    else
+      ++j;
+  }
   return false;
+}
+
+std::vector<std::pair<Point2, int>> VisibilityGraph::contacts(const Point2& a, const Point2& b,
+                                                              double near) const {
+  std::vector<std::pair<Point2, int>> out;
+  if (same_point(a, b)) return out;
+  ScratchPtr scratch = take_scratch();
+  Scratch& s = *scratch;
+  collect(a, b, s, near);
+  const bool forward =
+      std::fabs(b.x() - a.x()) >= std::fabs(b.y() - a.y()) ? b.x() > a.x() : b.y() > a.y();
+  std::sort(s.touches.begin(), s.touches.end(),
+            [forward](const Scratch::Touch& x, const Scratch::Touch& y) {
+              return forward ? x.t < y.t : x.t > y.t;
+            });
+  for (const Scratch::Touch& t : s.touches) {
+    int side = t.side;
+    for (const auto& r : side > 0 ? s.right : s.left)
+      if (r.first <= t.t && t.t <= r.second) side = 0;
+    if (!out.empty() && same_point(out.back().first, t.at)) {
+      if (out.back().second != side) out.back().second = 0;
+    } else {
+      out.emplace_back(t.at, side);
+    }
+  }
+  give_back(std::move(scratch));
+  return out;
 }
 
 // The outward walk (docs/proofs.md, "Visibility graph"). Cells are taken ring by ring
@@ -589,14 +853,10 @@ void VisibilityGraph::for_visible_corners(const Point2& p, std::int64_t own, Scr
     }
     s.update_blocks(k0, k1);
   }
-  // With one obstacle there, no corner in the directions strictly between the lines of
-  // its two edges (its wedge and the opposite one) passes tangent_at(own, .): those
-  // are closed too.
-  if (own >= 0 && incidence_start_[static_cast<std::size_t>(own) + 1] -
-                          incidence_start_[static_cast<std::size_t>(own)] ==
-                      1) {
-    const Incidence& inc =
-        incidences_[static_cast<std::size_t>(incidence_start_[static_cast<std::size_t>(own)])];
+  // No corner in the directions strictly between the lines of the sides of own's cone
+  // (the cone and the opposite one) passes tangent_at(own, .): those are closed too.
+  if (own >= 0) {
+    const Incidence& inc = cones_[static_cast<std::size_t>(own)];
     const double ap = pseudo_angle(inc.prev.x() - px, inc.prev.y() - py);
     const double an = pseudo_angle(inc.next.x() - px, inc.next.y() - py);
     double lo = an, width = ap - an;
@@ -748,65 +1008,10 @@ void VisibilityGraph::for_visible_corners(const Point2& p, std::int64_t own, Scr
   }
 }
 
-bool VisibilityGraph::ray_enters(const Point2& p, const Point2& d0, const Point2& d1,
-                                 Scratch&) const {
-  for (const ObstacleEdges& o : obstacles_) {
-    if (!o.hollow && !in_box(p, o.box)) continue;
-    bool on_boundary = false;
-    bool inside = false;  // the crossing parity of a ray from p to the right
-    for (std::int32_t k = o.first; k < o.first + o.count; ++k) {
-      const Edge& e = edges_[static_cast<std::size_t>(k)];
-      if (same_point(p, e.u)) {
-        on_boundary = true;
-        if (wedge_enters(e.prev, e.u, e.w, d0, d1)) return true;
-        continue;
-      }
-      if (in_box(p, e.box) && !same_point(p, e.w) && orientation(e.u, e.w, p) == 0) {
-        on_boundary = true;
-        if (cross_sign(e.u, e.w, d0, d1) > 0) return true;
-        continue;
-      }
-      if ((e.u.y() > p.y()) != (e.w.y() > p.y())) {
-        const int side = orientation(e.u, e.w, p);
-        if (e.w.y() > e.u.y() ? side > 0 : side < 0) inside = !inside;
-      }
-    }
-    if (!on_boundary && inside != o.hollow) return true;
-  }
-  return false;
-}
-
-// Whether every obstacle other than `own` that touches u does so in the interior of an
-// edge on the line of one of own's edges at u. The occupied region around u is then
-// own's wedge together with half-planes along its sides, and the free space near u is
-// a convex cone (or nothing), where no shortest path bends.
-bool VisibilityGraph::only_seams_touch(const Point2& u, const Incidence& inc,
-                                       std::int32_t own) const {
-  for (std::size_t k = 0; k < obstacles_.size(); ++k) {
-    const ObstacleEdges& o = obstacles_[k];
-    if (static_cast<std::int32_t>(k) == own || !in_box(u, o.box)) continue;
-    for (std::int32_t i = o.first; i < o.first + o.count; ++i) {
-      const Edge& e = edges_[static_cast<std::size_t>(i)];
-      if (!in_box(u, e.box)) continue;
-      if (same_point(u, e.u) || same_point(u, e.w)) return false;
-      if (orientation(e.u, e.w, u) != 0) continue;
-      const bool on_prev_line =
-          orientation(inc.prev, u, e.u) == 0 && orientation(inc.prev, u, e.w) == 0;
-      const bool on_next_line =
-          orientation(u, inc.next, e.u) == 0 && orientation(u, inc.next, e.w) == 0;
-      if (!on_prev_line && !on_next_line) return false;
-    }
-  }
-  return true;
-}
-
 inline bool VisibilityGraph::tangent_at(std::size_t c, const Point2& x) const noexcept {
   const Point2& v = corners_[c];
-  for (std::int32_t k = incidence_start_[c]; k < incidence_start_[c + 1]; ++k) {
-    const Incidence& inc = incidences_[static_cast<std::size_t>(k)];
-    if (orientation(x, v, inc.prev) * orientation(x, v, inc.next) >= 0) return true;
-  }
-  return false;
+  const Incidence& cone = cones_[c];
+  return orientation(x, v, cone.prev) * orientation(x, v, cone.next) >= 0;
 }
 
 // A* from the start to the goal over the corners, with the links from the start and to

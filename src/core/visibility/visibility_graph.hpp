@@ -1,14 +1,22 @@
 // VisibilityGraph: the exact shortest paths of a point among polygon obstacles.
 //
-// The obstacles' occupied regions (the interior of a solid polygon, everything outside
-// the ring of a hollow one) are open sets; a point may touch their boundaries. A path is
-// admissible when no open segment of it meets the interior of the union of the occupied
-// regions, so it may run along an edge, pass through a vertex, or between obstacles that
-// touch in a point, but not along a seam where two obstacles meet edge to edge. The
-// shortest admissible path is the infimum of the lengths of strictly free paths; it bends
-// only at convex vertices of obstacles (corners), around which it wraps, and it is found
-// in the graph over those corners whose edges join corners that see each other and are
-// tangent to the obstacles at both ends. Every decision is exact (exact_orientation).
+// The occupied set is the closure of the obstacles' occupied regions (the interior of a
+// solid polygon, everything outside the ring of a hollow one) together with everything
+// outside the bounds (a hollow rectangle, the bounds' ring); the free space is its
+// complement, and a path is free when it never meets the occupied set. The shortest
+// path is the infimum of the lengths of free paths; it is attained by an admissible
+// path: one that is the limit of free paths. Such a path may touch the occupied set
+// (run along an edge, pass a vertex, bend around a corner) but never enters the
+// interior of the occupied regions' union, never runs along a seam where two regions
+// meet edge to edge, and never passes from one side to the other through a point where
+// two regions meet (two cells touching diagonally, a wall touching the bounds): near
+// such a point the free space falls apart into sectors, and an admissible path stays in
+// one of them (it may only graze the point). A path bends only at points where the
+// occupied set, near the point, lies in a cone of less than a half-turn (corners: convex
+// vertices of one obstacle, or of several obstacles that meet there, with every other
+// region away); it is found in the graph over the corners whose edges join corners that
+// see each other and are tangent to that cone at both ends. Every decision is exact
+// (exact_orientation).
 //
 // The graph is built once (the constructor) and never changes; routes may be asked
 // from several threads at once.
@@ -19,6 +27,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "core/geometry/polygon.hpp"
@@ -27,10 +36,12 @@ namespace brimquell {
 
 class VisibilityGraph {
  public:
-  // Keeps copies of the obstacles' edges. Corners outside the closed `bounds` are not
-  // used (paths stay inside the bounds, which are convex). The edges are found on
-  // `threads` threads (0: one per hardware thread, or one for fewer than 1024
-  // corners); the graph is the same whatever their number.
+  // Keeps copies of the obstacles' edges and of the bounds' ring (when the bounds are
+  // finite and not flat; otherwise the bounds only drop the corners outside them). The
+  // edges are found on `threads` threads (0: one per hardware thread, or one for fewer
+  // than 1024 corners); the graph is the same whatever their number. Runs the calling
+  // thread's interruption check (core/planning/interruption.hpp) every few
+  // milliseconds of work; an exception it throws abandons the build.
   VisibilityGraph(const std::vector<Polygon>& obstacles, const Box& bounds, int threads = 0);
   ~VisibilityGraph();
   VisibilityGraph(const VisibilityGraph&) = delete;
@@ -44,9 +55,24 @@ class VisibilityGraph {
   // Bytes held by the graph and its edge grid.
   std::size_t memory_bytes() const noexcept;
 
-  // Whether the open segment (a, b) meets the interior of the union of the occupied
-  // regions. a and b must each be a corner or a point in no occupied region.
+  // Whether the open segment (a, b) is not admissible: it meets the interior of the
+  // union of the occupied regions, runs along a seam, or passes through a point where
+  // the occupied set lies on both sides of it. a and b must each be a corner or a point
+  // in no occupied region (possibly on the bounds).
   bool blocked(const Point2& a, const Point2& b) const;
+
+  // Where the open segment (a, b) touches the occupied set: the points, ordered from a
+  // to b, each with the side of the segment the occupied set lies on there (+1 left of
+  // a -> b, -1 right, 0 both: then the segment is blocked). With `near` > 0, also the
+  // obstacles' vertices off the segment's line but within `near` of it (computed in
+  // doubles), over the open segment, with the side they lie on. a and b as for
+  // blocked(), which must be false.
+  std::vector<std::pair<Point2, int>> contacts(const Point2& a, const Point2& b,
+                                               double near = 0.0) const;
+
+  // For a path a -> v -> b through corner v (a and b not in the corner's cone): +1 when
+  // the corner's cone lies left of the path, -1 right; 0 when v is no corner.
+  int corner_side(const Point2& a, const Point2& v, const Point2& b) const;
 
   // The corners c tangent as seen from p (both of c's ring neighbours on one side of
   // the line p-c, for one of its obstacles) with blocked(p, c) false, in increasing
@@ -64,8 +90,9 @@ class VisibilityGraph {
     Point2 u, w;  // the edge from u to w; the occupied region lies on its left
     Box box;
   };
-  // A corner where some obstacle turns left (is convex), with that obstacle's
-  // neighbouring vertices; one location may be a corner of several obstacles.
+  // The cone of a corner: the occupied set near the corner lies in the convex cone
+  // from the direction of `next` counter-clockwise to that of `prev` (less than a
+  // half-turn), as it does at a convex vertex with these neighbours.
   struct Incidence {
     Point2 prev, next;
   };
@@ -75,7 +102,8 @@ class VisibilityGraph {
   };
   using ScratchPtr = std::unique_ptr<Scratch, ScratchDeleter>;
 
-  void build_grid();
+  // The grid over the hull of the first n_hull_edges edges (all when 0).
+  void build_grid(std::size_t n_hull_edges);
   void find_edges(int threads);
   // Scratch space for one query, taken from (and given back to) a pool.
   ScratchPtr take_scratch() const;
@@ -94,9 +122,19 @@ class VisibilityGraph {
   // Whether the segment from corner c towards x can be part of a shortest path that
   // bends at c: tangent to one of c's obstacles there.
   bool tangent_at(std::size_t c, const Point2& x) const noexcept;
-  bool only_seams_touch(const Point2& u, const Incidence& inc, std::int32_t own) const;
-  // Whether the ray from p in direction (d1 - d0) enters an occupied region at once.
-  bool ray_enters(const Point2& p, const Point2& d0, const Point2& d1, Scratch& s) const;
+  // The cone of location v (a convex vertex of some obstacle) when v is a corner:
+  // every region touching v does so with a convex vertex, these vertices' wedges lie
+  // in a cone of less than a half-turn, and v lies in no other region. `buried` lists
+  // the regions to test for containing v (the obstacles whose box holds v), `mark`
+  // is scratch space of one entry per obstacle.
+  bool corner_cone(const Point2& v, const std::vector<std::int32_t>& buried,
+                   std::vector<std::uint8_t>& mark, Incidence& cone) const;
+  // The obstacle that owns edge e.
+  std::size_t owner(std::size_t e) const noexcept;
+  // Visits the edges that may touch the segment (a, b) and records its contacts in s:
+  // returns true when it certainly enters an occupied region (then s is incomplete).
+  // With `near` > 0, also the vertices within `near` of the segment (contacts()).
+  bool collect(const Point2& a, const Point2& b, Scratch& s, double near = 0.0) const;
 
   std::vector<Edge> edges_;
   std::vector<std::array<double, 4>> segments_;  // the edges' ends, compact for the walk
@@ -109,8 +147,7 @@ class VisibilityGraph {
   std::vector<ObstacleEdges> obstacles_;
 
   std::vector<Point2> corners_;
-  std::vector<std::int32_t> incidence_start_;  // corners_.size() + 1 offsets
-  std::vector<Incidence> incidences_;
+  std::vector<Incidence> cones_;  // per corner
   // Adjacency in CSR form: for corner i, entries adjacency_start_[i] ..
   // adjacency_start_[i + 1] - 1 of adjacency_ (neighbour) and weights_ (length).
   std::vector<std::int64_t> adjacency_start_;
