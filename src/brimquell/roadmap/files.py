@@ -13,7 +13,6 @@ import re
 import struct
 import weakref
 import zipfile
-import zlib
 from typing import Union
 
 import numpy as np
@@ -402,7 +401,7 @@ def _read_plain(file) -> dict | None:
             following = ends[bisect.bisect_right(ends, start)]
             if sig != b"PK\x03\x04" or name != info.orig_filename or not end <= following:
                 return None
-            if zlib.crc32(view[begin:end]) != info.CRC:
+            if _native.crc32(view[begin:end]) != info.CRC:
                 return None
             if whole[begin : begin + 6] != b"\x93NUMPY":
                 return None
