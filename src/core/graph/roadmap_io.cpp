@@ -6,6 +6,7 @@
 
 #include "core/graph/roadmap_detail.hpp"
 #include "core/graph/roadmap_internal.hpp"
+#include "core/spatial/kd_tree_io.hpp"
 
 namespace brimquell {
 namespace {
@@ -105,8 +106,13 @@ Roadmap restore_roadmap(const RoadmapRecordView& rec) {
 //  - a vertex with reverse rows has one cost per row (the first reverse edge truncates
 //    the costs to the rows), and a vertex with any row has state_size columns (a
 //    reverse edge sets them; own rows must have them).
-// The lists, costs and column counts are then the record's own, stored once per vertex;
-// the states go to the tree in vertex order as the replay's appends put them.
+// So the restore does the replay's work once, without its lookups: one pass over the
+// vertices checks each one as add_node would, stores its own rows and costs as
+// recorded, and appends the reverse edges its own rows make to the earlier vertices'
+// lists, where the record says they end (a list that would grow past that differs from
+// the record). A second pass compares the reverse rows so made with the record's,
+// vertex by vertex in memory order. The tree is built from the states at the end, as
+// appending them in order builds it (kdTreeIO::from_insertions).
 Roadmap RoadmapInternals::from_record(const RoadmapRecordView& rec) {
   Roadmap r(rec.state_size);
   const std::size_t n = rec.neighbor_cols.size;
@@ -124,23 +130,49 @@ Roadmap RoadmapInternals::from_record(const RoadmapRecordView& rec) {
   // Whether the record's lists differ from the replay's; refused once every vertex has
   // passed its own checks (the replay finds out only by comparing at the end).
   bool other_lists = false;
-  // Per vertex, the next of its rows that a reverse edge must match, the end of its
-  // rows, and how far its costs lie from its rows.
-  struct Reverse {
-    std::int64_t next, end, cost_shift;
+  // Per vertex, where its lists are stored, and the part of them that the reverse
+  // edges of later vertices fill: from `next` (at first the end of its own rows) to
+  // `end` (the end of its rows in the record).
+  struct Lists {
+    std::int32_t* ids;
+    double* costs;
+    std::int64_t next, end;
   };
-  std::vector<Reverse> reverse;
+  std::vector<Lists> lists;
   std::vector<std::int32_t> last_row;  // per vertex, for long lists only
   try {
-    reverse.resize(n);
+    lists.resize(n);
     r.vertices_.reserve(n);
-    r.tree_vertex_.reserve(n);
+    r.tree_vertex_.resize(n);
+    for (std::size_t v = 0; v < n; ++v) r.tree_vertex_[v] = static_cast<std::int32_t>(v);
     // The index the replay grows, at its final size: the vertices go in in their order,
     // each at the first free slot of its probe, as they would after any rehash.
     std::size_t n_slots = 16;
     while (2 * n > n_slots) n_slots *= 2;
     r.slots_.assign(n_slots, Roadmap::Slot{});
     const std::size_t mask = n_slots - 1;
+    // The vertex of a state among those indexed so far, or -1 (Roadmap::find, reading
+    // the keys from the record, as the tree is not built yet).
+    const auto find = [&](const double* x) {
+      const std::uint64_t h = roadmap_detail::hash_state(x, dim);
+      const auto tag = static_cast<std::uint32_t>(h >> 32);
+      for (std::size_t i = static_cast<std::size_t>(h) & mask;; i = (i + 1) & mask) {
+        const Roadmap::Slot& s = r.slots_[i];
+        if (s.vertex < 0) return -1;
+        if (s.tag == tag && roadmap_detail::same_state(x, state_of(s.vertex), dim)) return s.vertex;
+      }
+    };
+    // Each probe misses the cache in a large index: the slots of the vertices a few
+    // ahead are asked for early, their hashes kept in a ring until used.
+    constexpr std::size_t kAhead = 8;
+    std::uint64_t ring[kAhead];
+    const auto hash_ahead = [&](std::size_t v) {
+      const std::uint64_t h = roadmap_detail::hash_state(state_of(v), dim);
+      roadmap_detail::prefetch(&r.slots_[static_cast<std::size_t>(h) & mask]);
+      ring[v % kAhead] = h;
+    };
+    for (std::size_t v = 0; v < std::min(n, kAhead); ++v) hash_ahead(v);
+
     for (std::size_t v = 0; v < n; ++v) {
       const std::int64_t begin = offsets[v];
       const std::int64_t end = offsets[v + 1];
@@ -171,12 +203,13 @@ Roadmap RoadmapInternals::from_record(const RoadmapRecordView& rec) {
           odd_rows = true;
           continue;
         }
-        if (r.find(StateView(row, dim)) < 0) throw MissingStateRoadmapException();
+        if (find(row) < 0) throw MissingStateRoadmapException();
         other_lists = true;  // the row names another vertex than its id says
       }
       std::int32_t unused = 0;  // refuses lists too long for the store
       Roadmap::AdjacencyStore::class_of(std::max(rows, passed_costs), &unused);
-      const std::uint64_t h = roadmap_detail::hash_state(state, dim);
+      const std::uint64_t h = ring[v % kAhead];
+      if (v + kAhead < n) hash_ahead(v + kAhead);
       const auto tag = static_cast<std::uint32_t>(h >> 32);
       std::size_t slot = static_cast<std::size_t>(h) & mask;
       for (; r.slots_[slot].vertex >= 0; slot = (slot + 1) & mask) {
@@ -185,20 +218,23 @@ Roadmap RoadmapInternals::from_record(const RoadmapRecordView& rec) {
           bad_record("a state appears twice");
       }
 
-      // Store the vertex with its lists as recorded.
-      r.tree_.append_unlinked(Eigen::Map<const State>(state, dim));
-      r.tree_vertex_.push_back(static_cast<std::int32_t>(v));
+      // Store the vertex with its own rows and costs as recorded.
       r.slots_[slot] = Roadmap::Slot{static_cast<std::int32_t>(v), tag};
       Roadmap::VertexRecord x;
       x.key_entry = x.last_entry = static_cast<std::int32_t>(v);
       const std::int64_t all_rows = end - begin;
       const std::int64_t all_costs = cost_end - cost_begin;
       r.reserve_lists(x, std::max(all_rows, all_costs), 0);
-      if (all_rows > 0)
-        std::memcpy(r.store_.ids(x.block), ids + begin, static_cast<std::size_t>(all_rows) * 4);
-      if (all_costs > 0)
-        std::memcpy(r.store_.costs(x.block), costs + cost_begin,
-                    static_cast<std::size_t>(all_costs) * 8);
+      Lists& mine = lists[v];
+      if (x.block.chunk >= 0) {
+        mine.ids = r.store_.ids(x.block);
+        mine.costs = r.store_.costs(x.block);
+        if (rows > 0) std::memcpy(mine.ids, ids + begin, static_cast<std::size_t>(rows) * 4);
+        if (passed_costs > 0)
+          std::memcpy(mine.costs, costs + cost_begin, static_cast<std::size_t>(passed_costs) * 8);
+      }
+      mine.next = rows;
+      mine.end = all_rows;
       x.rows = static_cast<std::int32_t>(all_rows);
       x.n_costs = static_cast<std::int32_t>(all_costs);
       x.cols = static_cast<Eigen::Index>(rec.neighbor_cols.data[v]);
@@ -210,15 +246,6 @@ Roadmap RoadmapInternals::from_record(const RoadmapRecordView& rec) {
       }
       if (all_rows > 0 && rec.neighbor_cols.data[v] != dim) other_lists = true;
       if (has_reverse && all_costs != all_rows) other_lists = true;
-      reverse[v] = Reverse{own_end, end, cost_begin - begin};
-      // v's reverse rows carry the bits of the states they name.
-      for (std::int64_t at = own_end; at < end && !other_lists; ++at) {
-        const std::int32_t u = ids[at];
-        if (u <= static_cast<std::int32_t>(v) || static_cast<std::size_t>(u) >= n ||
-            !equal_bits(coords + static_cast<std::size_t>(at) * d,
-                        state_of(static_cast<std::size_t>(u)), dim))
-          other_lists = true;
-      }
 
       // The reverse edges v's own rows append: one per named vertex, with the cost of
       // the last row naming it, in the order of the vertices that append them.
@@ -237,22 +264,52 @@ Roadmap RoadmapInternals::from_record(const RoadmapRecordView& rec) {
           for (std::int64_t j = i + 1; j < rows; ++j) later |= ids[begin + j] == w;
           if (later) continue;
         }
-        // w's costs match its rows (else other_lists is set), so the cost is in range.
-        Reverse& x_w = reverse[static_cast<std::size_t>(w)];
-        const std::int64_t at = x_w.next++;
-        if (at >= x_w.end || ids[at] != static_cast<std::int32_t>(v) ||
-            !equal_bits(costs + at + x_w.cost_shift, costs + cost_begin + i, 1))
+        // Within w's block: its capacity holds all the rows the record gives it.
+        Lists& to = lists[static_cast<std::size_t>(w)];
+        if (to.next >= to.end) {
           other_lists = true;
+          break;
+        }
+        to.ids[to.next] = static_cast<std::int32_t>(v);
+        to.costs[to.next] = costs[cost_begin + i];
+        ++to.next;
       }
       if (marks)
         for (std::int64_t i = 0; i < rows; ++i)
           last_row[static_cast<std::size_t>(ids[begin + i])] = -1;
     }
-    for (std::size_t v = 0; v < n && !other_lists; ++v)
-      if (reverse[v].next != reverse[v].end) other_lists = true;
+
+    // The reverse rows made against the record's: ids, costs and (once the ids are
+    // known to be vertices) the coordinates, which carry the bits of the states they
+    // name.
+    for (std::size_t v = 0; v < n && !other_lists; ++v) {
+      const Lists& x = lists[v];
+      if (x.next != x.end) {
+        other_lists = true;
+        break;
+      }
+      const std::int64_t begin = offsets[v];
+      const std::int64_t end = offsets[v + 1];
+      std::int64_t own_end = begin;
+      while (own_end < end && ids[own_end] >= 0 && static_cast<std::size_t>(ids[own_end]) < v)
+        ++own_end;
+      if (own_end == end) continue;
+      const std::int64_t rows = own_end - begin;
+      const auto count = static_cast<std::size_t>(end - own_end);
+      // A vertex with reverse rows has one cost per row (checked in the first pass).
+      if (std::memcmp(x.ids + rows, ids + own_end, count * 4) != 0 ||
+          std::memcmp(x.costs + rows, costs + cost_offsets[v] + rows, count * 8) != 0) {
+        other_lists = true;
+        break;
+      }
+      for (std::int64_t at = own_end; at < end && !other_lists; ++at)
+        if (!equal_bits(coords + static_cast<std::size_t>(at) * d,
+                        state_of(static_cast<std::size_t>(ids[at])), dim))
+          other_lists = true;
+    }
     if (other_lists)
       bad_record("neighbour lists are not those any sequence of add_node calls leaves");
-    r.tree_.link_pending();
+    r.tree_ = kdTreeIO::from_insertions(states, n, rec.dim);
   } catch (const std::invalid_argument&) {
     throw;
   } catch (const std::exception& e) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -137,6 +138,76 @@ kdTree kdTreeIO::restore_links(const kdTreeLinks& links) {
                 tree.nodes_.begin() + static_cast<std::ptrdiff_t>(i * tree.stride()));
     tree.set_children(slot, {links.left[i], links.right[i]});
   }
+  return tree;
+}
+
+kdTree kdTreeIO::from_insertions(const double* states, std::size_t n, int dim) {
+  kdTree tree;
+  if (n == 0) return tree;
+  // Appending the states one by one sends each down from the root, so the states that
+  // reach a node are split there, in their order, into those going left (strictly
+  // below its value) and the rest, the first of each side becoming that side's child
+  // (kdTree::link_pending). Here every node is made that way from the group that
+  // reaches it: the group's first state is the node, and the rest split into two
+  // groups, each keeping its order. A group that starts at position b of the split
+  // arrays is the subtree whose pre-order number is b (its node, then the left group,
+  // then the right one), so each node goes straight to its slot in pre-order, with
+  // its children's slots, and no relayout follows. States travel with their insertion
+  // index, in records as wide as a node's, between the node array and one other.
+  const std::size_t width = static_cast<std::size_t>(dim) + 1;
+  tree.dim_ = dim;
+  tree.count_ = static_cast<int>(n);
+  tree.nodes_.resize(n * width);
+  std::vector<double> other(n * width);
+  for (std::size_t i = 0; i < n; ++i) {
+    double* rec = tree.nodes_.data() + i * width;
+    std::copy_n(states + i * static_cast<std::size_t>(dim), dim, rec);
+    const auto index = static_cast<std::int32_t>(i);
+    std::memcpy(rec + dim, &index, sizeof index);
+  }
+  tree.slot_of_laid_.resize(n);
+  tree.index_of_laid_.resize(n);
+  struct Group {
+    std::size_t begin, end;
+    int axis;
+    int buffer;  // 0: the node array, 1: the other
+  };
+  std::vector<Group> groups{{0, n, 0, 0}};
+  while (!groups.empty()) {
+    const Group g = groups.back();
+    groups.pop_back();
+    double* from = g.buffer == 0 ? tree.nodes_.data() : other.data();
+    double* to = g.buffer == 0 ? other.data() : tree.nodes_.data();
+    const double* first = from + g.begin * width;
+    std::int32_t index;
+    std::memcpy(&index, first + dim, sizeof index);
+    const double split = first[g.axis];
+    std::size_t lefts = 0;
+    for (std::size_t i = g.begin + 1; i < g.end; ++i) lefts += split > from[i * width + g.axis];
+    const std::size_t mid = g.begin + 1 + lefts;
+    std::size_t l = g.begin + 1, r = mid;
+    for (std::size_t i = g.begin + 1; i < g.end; ++i) {
+      const double* rec = from + i * width;
+      std::size_t& at = split > rec[g.axis] ? l : r;
+      std::copy_n(rec, width, to + at * width);
+      ++at;
+    }
+    // The group's positions are its own in both arrays, so its node's slot is free.
+    const auto slot = static_cast<std::int32_t>(g.begin);
+    if (g.buffer != 0) std::copy_n(first, dim, tree.nodes_.data() + g.begin * width);
+    kdTree::Children c;
+    if (mid > g.begin + 1) c.left = slot + 1;
+    if (mid < g.end) c.right = static_cast<std::int32_t>(mid);
+    tree.set_children(slot, c);
+    tree.index_of_laid_[g.begin] = index;
+    tree.slot_of_laid_[static_cast<std::size_t>(index)] = slot;
+    const int next_axis = g.axis + 1 == dim ? 0 : g.axis + 1;
+    // Left last, so that it is split next: the walk goes through memory in order.
+    if (mid < g.end) groups.push_back({mid, g.end, next_axis, g.buffer ^ 1});
+    if (mid > g.begin + 1) groups.push_back({g.begin + 1, mid, next_axis, g.buffer ^ 1});
+  }
+  tree.laid_ = tree.count_;
+  tree.root_ = 0;
   return tree;
 }
 
