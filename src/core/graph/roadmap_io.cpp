@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <type_traits>
 
 #include "core/graph/roadmap_detail.hpp"
 #include "core/graph/roadmap_internal.hpp"
@@ -117,31 +118,44 @@ Roadmap RoadmapInternals::from_record(const RoadmapRecordView& rec) {
   Roadmap r(rec.state_size);
   const std::size_t n = rec.neighbor_cols.size;
   if (n == 0) return r;
-  const auto dim = static_cast<Eigen::Index>(rec.dim);
-  const auto d = static_cast<std::size_t>(rec.dim);
-  const std::int64_t* offsets = rec.neighbor_offsets.data;
-  const std::int64_t* cost_offsets = rec.cost_offsets.data;
-  const std::int32_t* ids = rec.neighbor_ids.data;
-  const double* coords = rec.neighbor_coords.data;
-  const double* states = rec.states.data;
-  const double* costs = rec.costs.data;
-  const auto state_of = [&](std::size_t v) { return states + v * d; };
+  // The work on the lists, the hash index and the checks, for states of D coordinates
+  // (D = 0: the record's dim); the usual widths get their own code, with the
+  // per-coordinate loops unrolled.
+  const auto restore_lists = [&](auto width) {
+    constexpr int D = decltype(width)::value;
+    const Eigen::Index dim = D > 0 ? D : static_cast<Eigen::Index>(rec.dim);
+    const auto d = static_cast<std::size_t>(dim);
+    const std::int64_t* offsets = rec.neighbor_offsets.data;
+    const std::int64_t* cost_offsets = rec.cost_offsets.data;
+    const std::int32_t* ids = rec.neighbor_ids.data;
+    const double* coords = rec.neighbor_coords.data;
+    const double* states = rec.states.data;
+    const double* costs = rec.costs.data;
+    const auto state_of = [&](std::size_t v) { return states + v * d; };
+    // The leading rows of vertex v that name earlier vertices (a negative id counts as
+    // large).
+    const auto own_end_of = [&](std::size_t v) {
+      std::int64_t at = offsets[v];
+      const std::int64_t end = offsets[v + 1];
+      while (at < end && static_cast<std::uint32_t>(ids[at]) < v) ++at;
+      return at;
+    };
 
-  // Whether the record's lists differ from the replay's; refused once every vertex has
-  // passed its own checks (the replay finds out only by comparing at the end).
-  bool other_lists = false;
-  // Per vertex, where its lists are stored, and the part of them that the reverse
-  // edges of later vertices fill: from `next` (at first the end of its own rows) to
-  // `end` (the end of its rows in the record).
-  struct Lists {
-    std::int32_t* ids;
-    double* costs;
-    std::int64_t next, end;
-  };
-  std::vector<Lists> lists;
-  std::vector<std::int32_t> last_row;  // per vertex, for long lists only
-  try {
-    lists.resize(n);
+    // Whether the record's lists differ from the replay's; refused once every vertex has
+    // passed its own checks (the replay finds out only by comparing at the end).
+    bool other_lists = false;
+    // Per vertex, where its lists are stored, its own rows, and the part of its lists
+    // that the reverse edges of later vertices fill: from `next` (at first the end of
+    // its own rows) to `end` (the end of its rows in the record).
+    struct Lists {
+      std::int32_t* ids;
+      double* costs;
+      std::int32_t own, next, end;
+    };
+    std::vector<Lists> lists(n);
+    // Per vertex, the last vertex whose own rows named it, which finds repeated rows.
+    std::vector<std::int32_t> named_by(n, -1);
+    std::vector<std::int32_t> last_row;  // per vertex, for long lists with repeats only
     r.vertices_.reserve(n);
     r.tree_vertex_.resize(n);
     for (std::size_t v = 0; v < n; ++v) r.tree_vertex_[v] = static_cast<std::int32_t>(v);
@@ -176,9 +190,7 @@ Roadmap RoadmapInternals::from_record(const RoadmapRecordView& rec) {
     for (std::size_t v = 0; v < n; ++v) {
       const std::int64_t begin = offsets[v];
       const std::int64_t end = offsets[v + 1];
-      std::int64_t own_end = begin;
-      while (own_end < end && ids[own_end] >= 0 && static_cast<std::size_t>(ids[own_end]) < v)
-        ++own_end;
+      const std::int64_t own_end = own_end_of(v);
       const bool has_reverse = own_end < end;
       const std::int64_t rows = own_end - begin;
       const std::int64_t cost_begin = cost_offsets[v];
@@ -195,9 +207,14 @@ Roadmap RoadmapInternals::from_record(const RoadmapRecordView& rec) {
       const double* own = coords + static_cast<std::size_t>(begin) * d;
       if (rows > 0 && roadmap_detail::has_nan(own, rows * dim)) bad_record("neighbors contain NaN");
       bool odd_rows = false;  // rows whose bits differ from the state they name
+      bool repeats = false;   // rows naming a vertex that an earlier row names
+      const auto me = static_cast<std::int32_t>(v);
       for (std::int64_t i = 0; i < rows; ++i) {
+        const auto w = static_cast<std::size_t>(ids[begin + i]);
+        repeats |= named_by[w] == me;
+        named_by[w] = me;
         const double* row = own + static_cast<std::size_t>(i) * d;
-        const double* named = state_of(static_cast<std::size_t>(ids[begin + i]));
+        const double* named = state_of(w);
         if (equal_bits(row, named, dim)) continue;
         if (roadmap_detail::same_state(row, named, dim)) {
           odd_rows = true;
@@ -219,22 +236,21 @@ Roadmap RoadmapInternals::from_record(const RoadmapRecordView& rec) {
       }
 
       // Store the vertex with its own rows and costs as recorded.
-      r.slots_[slot] = Roadmap::Slot{static_cast<std::int32_t>(v), tag};
+      r.slots_[slot] = Roadmap::Slot{me, tag};
       Roadmap::VertexRecord x;
-      x.key_entry = x.last_entry = static_cast<std::int32_t>(v);
+      x.key_entry = x.last_entry = me;
       const std::int64_t all_rows = end - begin;
       const std::int64_t all_costs = cost_end - cost_begin;
-      r.reserve_lists(x, std::max(all_rows, all_costs), 0);
+      r.reserve_lists(x, std::max(all_rows, all_costs), 0);  // refuses too long lists too
       Lists& mine = lists[v];
       if (x.block.chunk >= 0) {
         mine.ids = r.store_.ids(x.block);
         mine.costs = r.store_.costs(x.block);
-        if (rows > 0) std::memcpy(mine.ids, ids + begin, static_cast<std::size_t>(rows) * 4);
-        if (passed_costs > 0)
-          std::memcpy(mine.costs, costs + cost_begin, static_cast<std::size_t>(passed_costs) * 8);
+        std::copy_n(ids + begin, rows, mine.ids);
+        std::copy_n(costs + cost_begin, passed_costs, mine.costs);
       }
-      mine.next = rows;
-      mine.end = all_rows;
+      mine.own = mine.next = static_cast<std::int32_t>(rows);
+      mine.end = static_cast<std::int32_t>(all_rows);
       x.rows = static_cast<std::int32_t>(all_rows);
       x.n_costs = static_cast<std::int32_t>(all_costs);
       x.cols = static_cast<Eigen::Index>(rec.neighbor_cols.data[v]);
@@ -242,35 +258,39 @@ Roadmap RoadmapInternals::from_record(const RoadmapRecordView& rec) {
       for (std::int64_t i = 0; i < rows && odd_rows; ++i) {
         const double* row = own + static_cast<std::size_t>(i) * d;
         if (!equal_bits(row, state_of(static_cast<std::size_t>(ids[begin + i])), dim))
-          r.set_odd_row(static_cast<int>(v), static_cast<int>(i), row);
+          r.set_odd_row(me, static_cast<int>(i), row);
       }
       if (all_rows > 0 && rec.neighbor_cols.data[v] != dim) other_lists = true;
       if (has_reverse && all_costs != all_rows) other_lists = true;
+      if (other_lists) continue;
 
       // The reverse edges v's own rows append: one per named vertex, with the cost of
-      // the last row naming it, in the order of the vertices that append them.
-      const bool marks = rows > roadmap_detail::kScanRows;
+      // the last row naming it, in the order of the vertices that append them. Each
+      // goes where the record has it, within the capacity of the named vertex's lists;
+      // one past the end of its rows in the record is a list the record does not have.
+      // Of repeated rows only the last counts: found by a scan in a short list, by a
+      // mark per vertex in a long one.
+      const bool marks = repeats && rows > roadmap_detail::kScanRows;
       if (marks) {
         if (last_row.empty()) last_row.assign(n, -1);
         for (std::int64_t i = 0; i < rows; ++i)
           last_row[static_cast<std::size_t>(ids[begin + i])] = static_cast<std::int32_t>(i);
       }
-      for (std::int64_t i = 0; i < rows && !other_lists; ++i) {
+      for (std::int64_t i = 0; i < rows; ++i) {
         const std::int32_t w = ids[begin + i];
         if (marks) {
           if (last_row[static_cast<std::size_t>(w)] != i) continue;
-        } else {
+        } else if (repeats) {
           bool later = false;
           for (std::int64_t j = i + 1; j < rows; ++j) later |= ids[begin + j] == w;
           if (later) continue;
         }
-        // Within w's block: its capacity holds all the rows the record gives it.
         Lists& to = lists[static_cast<std::size_t>(w)];
-        if (to.next >= to.end) {
+        if (to.next == to.end) {
           other_lists = true;
           break;
         }
-        to.ids[to.next] = static_cast<std::int32_t>(v);
+        to.ids[to.next] = me;
         to.costs[to.next] = costs[cost_begin + i];
         ++to.next;
       }
@@ -288,28 +308,31 @@ Roadmap RoadmapInternals::from_record(const RoadmapRecordView& rec) {
         other_lists = true;
         break;
       }
-      const std::int64_t begin = offsets[v];
-      const std::int64_t end = offsets[v + 1];
-      std::int64_t own_end = begin;
-      while (own_end < end && ids[own_end] >= 0 && static_cast<std::size_t>(ids[own_end]) < v)
-        ++own_end;
-      if (own_end == end) continue;
-      const std::int64_t rows = own_end - begin;
-      const auto count = static_cast<std::size_t>(end - own_end);
+      if (x.own == x.end) continue;
+      const std::int64_t own_end = offsets[v] + x.own;
+      const auto count = static_cast<std::size_t>(x.end - x.own);
       // A vertex with reverse rows has one cost per row (checked in the first pass).
-      if (std::memcmp(x.ids + rows, ids + own_end, count * 4) != 0 ||
-          std::memcmp(x.costs + rows, costs + cost_offsets[v] + rows, count * 8) != 0) {
+      if (std::memcmp(x.ids + x.own, ids + own_end, count * 4) != 0 ||
+          std::memcmp(x.costs + x.own, costs + cost_offsets[v] + x.own, count * 8) != 0) {
         other_lists = true;
         break;
       }
-      for (std::int64_t at = own_end; at < end && !other_lists; ++at)
-        if (!equal_bits(coords + static_cast<std::size_t>(at) * d,
-                        state_of(static_cast<std::size_t>(ids[at])), dim))
+      for (std::size_t i = 0; i < count && !other_lists; ++i) {
+        const std::size_t at = static_cast<std::size_t>(own_end) + i;
+        if (!equal_bits(coords + at * d, state_of(static_cast<std::size_t>(ids[at])), dim))
           other_lists = true;
+      }
     }
-    if (other_lists)
-      bad_record("neighbour lists are not those any sequence of add_node calls leaves");
-    r.tree_ = kdTreeIO::from_insertions(states, n, rec.dim);
+    if (other_lists) bad_record("neighbour lists are not those any sequence of add_node calls leaves");
+  };
+  try {
+    if (rec.dim == 2)
+      restore_lists(std::integral_constant<int, 2>());
+    else if (rec.dim == 3)
+      restore_lists(std::integral_constant<int, 3>());
+    else
+      restore_lists(std::integral_constant<int, 0>());
+    r.tree_ = kdTreeIO::from_insertions(rec.states.data, n, rec.dim);
   } catch (const std::invalid_argument&) {
     throw;
   } catch (const std::exception& e) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <type_traits>
 
 namespace brimquell {
 
@@ -172,40 +173,74 @@ kdTree kdTreeIO::from_insertions(const double* states, std::size_t n, int dim) {
     int axis;
     int buffer;  // 0: the node array, 1: the other
   };
-  std::vector<Group> groups{{0, n, 0, 0}};
-  while (!groups.empty()) {
-    const Group g = groups.back();
-    groups.pop_back();
-    double* from = g.buffer == 0 ? tree.nodes_.data() : other.data();
-    double* to = g.buffer == 0 ? other.data() : tree.nodes_.data();
-    const double* first = from + g.begin * width;
-    std::int32_t index;
-    std::memcpy(&index, first + dim, sizeof index);
-    const double split = first[g.axis];
-    std::size_t lefts = 0;
-    for (std::size_t i = g.begin + 1; i < g.end; ++i) lefts += split > from[i * width + g.axis];
-    const std::size_t mid = g.begin + 1 + lefts;
-    std::size_t l = g.begin + 1, r = mid;
-    for (std::size_t i = g.begin + 1; i < g.end; ++i) {
-      const double* rec = from + i * width;
-      std::size_t& at = split > rec[g.axis] ? l : r;
-      std::copy_n(rec, width, to + at * width);
-      ++at;
+  // For states of D coordinates (D = 0: dim); the usual widths get their own code,
+  // with the copies unrolled.
+  const auto split_all = [&](auto width_of_state) {
+    constexpr int D = decltype(width_of_state)::value;
+    const int k = D > 0 ? D : dim;
+    const std::size_t w = static_cast<std::size_t>(k) + 1;
+    // A group of one state is a leaf: its node is made where it lies.
+    const auto leaf = [&](std::size_t at, int buffer) {
+      if (buffer != 0) std::copy_n(other.data() + at * w, k, tree.nodes_.data() + at * w);
+      std::int32_t index;
+      std::memcpy(&index, (buffer == 0 ? tree.nodes_.data() : other.data()) + at * w + k,
+                  sizeof index);
+      const auto slot = static_cast<std::int32_t>(at);
+      tree.set_children(slot, kdTree::Children{});
+      tree.index_of_laid_[at] = index;
+      tree.slot_of_laid_[static_cast<std::size_t>(index)] = slot;
+    };
+    std::vector<Group> groups;
+    if (n == 1)
+      leaf(0, 0);
+    else
+      groups.push_back({0, n, 0, 0});
+    while (!groups.empty()) {
+      const Group g = groups.back();
+      groups.pop_back();
+      double* from = g.buffer == 0 ? tree.nodes_.data() : other.data();
+      double* to = g.buffer == 0 ? other.data() : tree.nodes_.data();
+      const double* first = from + g.begin * w;
+      std::int32_t index;
+      std::memcpy(&index, first + k, sizeof index);
+      const double split = first[g.axis];
+      std::size_t lefts = 0;
+      for (std::size_t i = g.begin + 1; i < g.end; ++i) lefts += split > from[i * w + g.axis];
+      const std::size_t mid = g.begin + 1 + lefts;
+      std::size_t l = g.begin + 1, r = mid;
+      for (std::size_t i = g.begin + 1; i < g.end; ++i) {
+        const double* rec = from + i * w;
+        std::size_t& at = split > rec[g.axis] ? l : r;
+        std::copy_n(rec, w, to + at * w);
+        ++at;
+      }
+      // The group's positions are its own in both arrays, so its node's slot is free.
+      const auto slot = static_cast<std::int32_t>(g.begin);
+      if (g.buffer != 0) std::copy_n(first, k, tree.nodes_.data() + g.begin * w);
+      kdTree::Children c;
+      if (mid > g.begin + 1) c.left = slot + 1;
+      if (mid < g.end) c.right = static_cast<std::int32_t>(mid);
+      tree.set_children(slot, c);
+      tree.index_of_laid_[g.begin] = index;
+      tree.slot_of_laid_[static_cast<std::size_t>(index)] = slot;
+      const int next_axis = g.axis + 1 == k ? 0 : g.axis + 1;
+      // Left last, so that it is split next: the walk goes through memory in order.
+      if (g.end - mid == 1)
+        leaf(mid, g.buffer ^ 1);
+      else if (mid < g.end)
+        groups.push_back({mid, g.end, next_axis, g.buffer ^ 1});
+      if (mid - g.begin == 2)
+        leaf(g.begin + 1, g.buffer ^ 1);
+      else if (mid > g.begin + 1)
+        groups.push_back({g.begin + 1, mid, next_axis, g.buffer ^ 1});
     }
-    // The group's positions are its own in both arrays, so its node's slot is free.
-    const auto slot = static_cast<std::int32_t>(g.begin);
-    if (g.buffer != 0) std::copy_n(first, dim, tree.nodes_.data() + g.begin * width);
-    kdTree::Children c;
-    if (mid > g.begin + 1) c.left = slot + 1;
-    if (mid < g.end) c.right = static_cast<std::int32_t>(mid);
-    tree.set_children(slot, c);
-    tree.index_of_laid_[g.begin] = index;
-    tree.slot_of_laid_[static_cast<std::size_t>(index)] = slot;
-    const int next_axis = g.axis + 1 == dim ? 0 : g.axis + 1;
-    // Left last, so that it is split next: the walk goes through memory in order.
-    if (mid < g.end) groups.push_back({mid, g.end, next_axis, g.buffer ^ 1});
-    if (mid > g.begin + 1) groups.push_back({g.begin + 1, mid, next_axis, g.buffer ^ 1});
-  }
+  };
+  if (dim == 2)
+    split_all(std::integral_constant<int, 2>());
+  else if (dim == 3)
+    split_all(std::integral_constant<int, 3>());
+  else
+    split_all(std::integral_constant<int, 0>());
   tree.laid_ = tree.count_;
   tree.root_ = 0;
   return tree;
