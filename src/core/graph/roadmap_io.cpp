@@ -12,6 +12,10 @@
 namespace brimquell {
 namespace {
 
+// The most slots a restore puts in its one chunk; lists past that take chunks as they
+// come, as a growing roadmap's do.
+constexpr std::int64_t kOneChunk = std::int64_t{1} << 29;
+
 [[noreturn]] void bad_record(const char* what) {
   throw std::invalid_argument(std::string("roadmap record: ") + what);
 }
@@ -156,6 +160,17 @@ Roadmap RoadmapInternals::from_record(const RoadmapRecordView& rec) {
     // Per vertex, the last vertex whose own rows named it, which finds repeated rows.
     std::vector<std::int32_t> named_by(n, -1);
     std::vector<std::int32_t> last_row;  // per vertex, for long lists with repeats only
+    // Every list in one chunk of exactly their total size, in vertex order (then the
+    // lists that the first pass fills go through memory in order too).
+    std::int64_t total = 0;
+    for (std::size_t v = 0; v < n && total <= kOneChunk; ++v) {
+      const std::int64_t need = std::max(offsets[v + 1] - offsets[v],
+                                         cost_offsets[v + 1] - cost_offsets[v]);
+      std::int32_t capacity = 0;
+      if (need > 0 && need <= kOneChunk) Roadmap::AdjacencyStore::class_of(need, &capacity);
+      total += need <= kOneChunk ? capacity : need;
+    }
+    if (total > 0 && total <= kOneChunk) r.store_.add_chunk(static_cast<std::int32_t>(total));
     r.vertices_.reserve(n);
     r.tree_vertex_.resize(n);
     for (std::size_t v = 0; v < n; ++v) r.tree_vertex_[v] = static_cast<std::int32_t>(v);
