@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import bisect
 import contextlib
 import copyreg
 import io
@@ -10,7 +9,6 @@ import json
 import math
 import os
 import re
-import struct
 import weakref
 import zipfile
 from typing import Union
@@ -336,13 +334,6 @@ def _read_checked(npz) -> dict:
     return data
 
 
-_LOCAL_HEADER = struct.Struct("<4s2B4HL2L2H")  # a zip member's local header (30 bytes)
-_UTF8_NAME = 0x800
-# Encrypted, compressed patched data, strong encryption: members zipfile refuses or
-# needs a password for.
-_REFUSED_FLAGS = 0x1 | 0x20 | 0x40
-
-
 def _whole_file(file):
     """Every byte of ``file`` (from its start, as zipfile reads an archive) without
     copying where the file already holds them, or None for a file this does not read."""
@@ -361,11 +352,11 @@ def _whole_file(file):
 def _read_plain(file) -> dict | None:
     """Every array of the archive in ``file``, when it is laid out as ``save`` writes
     it: each member stored uncompressed, with its checksum right, a plain ``np.save``
-    header and exactly its array's bytes. The arrays are read-only views of the
-    file's bytes, as ``_read_checked`` gives them, and equal to them. None for
-    anything else, which ``_read_checked`` then reads (and refuses as it always did):
-    this reads only what it can read exactly as that does, in one pass and without
-    copying the arrays' bytes."""
+    header and exactly its array's bytes (``_native.plain_npz_members`` walks the
+    archive and checks it). The arrays are read-only views of the file's bytes, as
+    ``_read_checked`` gives them, and equal to them. None for anything else, which
+    ``_read_checked`` then reads (and refuses as it always did): this reads only what
+    it can read exactly as that does, in one pass and without copying the arrays."""
     whole = _whole_file(file)
     if whole is None:
         return None
@@ -373,63 +364,17 @@ def _read_plain(file) -> dict | None:
         at = file.tell()
         if whole[at : at + 4] not in (b"PK\x03\x04", b"PK\x05\x06"):
             return None  # np.load would not read it as an archive
-        archive = zipfile.ZipFile(io.BytesIO(whole))
-        infos = archive.infolist()
-        # A member's bytes must end before the next one (or the directory) begins.
-        ends = sorted({info.header_offset for info in infos} | {archive.start_dir})
-        view = memoryview(whole)
+        members = _native.plain_npz_members(whole)
+        if members is None:
+            return None
         data = {}
-        for info in infos:
-            if not info.filename.endswith(".npy"):
-                continue
-            start = info.header_offset
-            size = info.compress_size
-            if (
-                info.compress_type != zipfile.ZIP_STORED
-                or info.flag_bits & _REFUSED_FLAGS
-                or info.file_size != size
-            ):
-                return None
-            (sig, _, _, flags, _, _, _, _, _, _, name_len, extra_len) = _LOCAL_HEADER.unpack_from(
-                whole, start
-            )
-            name = whole[start + 30 : start + 30 + name_len]
-            # ASCII reads alike in both encodings, and the other decoder is the slower
-            name = name.decode("ascii" if name.isascii() else "utf-8" if flags & _UTF8_NAME else "cp437")
-            begin = start + 30 + name_len + extra_len
-            end = begin + size
-            following = ends[bisect.bisect_right(ends, start)]
-            if sig != b"PK\x03\x04" or name != info.orig_filename or not end <= following:
-                return None
-            if _native.crc32(view[begin:end]) != info.CRC:
-                return None
-            if whole[begin : begin + 6] != b"\x93NUMPY":
-                return None
-            version = (whole[begin + 6], whole[begin + 7])
-            if version == (1, 0):
-                header_len = int.from_bytes(whole[begin + 8 : begin + 10], "little")
-                header_start = begin + 10
-            elif version == (2, 0):
-                header_len = int.from_bytes(whole[begin + 8 : begin + 12], "little")
-                header_start = begin + 12
-            else:
-                return None
-            if header_len > _MAX_HEADER_SIZE:
-                return None
-            m = _PLAIN_HEADER.match(whole[header_start : header_start + header_len].decode("latin1"))
-            if m is None:
-                return None
-            dtype = np.dtype(m.group(1))
-            if dtype.hasobject:
-                return None
-            shape = tuple(int(x) for x in m.group(3).split(",") if x.strip())
+        for name, descr, fortran, shape, offset, size in members:
+            dtype = np.dtype(descr)
             count = math.prod(shape)
-            offset = header_start + header_len
-            if offset + count * dtype.itemsize != end:
+            if dtype.hasobject or count * dtype.itemsize != size:
                 return None
             array = np.frombuffer(whole, dtype=dtype, count=count, offset=offset)
-            key = info.filename[:-4]
-            data[key] = array.reshape(shape[::-1]).T if m.group(2) == "True" else array.reshape(shape)
+            data[name[:-4]] = array.reshape(shape[::-1]).T if fortran else array.reshape(shape)
         return data
     except Exception:  # noqa: BLE001 - whatever it is, _read_checked reads it as before
         return None

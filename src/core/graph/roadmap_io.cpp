@@ -216,27 +216,39 @@ Roadmap RoadmapInternals::from_record(const RoadmapRecordView& rec) {
       if (rows == 0 && !has_reverse && rec.neighbor_cols.data[v] < 0)
         bad_record("negative column count");
 
-      // add_node's own checks, in its order.
+      // add_node's own checks, in its order: NaN in the state, NaN in any row, then the
+      // lookup of each row in turn. A row with the bits of the (stored, so NaN-free)
+      // state it names passes them all; the others are looked at once the rows are
+      // through, so that NaN in a later row is still refused before a missing row.
       const double* state = state_of(v);
       if (roadmap_detail::has_nan(state, dim)) bad_record("state contains NaN");
       const double* own = coords + static_cast<std::size_t>(begin) * d;
-      if (rows > 0 && roadmap_detail::has_nan(own, rows * dim)) bad_record("neighbors contain NaN");
-      bool odd_rows = false;  // rows whose bits differ from the state they name
-      bool repeats = false;   // rows naming a vertex that an earlier row names
+      bool odd_rows = false;   // rows whose bits differ from the state they name
+      bool repeats = false;    // rows naming a vertex that an earlier row names
+      std::int64_t other = -1;  // the first row of other bits than the state it names
       const auto me = static_cast<std::int32_t>(v);
       for (std::int64_t i = 0; i < rows; ++i) {
         const auto w = static_cast<std::size_t>(ids[begin + i]);
         repeats |= named_by[w] == me;
         named_by[w] = me;
-        const double* row = own + static_cast<std::size_t>(i) * d;
-        const double* named = state_of(w);
-        if (equal_bits(row, named, dim)) continue;
-        if (roadmap_detail::same_state(row, named, dim)) {
-          odd_rows = true;
-          continue;
+        if (other < 0 && !equal_bits(own + static_cast<std::size_t>(i) * d, state_of(w), dim))
+          other = i;
+      }
+      if (other >= 0) {
+        if (roadmap_detail::has_nan(own + static_cast<std::size_t>(other) * d,
+                                    (rows - other) * dim))
+          bad_record("neighbors contain NaN");
+        for (std::int64_t i = other; i < rows; ++i) {
+          const double* row = own + static_cast<std::size_t>(i) * d;
+          const double* named = state_of(static_cast<std::size_t>(ids[begin + i]));
+          if (equal_bits(row, named, dim)) continue;
+          if (roadmap_detail::same_state(row, named, dim)) {
+            odd_rows = true;
+            continue;
+          }
+          if (find(row) < 0) throw MissingStateRoadmapException();
+          other_lists = true;  // the row names another vertex than its id says
         }
-        if (find(row) < 0) throw MissingStateRoadmapException();
-        other_lists = true;  // the row names another vertex than its id says
       }
       std::int32_t unused = 0;  // refuses lists too long for the store
       Roadmap::AdjacencyStore::class_of(std::max(rows, passed_costs), &unused);

@@ -160,12 +160,6 @@ kdTree kdTreeIO::from_insertions(const double* states, std::size_t n, int dim) {
   tree.count_ = static_cast<int>(n);
   tree.nodes_.resize(n * width);
   std::vector<double> other(n * width);
-  for (std::size_t i = 0; i < n; ++i) {
-    double* rec = tree.nodes_.data() + i * width;
-    std::copy_n(states + i * static_cast<std::size_t>(dim), dim, rec);
-    const auto index = static_cast<std::int32_t>(i);
-    std::memcpy(rec + dim, &index, sizeof index);
-  }
   tree.slot_of_laid_.resize(n);
   tree.index_of_laid_.resize(n);
   struct Group {
@@ -179,6 +173,12 @@ kdTree kdTreeIO::from_insertions(const double* states, std::size_t n, int dim) {
     constexpr int D = decltype(width_of_state)::value;
     const int k = D > 0 ? D : dim;
     const std::size_t w = static_cast<std::size_t>(k) + 1;
+    for (std::size_t i = 0; i < n; ++i) {
+      double* rec = tree.nodes_.data() + i * w;
+      std::copy_n(states + i * static_cast<std::size_t>(k), k, rec);
+      const auto index = static_cast<std::int32_t>(i);
+      std::memcpy(rec + k, &index, sizeof index);
+    }
     // A group of one state is a leaf: its node is made where it lies.
     const auto leaf = [&](std::size_t at, int buffer) {
       if (buffer != 0) std::copy_n(other.data() + at * w, k, tree.nodes_.data() + at * w);
