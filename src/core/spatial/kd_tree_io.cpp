@@ -153,84 +153,70 @@ kdTree kdTreeIO::from_insertions(const double* states, std::size_t n, int dim) {
   // groups, each keeping its order. A group that starts at position b of the split
   // arrays is the subtree whose pre-order number is b (its node, then the left group,
   // then the right one), so each node goes straight to its slot in pre-order, with
-  // its children's slots, and no relayout follows. States travel with their insertion
-  // index, in records as wide as a node's, between the node array and one other.
-  const std::size_t width = static_cast<std::size_t>(dim) + 1;
+  // its children's slots, and no relayout follows. The groups are lists of insertion
+  // indices, split between two arrays, one of which ends as the slots' indices.
+  const auto width = static_cast<std::size_t>(dim) + 1;
   tree.dim_ = dim;
   tree.count_ = static_cast<int>(n);
   tree.nodes_.resize(n * width);
-  std::vector<double> other(n * width);
   tree.slot_of_laid_.resize(n);
   tree.index_of_laid_.resize(n);
+  std::vector<std::int32_t> other(n);
+  for (std::size_t i = 0; i < n; ++i) tree.index_of_laid_[i] = static_cast<std::int32_t>(i);
   struct Group {
     std::size_t begin, end;
     int axis;
-    int buffer;  // 0: the node array, 1: the other
+    int buffer;  // 0: index_of_laid_, 1: other
   };
-  // For states of D coordinates (D = 0: dim); the usual widths get their own code,
-  // with the copies unrolled.
+  // For states of D coordinates (D = 0: dim); the usual widths get their own code.
   const auto split_all = [&](auto width_of_state) {
     constexpr int D = decltype(width_of_state)::value;
-    const int k = D > 0 ? D : dim;
-    const std::size_t w = static_cast<std::size_t>(k) + 1;
-    for (std::size_t i = 0; i < n; ++i) {
-      double* rec = tree.nodes_.data() + i * w;
-      std::copy_n(states + i * static_cast<std::size_t>(k), k, rec);
-      const auto index = static_cast<std::int32_t>(i);
-      std::memcpy(rec + k, &index, sizeof index);
-    }
-    // A group of one state is a leaf: its node is made where it lies.
-    const auto leaf = [&](std::size_t at, int buffer) {
-      if (buffer != 0) std::copy_n(other.data() + at * w, k, tree.nodes_.data() + at * w);
-      std::int32_t index;
-      std::memcpy(&index, (buffer == 0 ? tree.nodes_.data() : other.data()) + at * w + k,
-                  sizeof index);
-      const auto slot = static_cast<std::int32_t>(at);
-      tree.set_children(slot, kdTree::Children{});
+    const std::size_t k = D > 0 ? D : static_cast<std::size_t>(dim);
+    // The node at slot `at`, of state `index`, with the given children.
+    const auto make_node = [&](std::size_t at, std::int32_t index, const kdTree::Children& c) {
+      double* node = tree.nodes_.data() + at * (k + 1);
+      std::copy_n(states + static_cast<std::size_t>(index) * k, k, node);
+      std::memcpy(node + k, &c, sizeof c);
       tree.index_of_laid_[at] = index;
-      tree.slot_of_laid_[static_cast<std::size_t>(index)] = slot;
+      tree.slot_of_laid_[static_cast<std::size_t>(index)] = static_cast<std::int32_t>(at);
     };
-    std::vector<Group> groups;
-    if (n == 1)
-      leaf(0, 0);
-    else
-      groups.push_back({0, n, 0, 0});
+    std::vector<Group> groups{{0, n, 0, 0}};
     while (!groups.empty()) {
       const Group g = groups.back();
       groups.pop_back();
-      double* from = g.buffer == 0 ? tree.nodes_.data() : other.data();
-      double* to = g.buffer == 0 ? other.data() : tree.nodes_.data();
-      const double* first = from + g.begin * w;
-      std::int32_t index;
-      std::memcpy(&index, first + k, sizeof index);
-      const double split = first[g.axis];
+      // The group's positions are its own in both arrays, its first one included.
+      const std::int32_t* from = g.buffer == 0 ? tree.index_of_laid_.data() : other.data();
+      std::int32_t* to = g.buffer == 0 ? other.data() : tree.index_of_laid_.data();
+      const std::int32_t first = from[g.begin];
+      const auto axis = static_cast<std::size_t>(g.axis);
+      const double split = states[static_cast<std::size_t>(first) * k + axis];
+      const auto goes_left = [&](std::int32_t i) {
+        return split > states[static_cast<std::size_t>(i) * k + axis];
+      };
       std::size_t lefts = 0;
-      for (std::size_t i = g.begin + 1; i < g.end; ++i) lefts += split > from[i * w + g.axis];
+      for (std::size_t i = g.begin + 1; i < g.end; ++i) lefts += goes_left(from[i]);
       const std::size_t mid = g.begin + 1 + lefts;
       std::size_t l = g.begin + 1, r = mid;
       for (std::size_t i = g.begin + 1; i < g.end; ++i) {
-        const double* rec = from + i * w;
-        std::size_t& at = split > rec[g.axis] ? l : r;
-        std::copy_n(rec, w, to + at * w);
-        ++at;
+        const std::int32_t x = from[i];
+        const bool left = goes_left(x);
+        to[left ? l : r] = x;
+        l += left;
+        r += !left;
       }
-      // The group's positions are its own in both arrays, so its node's slot is free.
-      const auto slot = static_cast<std::int32_t>(g.begin);
-      if (g.buffer != 0) std::copy_n(first, k, tree.nodes_.data() + g.begin * w);
       kdTree::Children c;
-      if (mid > g.begin + 1) c.left = slot + 1;
+      if (mid > g.begin + 1) c.left = static_cast<std::int32_t>(g.begin + 1);
       if (mid < g.end) c.right = static_cast<std::int32_t>(mid);
-      tree.set_children(slot, c);
-      tree.index_of_laid_[g.begin] = index;
-      tree.slot_of_laid_[static_cast<std::size_t>(index)] = slot;
-      const int next_axis = g.axis + 1 == k ? 0 : g.axis + 1;
-      // Left last, so that it is split next: the walk goes through memory in order.
+      make_node(g.begin, first, c);
+      const int next_axis = g.axis + 1 == dim ? 0 : g.axis + 1;
+      // A group of one is a leaf, made at once. Left last onto the stack, so that it is
+      // split next: the walk goes through memory in order.
       if (g.end - mid == 1)
-        leaf(mid, g.buffer ^ 1);
+        make_node(mid, to[mid], kdTree::Children{});
       else if (mid < g.end)
         groups.push_back({mid, g.end, next_axis, g.buffer ^ 1});
       if (mid - g.begin == 2)
-        leaf(g.begin + 1, g.buffer ^ 1);
+        make_node(g.begin + 1, to[g.begin + 1], kdTree::Children{});
       else if (mid > g.begin + 1)
         groups.push_back({g.begin + 1, mid, next_axis, g.buffer ^ 1});
     }
