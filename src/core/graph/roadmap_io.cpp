@@ -160,15 +160,33 @@ Roadmap RoadmapInternals::from_record(const RoadmapRecordView& rec) {
     // Per vertex, the last vertex whose own rows named it, which finds repeated rows.
     std::vector<std::int32_t> named_by(n, -1);
     std::vector<std::int32_t> last_row;  // per vertex, for long lists with repeats only
+    // The size class and capacity of a list of `need` entries, as
+    // AdjacencyStore::class_of gives them (throwing past its limit), from a table for
+    // the short lists that most are.
+    constexpr std::int64_t kShort = 256;
+    struct SizeClass {
+      int size_class;
+      std::int32_t capacity;
+    };
+    SizeClass short_classes[kShort + 1];
+    for (std::int64_t need = 0; need <= kShort; ++need) {
+      SizeClass& c = short_classes[need];
+      c.size_class = Roadmap::AdjacencyStore::class_of(need, &c.capacity);
+    }
+    const auto size_class = [&](std::int64_t need) {
+      if (need <= kShort) return short_classes[need];
+      SizeClass c;
+      c.size_class = Roadmap::AdjacencyStore::class_of(need, &c.capacity);
+      return c;
+    };
     // Every list in one chunk of exactly their total size, in vertex order (then the
     // lists that the first pass fills go through memory in order too).
     std::int64_t total = 0;
     for (std::size_t v = 0; v < n && total <= kOneChunk; ++v) {
       const std::int64_t need = std::max(offsets[v + 1] - offsets[v],
                                          cost_offsets[v + 1] - cost_offsets[v]);
-      std::int32_t capacity = 0;
-      if (need > 0 && need <= kOneChunk) Roadmap::AdjacencyStore::class_of(need, &capacity);
-      total += need <= kOneChunk ? capacity : need;
+      if (need > kOneChunk) total = need;
+      else if (need > 0) total += size_class(need).capacity;
     }
     if (total > 0 && total <= kOneChunk) r.store_.add_chunk(static_cast<std::int32_t>(total));
     r.vertices_.reserve(n);
@@ -202,7 +220,27 @@ Roadmap RoadmapInternals::from_record(const RoadmapRecordView& rec) {
     };
     for (std::size_t v = 0; v < std::min(n, kAhead); ++v) hash_ahead(v);
 
+    // The reverse edges go to random places in the lists: the lists records of the
+    // vertices named a few vertices ahead are asked for early, and then the places in
+    // their lists the next reverse edges go to.
+    constexpr std::size_t kListsAhead = 8, kPlacesAhead = 4;
+    const auto prefetch_rows = [&](std::size_t u, bool places) {
+      const std::int64_t to = offsets[u + 1];
+      for (std::int64_t at = offsets[u]; at < to; ++at) {
+        const auto w = static_cast<std::uint32_t>(ids[at]);
+        if (w >= u) break;  // the own rows end
+        const Lists& x = lists[w];
+        if (!places) {
+          roadmap_detail::prefetch(&x);
+        } else if (x.ids != nullptr) {
+          roadmap_detail::prefetch(x.ids + x.next);
+          roadmap_detail::prefetch(x.costs + x.next);
+        }
+      }
+    };
     for (std::size_t v = 0; v < n; ++v) {
+      if (v + kListsAhead < n) prefetch_rows(v + kListsAhead, false);
+      if (v + kPlacesAhead < n) prefetch_rows(v + kPlacesAhead, true);
       const std::int64_t begin = offsets[v];
       const std::int64_t end = offsets[v + 1];
       const std::int64_t own_end = own_end_of(v);
@@ -250,8 +288,7 @@ Roadmap RoadmapInternals::from_record(const RoadmapRecordView& rec) {
           other_lists = true;  // the row names another vertex than its id says
         }
       }
-      std::int32_t unused = 0;  // refuses lists too long for the store
-      Roadmap::AdjacencyStore::class_of(std::max(rows, passed_costs), &unused);
+      size_class(std::max(rows, passed_costs));  // refuses lists too long for the store
       const std::uint64_t h = ring[v % kAhead];
       if (v + kAhead < n) hash_ahead(v + kAhead);
       const auto tag = static_cast<std::uint32_t>(h >> 32);
@@ -268,7 +305,12 @@ Roadmap RoadmapInternals::from_record(const RoadmapRecordView& rec) {
       x.key_entry = x.last_entry = me;
       const std::int64_t all_rows = end - begin;
       const std::int64_t all_costs = cost_end - cost_begin;
-      r.reserve_lists(x, std::max(all_rows, all_costs), 0);  // refuses too long lists too
+      const std::int64_t need = std::max(all_rows, all_costs);
+      if (need > 0) {  // refuses too long lists too
+        const SizeClass c = size_class(need);
+        x.block = r.store_.allocate(c.size_class, c.capacity);
+        x.capacity = c.capacity;
+      }
       Lists& mine = lists[v];
       if (x.block.chunk >= 0) {
         mine.ids = r.store_.ids(x.block);
