@@ -332,6 +332,17 @@ Roadmap RoadmapInternals::from_record(const RoadmapRecordView& rec) {
       if (all_rows > 0 && rec.neighbor_cols.data[v] != dim) other_lists = true;
       if (has_reverse && all_costs != all_rows) other_lists = true;
       if (other_lists) continue;
+      // v's reverse rows carry the bits of the (later) states they name, checked while
+      // v's rows are at hand; their ids and costs are checked in the second pass.
+      for (std::int64_t at = own_end; at < end; ++at) {
+        const auto u = static_cast<std::uint32_t>(ids[at]);
+        if (u <= v || u >= n ||
+            !equal_bits(coords + static_cast<std::size_t>(at) * d, state_of(u), dim)) {
+          other_lists = true;
+          break;
+        }
+      }
+      if (other_lists) continue;
 
       // The reverse edges v's own rows append: one per named vertex, with the cost of
       // the last row naming it, in the order of the vertices that append them. Each
@@ -368,9 +379,7 @@ Roadmap RoadmapInternals::from_record(const RoadmapRecordView& rec) {
           last_row[static_cast<std::size_t>(ids[begin + i])] = -1;
     }
 
-    // The reverse rows made against the record's: ids, costs and (once the ids are
-    // known to be vertices) the coordinates, which carry the bits of the states they
-    // name.
+    // The reverse rows made against the record's, ids and costs.
     for (std::size_t v = 0; v < n && !other_lists; ++v) {
       const Lists& x = lists[v];
       if (x.next != x.end) {
@@ -385,11 +394,6 @@ Roadmap RoadmapInternals::from_record(const RoadmapRecordView& rec) {
           std::memcmp(x.costs + x.own, costs + cost_offsets[v] + x.own, count * 8) != 0) {
         other_lists = true;
         break;
-      }
-      for (std::size_t i = 0; i < count && !other_lists; ++i) {
-        const std::size_t at = static_cast<std::size_t>(own_end) + i;
-        if (!equal_bits(coords + at * d, state_of(static_cast<std::size_t>(ids[at])), dim))
-          other_lists = true;
       }
     }
     if (other_lists) bad_record("neighbour lists are not those any sequence of add_node calls leaves");
