@@ -401,8 +401,8 @@ PYBIND11_MODULE(_native, m) {
         for (const NpyMember& m : members) {
           py::tuple shape(m.shape.size());
           for (std::size_t i = 0; i < m.shape.size(); ++i) shape[i] = py::int_(m.shape[i]);
-          out.append(py::make_tuple(m.name, m.descr, m.fortran_order, shape, m.data_offset,
-                                    m.data_size));
+          out.append(
+              py::make_tuple(m.name, m.descr, m.fortran_order, shape, m.data_offset, m.data_size));
         }
         return std::move(out);
       },

@@ -183,10 +183,12 @@ Roadmap RoadmapInternals::from_record(const RoadmapRecordView& rec) {
     // lists that the first pass fills go through memory in order too).
     std::int64_t total = 0;
     for (std::size_t v = 0; v < n && total <= kOneChunk; ++v) {
-      const std::int64_t need = std::max(offsets[v + 1] - offsets[v],
-                                         cost_offsets[v + 1] - cost_offsets[v]);
-      if (need > kOneChunk) total = need;
-      else if (need > 0) total += size_class(need).capacity;
+      const std::int64_t need =
+          std::max(offsets[v + 1] - offsets[v], cost_offsets[v + 1] - cost_offsets[v]);
+      if (need > kOneChunk)
+        total = need;
+      else if (need > 0)
+        total += size_class(need).capacity;
     }
     if (total > 0 && total <= kOneChunk) r.store_.add_chunk(static_cast<std::int32_t>(total));
     r.vertices_.reserve(n);
@@ -261,8 +263,8 @@ Roadmap RoadmapInternals::from_record(const RoadmapRecordView& rec) {
       const double* state = state_of(v);
       if (roadmap_detail::has_nan(state, dim)) bad_record("state contains NaN");
       const double* own = coords + static_cast<std::size_t>(begin) * d;
-      bool odd_rows = false;   // rows whose bits differ from the state they name
-      bool repeats = false;    // rows naming a vertex that an earlier row names
+      bool odd_rows = false;    // rows whose bits differ from the state they name
+      bool repeats = false;     // rows naming a vertex that an earlier row names
       std::int64_t other = -1;  // the first row of other bits than the state it names
       const auto me = static_cast<std::int32_t>(v);
       for (std::int64_t i = 0; i < rows; ++i) {
@@ -396,7 +398,8 @@ Roadmap RoadmapInternals::from_record(const RoadmapRecordView& rec) {
         break;
       }
     }
-    if (other_lists) bad_record("neighbour lists are not those any sequence of add_node calls leaves");
+    if (other_lists)
+      bad_record("neighbour lists are not those any sequence of add_node calls leaves");
   };
   try {
     if (rec.dim == 2)

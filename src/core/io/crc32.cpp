@@ -1,6 +1,5 @@
 #include "core/io/crc32.hpp"
 
-
 #if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
 #define BRIMQUELL_CRC_CLMUL 1
@@ -39,7 +38,8 @@ std::uint32_t update_tables(std::uint32_t reg, const unsigned char* p, std::size
   const auto& t = kTables.t;
   for (; n >= 8; p += 8, n -= 8) {
     // The bytes as little-endian words, whatever the machine's order.
-    const std::uint32_t lo = (p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24) ^ reg;
+    const std::uint32_t lo =
+        (p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24) ^ reg;
     const std::uint32_t hi = p[4] | p[5] << 8 | p[6] << 16 | static_cast<std::uint32_t>(p[7]) << 24;
     reg = t[7][lo & 0xFFu] ^ t[6][(lo >> 8) & 0xFFu] ^ t[5][(lo >> 16) & 0xFFu] ^ t[4][lo >> 24] ^
           t[3][hi & 0xFFu] ^ t[2][(hi >> 8) & 0xFFu] ^ t[1][(hi >> 16) & 0xFFu] ^ t[0][hi >> 24];
@@ -76,8 +76,8 @@ __attribute__((target("pclmul,sse2"))) inline __m128i fold(__m128i x, __m128i k)
 // Folds the data, 64 bytes at a time, into 16 bytes with the same remainder, then
 // finishes those and the tail by the tables. Needs n >= 64.
 __attribute__((target("pclmul,sse2"))) std::uint32_t update_clmul(std::uint32_t reg,
-                                                                   const unsigned char* p,
-                                                                   std::size_t n) noexcept {
+                                                                  const unsigned char* p,
+                                                                  std::size_t n) noexcept {
   const auto load = [](const unsigned char* q) {
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
   };
@@ -85,16 +85,16 @@ __attribute__((target("pclmul,sse2"))) std::uint32_t update_clmul(std::uint32_t 
   __m128i x1 = load(p + 16), x2 = load(p + 32), x3 = load(p + 48);
   p += 64;
   n -= 64;
-  const __m128i k4 = _mm_set_epi64x(static_cast<long long>(kFold4High),
-                                    static_cast<long long>(kFold4Low));
+  const __m128i k4 =
+      _mm_set_epi64x(static_cast<long long>(kFold4High), static_cast<long long>(kFold4Low));
   for (; n >= 64; p += 64, n -= 64) {
     x0 = _mm_xor_si128(fold(x0, k4), load(p));
     x1 = _mm_xor_si128(fold(x1, k4), load(p + 16));
     x2 = _mm_xor_si128(fold(x2, k4), load(p + 32));
     x3 = _mm_xor_si128(fold(x3, k4), load(p + 48));
   }
-  const __m128i k1 = _mm_set_epi64x(static_cast<long long>(kFold1High),
-                                    static_cast<long long>(kFold1Low));
+  const __m128i k1 =
+      _mm_set_epi64x(static_cast<long long>(kFold1High), static_cast<long long>(kFold1Low));
   __m128i x = _mm_xor_si128(fold(x0, k1), x1);
   x = _mm_xor_si128(fold(x, k1), x2);
   x = _mm_xor_si128(fold(x, k1), x3);

@@ -11,16 +11,14 @@ namespace {
 std::uint32_t u16(const unsigned char* p) noexcept {
   return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8;
 }
-std::uint32_t u32(const unsigned char* p) noexcept {
-  return u16(p) | u16(p + 2) << 16;
-}
+std::uint32_t u32(const unsigned char* p) noexcept { return u16(p) | u16(p + 2) << 16; }
 
 constexpr std::size_t kEndRecord = 22;       // end of central directory
 constexpr std::size_t kZip64Locator = 20;    // zip64 end of central directory locator
 constexpr std::size_t kDirectoryEntry = 46;  // central directory file header
 constexpr std::size_t kLocalHeader = 30;
 constexpr std::uint32_t kMaxExtractVersion = 63;  // the newest zipfile reads
-constexpr std::size_t kMaxHeader = 10000;          // the longest header read directly
+constexpr std::size_t kMaxHeader = 10000;         // the longest header read directly
 // Flags of members zipfile refuses or needs a password for: encrypted, compressed
 // patched data, strong encryption.
 constexpr std::uint32_t kRefusedFlags = 0x1 | 0x20 | 0x40;
@@ -135,8 +133,7 @@ bool plain_npz_members(const unsigned char* data, std::size_t n, std::vector<Npy
     const std::size_t name_size = u16(e + 28);
     const std::size_t extra_size = u16(e + 30);
     const std::size_t comment_size = u16(e + 32);
-    if (extra_size != 0 || comment_size != 0 || extract_version > kMaxExtractVersion)
-      return false;
+    if (extra_size != 0 || comment_size != 0 || extract_version > kMaxExtractVersion) return false;
     if (dir_offset + dir_size - at - kDirectoryEntry < name_size) return false;
     const unsigned char* name = e + kDirectoryEntry;
     if (!plain_name(name, name_size)) return false;
@@ -157,8 +154,7 @@ bool plain_npz_members(const unsigned char* data, std::size_t n, std::vector<Npy
   out.reserve(entries.size());
   for (const Entry& e : entries) {
     if (!e.npy) continue;
-    const std::size_t limit =
-        *std::upper_bound(starts.begin(), starts.end() - 1, e.header_offset);
+    const std::size_t limit = *std::upper_bound(starts.begin(), starts.end() - 1, e.header_offset);
     if (e.header_offset >= dir_offset || limit - e.header_offset < kLocalHeader) return false;
     const unsigned char* local = data + e.header_offset;
     if (std::memcmp(local, "PK\x03\x04", 4) != 0) return false;

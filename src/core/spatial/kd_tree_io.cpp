@@ -180,7 +180,9 @@ kdTree kdTreeIO::from_insertions(const double* states, std::size_t n, int dim) {
       tree.index_of_laid_[at] = index;
       tree.slot_of_laid_[static_cast<std::size_t>(index)] = static_cast<std::int32_t>(at);
     };
-    std::vector<Group> groups{{0, n, 0, 0}};
+    std::vector<Group> groups;
+    groups.reserve(64);  // a stack as deep as the tree, which is rarely deeper
+    groups.push_back({0, n, 0, 0});
     while (!groups.empty()) {
       const Group g = groups.back();
       groups.pop_back();
