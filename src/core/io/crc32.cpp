@@ -104,8 +104,60 @@ __attribute__((target("pclmul,sse2"))) std::uint32_t update_clmul(std::uint32_t 
   return update_tables(update_tables(0, rest, 16), p, n);
 }
 
+// The same with 32-byte registers, each holding two 16-byte blocks that fold alike,
+// 128 bytes at a time where the processor multiplies both halves at once. Needs
+// n >= 128.
+constexpr std::uint64_t kFold8Low = reflected_power(1024 + 32);
+constexpr std::uint64_t kFold8High = reflected_power(1024 - 32);
+
+__attribute__((target("avx2,vpclmulqdq"))) inline __m256i load32(const unsigned char* q) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+}
+
+__attribute__((target("avx2,vpclmulqdq"))) inline __m256i fold32(__m256i y, __m256i k) {
+  return _mm256_xor_si256(_mm256_clmulepi64_epi128(y, k, 0x00),
+                          _mm256_clmulepi64_epi128(y, k, 0x11));
+}
+
+__attribute__((target("avx2,vpclmulqdq,pclmul"))) std::uint32_t update_wide(
+    std::uint32_t reg, const unsigned char* p, std::size_t n) noexcept {
+  __m256i y0 =
+      _mm256_xor_si256(load32(p), _mm256_set_epi32(0, 0, 0, 0, 0, 0, 0, static_cast<int>(reg)));
+  __m256i y1 = load32(p + 32), y2 = load32(p + 64), y3 = load32(p + 96);
+  p += 128;
+  n -= 128;
+  const __m256i k8 =
+      _mm256_set_epi64x(static_cast<long long>(kFold8High), static_cast<long long>(kFold8Low),
+                        static_cast<long long>(kFold8High), static_cast<long long>(kFold8Low));
+  for (; n >= 128; p += 128, n -= 128) {
+    y0 = _mm256_xor_si256(fold32(y0, k8), load32(p));
+    y1 = _mm256_xor_si256(fold32(y1, k8), load32(p + 32));
+    y2 = _mm256_xor_si256(fold32(y2, k8), load32(p + 64));
+    y3 = _mm256_xor_si256(fold32(y3, k8), load32(p + 96));
+  }
+  // The eight 16-byte blocks in their order, folded into one.
+  const __m128i blocks[8] = {_mm256_castsi256_si128(y0), _mm256_extracti128_si256(y0, 1),
+                             _mm256_castsi256_si128(y1), _mm256_extracti128_si256(y1, 1),
+                             _mm256_castsi256_si128(y2), _mm256_extracti128_si256(y2, 1),
+                             _mm256_castsi256_si128(y3), _mm256_extracti128_si256(y3, 1)};
+  const __m128i k1 =
+      _mm_set_epi64x(static_cast<long long>(kFold1High), static_cast<long long>(kFold1Low));
+  __m128i x = blocks[0];
+  for (int i = 1; i < 8; ++i) x = _mm_xor_si128(fold(x, k1), blocks[i]);
+  for (; n >= 16; p += 16, n -= 16)
+    x = _mm_xor_si128(fold(x, k1), _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  unsigned char rest[16];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(rest), x);
+  return update_tables(update_tables(0, rest, 16), p, n);
+}
+
 bool has_clmul() noexcept {
   static const bool yes = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse2");
+  return yes;
+}
+
+bool has_wide_clmul() noexcept {
+  static const bool yes = __builtin_cpu_supports("vpclmulqdq") && __builtin_cpu_supports("avx2");
   return yes;
 }
 
@@ -116,6 +168,7 @@ bool has_clmul() noexcept {
 std::uint32_t crc32(std::uint32_t crc, const unsigned char* data, std::size_t n) noexcept {
   std::uint32_t reg = ~crc;
 #ifdef BRIMQUELL_CRC_CLMUL
+  if (n >= 128 && has_wide_clmul()) return ~update_wide(reg, data, n);
   if (n >= 64 && has_clmul()) return ~update_clmul(reg, data, n);
 #endif
   reg = update_tables(reg, data, n);
