@@ -357,13 +357,15 @@ def _read_plain(file) -> dict | None:
     ``_read_checked`` gives them, and equal to them. None for anything else, which
     ``_read_checked`` then reads (and refuses as it always did): this reads only what
     it can read exactly as that does, in one pass and without copying the arrays."""
-    whole = _whole_file(file)
-    if whole is None:
-        return None
     try:
         at = file.tell()
-        if whole[at : at + 4] not in (b"PK\x03\x04", b"PK\x05\x06"):
+        magic = file.read(4)
+        file.seek(at)
+        if magic not in (b"PK\x03\x04", b"PK\x05\x06"):
             return None  # np.load would not read it as an archive
+        whole = _whole_file(file)
+        if whole is None:
+            return None
         members = _native.plain_npz_members(whole)
         if members is None:
             return None
