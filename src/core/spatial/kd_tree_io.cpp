@@ -162,6 +162,7 @@ kdTree kdTreeIO::from_insertions(const double* states, std::size_t n, int dim) {
   tree.slot_of_laid_.resize(n);
   tree.index_of_laid_.resize(n);
   std::vector<std::int32_t> other(n);
+  std::vector<unsigned char> side(n);  // by position: whether the state there goes left
   for (std::size_t i = 0; i < n; ++i) tree.index_of_laid_[i] = static_cast<std::int32_t>(i);
   struct Group {
     std::size_t begin, end;
@@ -195,14 +196,18 @@ kdTree kdTreeIO::from_insertions(const double* states, std::size_t n, int dim) {
       const auto goes_left = [&](std::int32_t i) {
         return split > states[static_cast<std::size_t>(i) * k + axis];
       };
+      // Each state's side, found once: the second pass only reads it back.
       std::size_t lefts = 0;
-      for (std::size_t i = g.begin + 1; i < g.end; ++i) lefts += goes_left(from[i]);
+      for (std::size_t i = g.begin + 1; i < g.end; ++i) {
+        const bool left = goes_left(from[i]);
+        side[i] = left;
+        lefts += left;
+      }
       const std::size_t mid = g.begin + 1 + lefts;
       std::size_t l = g.begin + 1, r = mid;
       for (std::size_t i = g.begin + 1; i < g.end; ++i) {
-        const std::int32_t x = from[i];
-        const bool left = goes_left(x);
-        to[left ? l : r] = x;
+        const bool left = side[i] != 0;
+        to[left ? l : r] = from[i];
         l += left;
         r += !left;
       }
