@@ -263,12 +263,31 @@ Roadmap RoadmapInternals::from_record(const RoadmapRecordView& rec) {
       const double* state = state_of(v);
       if (roadmap_detail::has_nan(state, dim)) bad_record("state contains NaN");
       const double* own = coords + static_cast<std::size_t>(begin) * d;
+      // The vertex's lists, taken before its checks where they cannot be refused for
+      // their length (a refused record is dropped whole), so that the own rows and
+      // their costs are stored on the way.
+      const std::int64_t all_rows = end - begin;
+      const std::int64_t all_costs = cost_end - cost_begin;
+      const std::int64_t need = std::max(all_rows, all_costs);
+      Roadmap::VertexRecord x;
+      const auto take_lists = [&] {
+        const SizeClass c = size_class(need);
+        x.block = r.store_.allocate(c.size_class, c.capacity);
+        x.capacity = c.capacity;
+      };
+      if (need > 0 && need <= kOneChunk) take_lists();
+      std::int32_t* ids_to = x.block.chunk >= 0 ? r.store_.ids(x.block) : nullptr;
+      double* costs_to = x.block.chunk >= 0 ? r.store_.costs(x.block) : nullptr;
       bool odd_rows = false;    // rows whose bits differ from the state they name
       bool repeats = false;     // rows naming a vertex that an earlier row names
       std::int64_t other = -1;  // the first row of other bits than the state it names
       const auto me = static_cast<std::int32_t>(v);
       for (std::int64_t i = 0; i < rows; ++i) {
         const auto w = static_cast<std::size_t>(ids[begin + i]);
+        if (ids_to != nullptr) {
+          ids_to[i] = ids[begin + i];
+          costs_to[i] = costs[cost_begin + i];
+        }
         repeats |= named_by[w] == me;
         named_by[w] = me;
         if (other < 0 && !equal_bits(own + static_cast<std::size_t>(i) * d, state_of(w), dim))
@@ -303,23 +322,19 @@ Roadmap RoadmapInternals::from_record(const RoadmapRecordView& rec) {
 
       // Store the vertex with its own rows and costs as recorded.
       r.slots_[slot] = Roadmap::Slot{me, tag};
-      Roadmap::VertexRecord x;
       x.key_entry = x.last_entry = me;
-      const std::int64_t all_rows = end - begin;
-      const std::int64_t all_costs = cost_end - cost_begin;
-      const std::int64_t need = std::max(all_rows, all_costs);
-      if (need > 0) {  // refuses too long lists too
-        const SizeClass c = size_class(need);
-        x.block = r.store_.allocate(c.size_class, c.capacity);
-        x.capacity = c.capacity;
+      if (need > kOneChunk) {  // refuses too long lists
+        take_lists();
+        ids_to = r.store_.ids(x.block);
+        costs_to = r.store_.costs(x.block);
+        std::copy_n(ids + begin, rows, ids_to);
+        std::copy_n(costs + cost_begin, rows, costs_to);
       }
+      if (passed_costs > rows)  // costs past the rows, which a vertex without reverse rows may have
+        std::copy_n(costs + cost_begin + rows, passed_costs - rows, costs_to + rows);
       Lists& mine = lists[v];
-      if (x.block.chunk >= 0) {
-        mine.ids = r.store_.ids(x.block);
-        mine.costs = r.store_.costs(x.block);
-        std::copy_n(ids + begin, rows, mine.ids);
-        std::copy_n(costs + cost_begin, passed_costs, mine.costs);
-      }
+      mine.ids = ids_to;
+      mine.costs = costs_to;
       mine.own = mine.next = static_cast<std::int32_t>(rows);
       mine.end = static_cast<std::int32_t>(all_rows);
       x.rows = static_cast<std::int32_t>(all_rows);
@@ -392,8 +407,19 @@ Roadmap RoadmapInternals::from_record(const RoadmapRecordView& rec) {
       const std::int64_t own_end = offsets[v] + x.own;
       const auto count = static_cast<std::size_t>(x.end - x.own);
       // A vertex with reverse rows has one cost per row (checked in the first pass).
-      if (std::memcmp(x.ids + x.own, ids + own_end, count * 4) != 0 ||
-          std::memcmp(x.costs + x.own, costs + cost_offsets[v] + x.own, count * 8) != 0) {
+      // Compared bit for bit, differences gathered rather than branched on.
+      const std::int32_t* made = x.ids + x.own;
+      const std::int32_t* recorded = ids + own_end;
+      const double* made_costs = x.costs + x.own;
+      const double* recorded_costs = costs + cost_offsets[v] + x.own;
+      std::uint64_t differ = 0;
+      for (std::size_t i = 0; i < count; ++i) {
+        std::uint64_t a, b;
+        std::memcpy(&a, made_costs + i, 8);
+        std::memcpy(&b, recorded_costs + i, 8);
+        differ |= (a ^ b) | static_cast<std::uint32_t>(made[i] ^ recorded[i]);
+      }
+      if (differ != 0) {
         other_lists = true;
         break;
       }
