@@ -157,8 +157,6 @@ Roadmap RoadmapInternals::from_record(const RoadmapRecordView& rec) {
       std::int32_t own, next, end;
     };
     std::vector<Lists> lists(n);
-    // Per vertex, the last vertex whose own rows named it, which finds repeated rows.
-    std::vector<std::int32_t> named_by(n, -1);
     std::vector<std::int32_t> last_row;  // per vertex, for long lists with repeats only
     // The size class and capacity of a list of `need` entries, as
     // AdjacencyStore::class_of gives them (throwing past its limit), from a table for
@@ -278,8 +276,11 @@ Roadmap RoadmapInternals::from_record(const RoadmapRecordView& rec) {
       if (need > 0 && need <= kOneChunk) take_lists();
       std::int32_t* ids_to = x.block.chunk >= 0 ? r.store_.ids(x.block) : nullptr;
       double* costs_to = x.block.chunk >= 0 ? r.store_.costs(x.block) : nullptr;
-      bool odd_rows = false;    // rows whose bits differ from the state they name
-      bool repeats = false;     // rows naming a vertex that an earlier row names
+      bool odd_rows = false;  // rows whose bits differ from the state they name
+      // Whether two rows may name one vertex: their ids' low 8 bits meet in a mask. Only
+      // a list with repeated rows must be searched for them (below), and most have none.
+      bool repeats = rows > 64;
+      std::uint64_t seen[4] = {0, 0, 0, 0};
       std::int64_t other = -1;  // the first row of other bits than the state it names
       const auto me = static_cast<std::int32_t>(v);
       for (std::int64_t i = 0; i < rows; ++i) {
@@ -288,8 +289,9 @@ Roadmap RoadmapInternals::from_record(const RoadmapRecordView& rec) {
           ids_to[i] = ids[begin + i];
           costs_to[i] = costs[cost_begin + i];
         }
-        repeats |= named_by[w] == me;
-        named_by[w] = me;
+        const std::uint64_t bit = std::uint64_t{1} << (w & 63);
+        repeats |= (seen[(w >> 6) & 3] & bit) != 0;
+        seen[(w >> 6) & 3] |= bit;
         if (other < 0 && !equal_bits(own + static_cast<std::size_t>(i) * d, state_of(w), dim))
           other = i;
       }
