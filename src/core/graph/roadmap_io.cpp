@@ -115,8 +115,10 @@ Roadmap restore_roadmap(const RoadmapRecordView& rec) {
 // vertices checks each one as add_node would, stores its own rows and costs as
 // recorded, and appends the reverse edges its own rows make to the earlier vertices'
 // lists, where the record says they end (a list that would grow past that differs from
-// the record). A second pass compares the reverse rows so made with the record's,
-// vertex by vertex in memory order. The tree is built from the states at the end, as
+// the record); the coordinates of the record's reverse rows are checked there too. A
+// second pass compares the ids and costs of the reverse rows so made with the
+// record's, vertex by vertex in memory order. Every id is thus checked to be a vertex
+// before it is used as one. The tree is built from the states at the end, as
 // appending them in order builds it (kdTreeIO::from_insertions).
 Roadmap RoadmapInternals::from_record(const RoadmapRecordView& rec) {
   Roadmap r(rec.state_size);
