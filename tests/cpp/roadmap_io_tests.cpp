@@ -301,9 +301,16 @@ int test_round_trips_and_damage() {
   std::mt19937_64 rng(20261217);
   int restored = 0, refused = 0, mutated = 0, disagreements = 0;
   for (int round = 0; round < 400; ++round) {
-    const int dim = 2 + round % 2;
-    const int n = round % 10 == 0 ? round % 3 : 1 + static_cast<int>(rng() % 60);
-    const int k = static_cast<int>(rng() % 24);  // above 16 rows, repeats are found by marks
+    // Now and then a larger roadmap with long lists: ids past 255 and lists past 64 rows
+    // take the other ways of finding repeated rows.
+    const bool large = round % 25 == 7;
+    const int dim = large ? 4 : 1 + round % 4;  // 1 and 4 take the code for any width
+    const int n = large             ? 300 + static_cast<int>(rng() % 300)
+                  : round % 10 == 0 ? round % 3
+                                    : 1 + static_cast<int>(rng() % 60);
+    const int k = large
+                      ? 40 + static_cast<int>(rng() % 60)
+                      : static_cast<int>(rng() % 24);  // above 16 rows, repeats are found by marks
     const Roadmap original = random_roadmap(rng, dim, n, k);
     const RoadmapRecord rec = brimquell::export_roadmap(original);
     Roadmap fast, slow;

@@ -28,6 +28,8 @@
 #include "bindings/common/interrupt.hpp"
 #include "core/graph/roadmap_internal.hpp"
 #include "core/graph/roadmap_io.hpp"
+#include "core/io/crc32.hpp"
+#include "core/io/npz.hpp"
 #include "core/planning/interruption.hpp"
 #include "core/planning/rrt_connect.hpp"
 #include "core/planning/seeded_prm.hpp"
@@ -409,6 +411,46 @@ PYBIND11_MODULE(_native, m) {
       py::arg("state_size"), py::arg("dim"), py::arg("states"), py::arg("neighbor_offsets"),
       py::arg("neighbor_ids"), py::arg("neighbor_coords"), py::arg("neighbor_cols"),
       py::arg("cost_offsets"), py::arg("costs"));
+
+  m.def(
+      "crc32",
+      [](const py::object& data, std::uint32_t value) {
+        // Any object holding its bytes in one piece (bytes, a memoryview's slice of them).
+        Py_buffer view;
+        if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+        const std::unique_ptr<Py_buffer, void (*)(Py_buffer*)> held(&view, PyBuffer_Release);
+        const auto* p = static_cast<const unsigned char*>(view.buf);
+        const auto n = static_cast<std::size_t>(view.len);
+        // The bytes stay exported, so in place, while the lock is let go.
+        py::gil_scoped_release release;
+        return crc32(value, p, n);
+      },
+      py::arg("data"), py::arg("value") = 0);
+
+  m.def(
+      "plain_npz_members",
+      [](const py::object& data) -> py::object {
+        Py_buffer view;
+        if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+        const std::unique_ptr<Py_buffer, void (*)(Py_buffer*)> held(&view, PyBuffer_Release);
+        std::vector<NpyMember> members;
+        bool plain;
+        {
+          py::gil_scoped_release release;
+          plain = plain_npz_members(static_cast<const unsigned char*>(view.buf),
+                                    static_cast<std::size_t>(view.len), members);
+        }
+        if (!plain) return py::none();
+        py::list out;
+        for (const NpyMember& m : members) {
+          py::tuple shape(m.shape.size());
+          for (std::size_t i = 0; i < m.shape.size(); ++i) shape[i] = py::int_(m.shape[i]);
+          out.append(
+              py::make_tuple(m.name, m.descr, m.fortran_order, shape, m.data_offset, m.data_size));
+        }
+        return std::move(out);
+      },
+      py::arg("data"));
 
   m.def(
       "roadmap_edges",

@@ -6,6 +6,7 @@ import contextlib
 import copyreg
 import io
 import json
+import math
 import os
 import re
 import weakref
@@ -78,6 +79,9 @@ def _from_record(rec: dict) -> _brimquell.Roadmap:
         a = np.asarray(rec[name])
         if a.ndim != ndim or not (np.can_cast(a.dtype, dtype, "same_kind") if a.size else True):
             raise ValueError(f"field {name} has the wrong type or shape")
+        if a.dtype == dtype:  # as save writes it: nothing to check or convert
+            arrays[name] = np.ascontiguousarray(a)
+            continue
         if a.size and a.dtype.kind in "iu" and np.dtype(dtype).kind == "i":
             info = np.iinfo(dtype)
             if int(a.min()) < info.min or int(a.max()) > info.max:
@@ -354,6 +358,62 @@ def _read_checked(npz, max_cells: int) -> dict:
     return data
 
 
+def _whole_file(file):
+    """Every byte of ``file`` (from its start, as zipfile reads an archive) without
+    copying where the file already holds them, or None for a file this does not read."""
+    if isinstance(file, io.BytesIO):
+        return file.getvalue()  # the buffer itself, not a copy
+    if isinstance(file, io.BufferedReader):
+        at = file.tell()
+        file.seek(0)
+        try:
+            return file.read()
+        finally:
+            file.seek(at)
+    return None
+
+
+def _read_plain(file, max_cells: int) -> dict | None:
+    """Every array of the archive in ``file``, when it is laid out as ``save`` writes
+    it: each member stored uncompressed, with its checksum right, a plain ``np.save``
+    header and exactly its array's bytes (``_native.plain_npz_members`` walks the
+    archive and checks it). The arrays are read-only views of the file's bytes, as
+    ``_read_checked`` gives them, and equal to them. None for anything else, which
+    ``_read_checked`` then reads (and refuses as it always did): this reads only what
+    it can read exactly as that does, in one pass and without copying the arrays (but
+    for those whose bytes the archive does not hold at an address aligned for their
+    type: the core reads its arrays in place). A world's map of more than
+    ``max_cells`` cells is left to ``_read_checked`` too, which refuses it."""
+    try:
+        at = file.tell()
+        magic = file.read(4)
+        file.seek(at)
+        if magic not in (b"PK\x03\x04", b"PK\x05\x06"):
+            return None  # np.load would not read it as an archive
+        whole = _whole_file(file)
+        if whole is None:
+            return None
+        members = _native.plain_npz_members(whole)
+        if members is None:
+            return None
+        data = {}
+        for name, descr, fortran, shape, offset, size in members:
+            dtype = np.dtype(descr)
+            count = math.prod(shape)
+            if dtype.hasobject or count * dtype.itemsize != size:
+                return None
+            if name == "cells.npy" and count > max_cells:
+                return None
+            array = np.frombuffer(whole, dtype=dtype, count=count, offset=offset)
+            if not array.flags.aligned:
+                array = array.copy()
+                array.setflags(write=False)
+            data[name[:-4]] = array.reshape(shape[::-1]).T if fortran else array.reshape(shape)
+        return data
+    except Exception:  # noqa: BLE001 - whatever it is, _read_checked reads it as before
+        return None
+
+
 def load(file: FileLike, *, max_cells: int = check.MAX_CELLS):
     """Load a roadmap (or a world) written by :func:`save`. Every query on a roadmap,
     ties included, answers as on the saved roadmap; a world comes back equal.
@@ -386,6 +446,9 @@ def _read_archive(file, name: str, max_cells: int) -> dict:
         file.seek(-len(magic), io.SEEK_CUR)
         if magic == b"\x93NUMPY":  # np.load would return the bare array
             raise _NotNpz("a single .npy array, not an .npz archive of a roadmap")
+        data = _read_plain(file, max_cells)
+        if data is not None:
+            return data
         with np.load(file, allow_pickle=False) as npz:
             return _read_checked(npz, max_cells)
     except FileNotFoundError:

@@ -105,6 +105,9 @@ class Roadmap {
    public:
     static int class_of(std::int64_t n, std::int32_t* capacity);
     Block allocate(int size_class, std::int32_t capacity);
+    // Starts a chunk of exactly `size` slots, which the allocations that follow fill
+    // until it is full (for a restore, which knows the size of every list at once).
+    void add_chunk(std::int32_t size);
     void release(Block b, int size_class) {
       free_[static_cast<std::size_t>(size_class)].push_back(b);
     }

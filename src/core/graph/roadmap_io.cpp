@@ -3,12 +3,18 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <type_traits>
 
 #include "core/graph/roadmap_detail.hpp"
 #include "core/graph/roadmap_internal.hpp"
+#include "core/spatial/kd_tree_io.hpp"
 
 namespace brimquell {
 namespace {
+
+// The most slots a restore puts in its one chunk; lists past that take chunks as they
+// come, as a growing roadmap's do.
+constexpr std::int64_t kOneChunk = std::int64_t{1} << 29;
 
 [[noreturn]] void bad_record(const char* what) {
   throw std::invalid_argument(std::string("roadmap record: ") + what);
@@ -105,48 +111,141 @@ Roadmap restore_roadmap(const RoadmapRecordView& rec) {
 //  - a vertex with reverse rows has one cost per row (the first reverse edge truncates
 //    the costs to the rows), and a vertex with any row has state_size columns (a
 //    reverse edge sets them; own rows must have them).
-// The lists, costs and column counts are then the record's own, stored once per vertex;
-// the states go to the tree in vertex order as the replay's appends put them.
+// So the restore does the replay's work once, without its lookups: one pass over the
+// vertices checks each one as add_node would, stores its own rows and costs as
+// recorded, and appends the reverse edges its own rows make to the earlier vertices'
+// lists, where the record says they end (a list that would grow past that differs from
+// the record); the coordinates of the record's reverse rows are checked there too. A
+// second pass compares the ids and costs of the reverse rows so made with the
+// record's, vertex by vertex in memory order. Every id is thus checked to be a vertex
+// before it is used as one. The tree is built from the states at the end, as
+// appending them in order builds it (kdTreeIO::from_insertions).
 Roadmap RoadmapInternals::from_record(const RoadmapRecordView& rec) {
   Roadmap r(rec.state_size);
   const std::size_t n = rec.neighbor_cols.size;
   if (n == 0) return r;
-  const auto dim = static_cast<Eigen::Index>(rec.dim);
-  const auto d = static_cast<std::size_t>(rec.dim);
-  const std::int64_t* offsets = rec.neighbor_offsets.data;
-  const std::int64_t* cost_offsets = rec.cost_offsets.data;
-  const std::int32_t* ids = rec.neighbor_ids.data;
-  const double* coords = rec.neighbor_coords.data;
-  const double* states = rec.states.data;
-  const double* costs = rec.costs.data;
-  const auto state_of = [&](std::size_t v) { return states + v * d; };
+  // The work on the lists, the hash index and the checks, for states of D coordinates
+  // (D = 0: the record's dim); the usual widths get their own code, with the
+  // per-coordinate loops unrolled.
+  const auto restore_lists = [&](auto width) {
+    constexpr int D = decltype(width)::value;
+    const Eigen::Index dim = D > 0 ? D : static_cast<Eigen::Index>(rec.dim);
+    const auto d = static_cast<std::size_t>(dim);
+    const std::int64_t* offsets = rec.neighbor_offsets.data;
+    const std::int64_t* cost_offsets = rec.cost_offsets.data;
+    const std::int32_t* ids = rec.neighbor_ids.data;
+    const double* coords = rec.neighbor_coords.data;
+    const double* states = rec.states.data;
+    const double* costs = rec.costs.data;
+    const auto state_of = [&](std::size_t v) { return states + v * d; };
+    // The leading rows of vertex v that name earlier vertices (a negative id counts as
+    // large).
+    const auto own_end_of = [&](std::size_t v) {
+      std::int64_t at = offsets[v];
+      const std::int64_t end = offsets[v + 1];
+      while (at < end && static_cast<std::uint32_t>(ids[at]) < v) ++at;
+      return at;
+    };
 
-  // Whether the record's lists differ from the replay's; refused once every vertex has
-  // passed its own checks (the replay finds out only by comparing at the end).
-  bool other_lists = false;
-  // Per vertex, the next of its rows that a reverse edge must match, the end of its
-  // rows, and how far its costs lie from its rows.
-  struct Reverse {
-    std::int64_t next, end, cost_shift;
-  };
-  std::vector<Reverse> reverse;
-  std::vector<std::int32_t> last_row;  // per vertex, for long lists only
-  try {
-    reverse.resize(n);
+    // Whether the record's lists differ from the replay's; refused once every vertex has
+    // passed its own checks (the replay finds out only by comparing at the end).
+    bool other_lists = false;
+    // Per vertex, where its lists are stored, its own rows, and the part of its lists
+    // that the reverse edges of later vertices fill: from `next` (at first the end of
+    // its own rows) to `end` (the end of its rows in the record).
+    struct Lists {
+      std::int32_t* ids;
+      double* costs;
+      std::int32_t own, next, end;
+    };
+    std::vector<Lists> lists(n);
+    std::vector<std::int32_t> last_row;  // per vertex, for long lists with repeats only
+    // The size class and capacity of a list of `need` entries, as
+    // AdjacencyStore::class_of gives them (throwing past its limit), from a table for
+    // the short lists that most are.
+    constexpr std::int64_t kShort = 256;
+    struct SizeClass {
+      int size_class;
+      std::int32_t capacity;
+    };
+    SizeClass short_classes[kShort + 1];
+    for (std::int64_t need = 0; need <= kShort; ++need) {
+      SizeClass& c = short_classes[need];
+      c.size_class = Roadmap::AdjacencyStore::class_of(need, &c.capacity);
+    }
+    const auto size_class = [&](std::int64_t need) {
+      if (need <= kShort) return short_classes[need];
+      SizeClass c;
+      c.size_class = Roadmap::AdjacencyStore::class_of(need, &c.capacity);
+      return c;
+    };
+    // Every list in one chunk of exactly their total size, in vertex order (then the
+    // lists that the first pass fills go through memory in order too).
+    std::int64_t total = 0;
+    for (std::size_t v = 0; v < n && total <= kOneChunk; ++v) {
+      const std::int64_t need =
+          std::max(offsets[v + 1] - offsets[v], cost_offsets[v + 1] - cost_offsets[v]);
+      if (need > kOneChunk)
+        total = need;
+      else if (need > 0)
+        total += size_class(need).capacity;
+    }
+    if (total > 0 && total <= kOneChunk) r.store_.add_chunk(static_cast<std::int32_t>(total));
     r.vertices_.reserve(n);
-    r.tree_vertex_.reserve(n);
+    r.tree_vertex_.resize(n);
+    for (std::size_t v = 0; v < n; ++v) r.tree_vertex_[v] = static_cast<std::int32_t>(v);
     // The index the replay grows, at its final size: the vertices go in in their order,
     // each at the first free slot of its probe, as they would after any rehash.
     std::size_t n_slots = 16;
     while (2 * n > n_slots) n_slots *= 2;
     r.slots_.assign(n_slots, Roadmap::Slot{});
     const std::size_t mask = n_slots - 1;
+    // The vertex of a state among those indexed so far, or -1 (Roadmap::find, reading
+    // the keys from the record, as the tree is not built yet).
+    const auto find = [&](const double* x) {
+      const std::uint64_t h = roadmap_detail::hash_state(x, dim);
+      const auto tag = static_cast<std::uint32_t>(h >> 32);
+      for (std::size_t i = static_cast<std::size_t>(h) & mask;; i = (i + 1) & mask) {
+        const Roadmap::Slot& s = r.slots_[i];
+        if (s.vertex < 0) return -1;
+        if (s.tag == tag && roadmap_detail::same_state(x, state_of(s.vertex), dim)) return s.vertex;
+      }
+    };
+    // Each probe misses the cache in a large index: the slots of the vertices a few
+    // ahead are asked for early, their hashes kept in a ring until used.
+    constexpr std::size_t kAhead = 8;
+    std::uint64_t ring[kAhead];
+    const auto hash_ahead = [&](std::size_t v) {
+      const std::uint64_t h = roadmap_detail::hash_state(state_of(v), dim);
+      roadmap_detail::prefetch(&r.slots_[static_cast<std::size_t>(h) & mask]);
+      ring[v % kAhead] = h;
+    };
+    for (std::size_t v = 0; v < std::min(n, kAhead); ++v) hash_ahead(v);
+
+    // The reverse edges go to random places in the lists: the lists records of the
+    // vertices named a few vertices ahead are asked for early, and then the places in
+    // their lists the next reverse edges go to.
+    constexpr std::size_t kListsAhead = 8, kPlacesAhead = 4;
+    const auto prefetch_rows = [&](std::size_t u, bool places) {
+      const std::int64_t to = offsets[u + 1];
+      for (std::int64_t at = offsets[u]; at < to; ++at) {
+        const auto w = static_cast<std::uint32_t>(ids[at]);
+        if (w >= u) break;  // the own rows end
+        const Lists& x = lists[w];
+        if (!places) {
+          roadmap_detail::prefetch(&x);
+        } else if (x.ids != nullptr) {
+          roadmap_detail::prefetch(x.ids + x.next);
+          roadmap_detail::prefetch(x.costs + x.next);
+        }
+      }
+    };
     for (std::size_t v = 0; v < n; ++v) {
+      if (v + kListsAhead < n) prefetch_rows(v + kListsAhead, false);
+      if (v + kPlacesAhead < n) prefetch_rows(v + kPlacesAhead, true);
       const std::int64_t begin = offsets[v];
       const std::int64_t end = offsets[v + 1];
-      std::int64_t own_end = begin;
-      while (own_end < end && ids[own_end] >= 0 && static_cast<std::size_t>(ids[own_end]) < v)
-        ++own_end;
+      const std::int64_t own_end = own_end_of(v);
       const bool has_reverse = own_end < end;
       const std::int64_t rows = own_end - begin;
       const std::int64_t cost_begin = cost_offsets[v];
@@ -157,26 +256,66 @@ Roadmap RoadmapInternals::from_record(const RoadmapRecordView& rec) {
       if (rows == 0 && !has_reverse && rec.neighbor_cols.data[v] < 0)
         bad_record("negative column count");
 
-      // add_node's own checks, in its order.
+      // add_node's own checks, in its order: NaN in the state, NaN in any row, then the
+      // lookup of each row in turn. A row with the bits of the (stored, so NaN-free)
+      // state it names passes them all; the others are looked at once the rows are
+      // through, so that NaN in a later row is still refused before a missing row.
       const double* state = state_of(v);
       if (roadmap_detail::has_nan(state, dim)) bad_record("state contains NaN");
       const double* own = coords + static_cast<std::size_t>(begin) * d;
-      if (rows > 0 && roadmap_detail::has_nan(own, rows * dim)) bad_record("neighbors contain NaN");
+      // The vertex's lists, taken before its checks where they cannot be refused for
+      // their length (a refused record is dropped whole), so that the own rows and
+      // their costs are stored on the way.
+      const std::int64_t all_rows = end - begin;
+      const std::int64_t all_costs = cost_end - cost_begin;
+      const std::int64_t need = std::max(all_rows, all_costs);
+      Roadmap::VertexRecord x;
+      const auto take_lists = [&] {
+        const SizeClass c = size_class(need);
+        x.block = r.store_.allocate(c.size_class, c.capacity);
+        x.capacity = c.capacity;
+      };
+      if (need > 0 && need <= kOneChunk) take_lists();
+      std::int32_t* ids_to = x.block.chunk >= 0 ? r.store_.ids(x.block) : nullptr;
+      double* costs_to = x.block.chunk >= 0 ? r.store_.costs(x.block) : nullptr;
       bool odd_rows = false;  // rows whose bits differ from the state they name
+      // Whether two rows may name one vertex: their ids' low 8 bits meet in a mask. Only
+      // a list with repeated rows must be searched for them (below), and most have none.
+      bool repeats = rows > 64;
+      std::uint64_t seen[4] = {0, 0, 0, 0};
+      std::int64_t other = -1;  // the first row of other bits than the state it names
+      const auto me = static_cast<std::int32_t>(v);
       for (std::int64_t i = 0; i < rows; ++i) {
-        const double* row = own + static_cast<std::size_t>(i) * d;
-        const double* named = state_of(static_cast<std::size_t>(ids[begin + i]));
-        if (equal_bits(row, named, dim)) continue;
-        if (roadmap_detail::same_state(row, named, dim)) {
-          odd_rows = true;
-          continue;
+        const auto w = static_cast<std::size_t>(ids[begin + i]);
+        if (ids_to != nullptr) {
+          ids_to[i] = ids[begin + i];
+          costs_to[i] = costs[cost_begin + i];
         }
-        if (r.find(StateView(row, dim)) < 0) throw MissingStateRoadmapException();
-        other_lists = true;  // the row names another vertex than its id says
+        const std::uint64_t bit = std::uint64_t{1} << (w & 63);
+        repeats |= (seen[(w >> 6) & 3] & bit) != 0;
+        seen[(w >> 6) & 3] |= bit;
+        if (other < 0 && !equal_bits(own + static_cast<std::size_t>(i) * d, state_of(w), dim))
+          other = i;
       }
-      std::int32_t unused = 0;  // refuses lists too long for the store
-      Roadmap::AdjacencyStore::class_of(std::max(rows, passed_costs), &unused);
-      const std::uint64_t h = roadmap_detail::hash_state(state, dim);
+      if (other >= 0) {
+        if (roadmap_detail::has_nan(own + static_cast<std::size_t>(other) * d,
+                                    (rows - other) * dim))
+          bad_record("neighbors contain NaN");
+        for (std::int64_t i = other; i < rows; ++i) {
+          const double* row = own + static_cast<std::size_t>(i) * d;
+          const double* named = state_of(static_cast<std::size_t>(ids[begin + i]));
+          if (equal_bits(row, named, dim)) continue;
+          if (roadmap_detail::same_state(row, named, dim)) {
+            odd_rows = true;
+            continue;
+          }
+          if (find(row) < 0) throw MissingStateRoadmapException();
+          other_lists = true;  // the row names another vertex than its id says
+        }
+      }
+      size_class(std::max(rows, passed_costs));  // refuses lists too long for the store
+      const std::uint64_t h = ring[v % kAhead];
+      if (v + kAhead < n) hash_ahead(v + kAhead);
       const auto tag = static_cast<std::uint32_t>(h >> 32);
       std::size_t slot = static_cast<std::size_t>(h) & mask;
       for (; r.slots_[slot].vertex >= 0; slot = (slot + 1) & mask) {
@@ -185,20 +324,23 @@ Roadmap RoadmapInternals::from_record(const RoadmapRecordView& rec) {
           bad_record("a state appears twice");
       }
 
-      // Store the vertex with its lists as recorded.
-      r.tree_.append_unlinked(Eigen::Map<const State>(state, dim));
-      r.tree_vertex_.push_back(static_cast<std::int32_t>(v));
-      r.slots_[slot] = Roadmap::Slot{static_cast<std::int32_t>(v), tag};
-      Roadmap::VertexRecord x;
-      x.key_entry = x.last_entry = static_cast<std::int32_t>(v);
-      const std::int64_t all_rows = end - begin;
-      const std::int64_t all_costs = cost_end - cost_begin;
-      r.reserve_lists(x, std::max(all_rows, all_costs), 0);
-      if (all_rows > 0)
-        std::memcpy(r.store_.ids(x.block), ids + begin, static_cast<std::size_t>(all_rows) * 4);
-      if (all_costs > 0)
-        std::memcpy(r.store_.costs(x.block), costs + cost_begin,
-                    static_cast<std::size_t>(all_costs) * 8);
+      // Store the vertex with its own rows and costs as recorded.
+      r.slots_[slot] = Roadmap::Slot{me, tag};
+      x.key_entry = x.last_entry = me;
+      if (need > kOneChunk) {  // refuses too long lists
+        take_lists();
+        ids_to = r.store_.ids(x.block);
+        costs_to = r.store_.costs(x.block);
+        std::copy_n(ids + begin, rows, ids_to);
+        std::copy_n(costs + cost_begin, rows, costs_to);
+      }
+      if (passed_costs > rows)  // costs past the rows, which a vertex without reverse rows may have
+        std::copy_n(costs + cost_begin + rows, passed_costs - rows, costs_to + rows);
+      Lists& mine = lists[v];
+      mine.ids = ids_to;
+      mine.costs = costs_to;
+      mine.own = mine.next = static_cast<std::int32_t>(rows);
+      mine.end = static_cast<std::int32_t>(all_rows);
       x.rows = static_cast<std::int32_t>(all_rows);
       x.n_costs = static_cast<std::int32_t>(all_costs);
       x.cols = static_cast<Eigen::Index>(rec.neighbor_cols.data[v]);
@@ -206,53 +348,97 @@ Roadmap RoadmapInternals::from_record(const RoadmapRecordView& rec) {
       for (std::int64_t i = 0; i < rows && odd_rows; ++i) {
         const double* row = own + static_cast<std::size_t>(i) * d;
         if (!equal_bits(row, state_of(static_cast<std::size_t>(ids[begin + i])), dim))
-          r.set_odd_row(static_cast<int>(v), static_cast<int>(i), row);
+          r.set_odd_row(me, static_cast<int>(i), row);
       }
       if (all_rows > 0 && rec.neighbor_cols.data[v] != dim) other_lists = true;
       if (has_reverse && all_costs != all_rows) other_lists = true;
-      reverse[v] = Reverse{own_end, end, cost_begin - begin};
-      // v's reverse rows carry the bits of the states they name.
-      for (std::int64_t at = own_end; at < end && !other_lists; ++at) {
-        const std::int32_t u = ids[at];
-        if (u <= static_cast<std::int32_t>(v) || static_cast<std::size_t>(u) >= n ||
-            !equal_bits(coords + static_cast<std::size_t>(at) * d,
-                        state_of(static_cast<std::size_t>(u)), dim))
+      if (other_lists) continue;
+      // v's reverse rows carry the bits of the (later) states they name, checked while
+      // v's rows are at hand; their ids and costs are checked in the second pass.
+      for (std::int64_t at = own_end; at < end; ++at) {
+        const auto u = static_cast<std::uint32_t>(ids[at]);
+        if (u <= v || u >= n ||
+            !equal_bits(coords + static_cast<std::size_t>(at) * d, state_of(u), dim)) {
           other_lists = true;
+          break;
+        }
       }
+      if (other_lists) continue;
 
       // The reverse edges v's own rows append: one per named vertex, with the cost of
-      // the last row naming it, in the order of the vertices that append them.
-      const bool marks = rows > roadmap_detail::kScanRows;
+      // the last row naming it, in the order of the vertices that append them. Each
+      // goes where the record has it, within the capacity of the named vertex's lists;
+      // one past the end of its rows in the record is a list the record does not have.
+      // Of repeated rows only the last counts: found by a scan in a short list, by a
+      // mark per vertex in a long one.
+      const bool marks = repeats && rows > roadmap_detail::kScanRows;
       if (marks) {
         if (last_row.empty()) last_row.assign(n, -1);
         for (std::int64_t i = 0; i < rows; ++i)
           last_row[static_cast<std::size_t>(ids[begin + i])] = static_cast<std::int32_t>(i);
       }
-      for (std::int64_t i = 0; i < rows && !other_lists; ++i) {
+      for (std::int64_t i = 0; i < rows; ++i) {
         const std::int32_t w = ids[begin + i];
         if (marks) {
           if (last_row[static_cast<std::size_t>(w)] != i) continue;
-        } else {
+        } else if (repeats) {
           bool later = false;
           for (std::int64_t j = i + 1; j < rows; ++j) later |= ids[begin + j] == w;
           if (later) continue;
         }
-        // w's costs match its rows (else other_lists is set), so the cost is in range.
-        Reverse& x_w = reverse[static_cast<std::size_t>(w)];
-        const std::int64_t at = x_w.next++;
-        if (at >= x_w.end || ids[at] != static_cast<std::int32_t>(v) ||
-            !equal_bits(costs + at + x_w.cost_shift, costs + cost_begin + i, 1))
+        Lists& to = lists[static_cast<std::size_t>(w)];
+        if (to.next == to.end) {
           other_lists = true;
+          break;
+        }
+        to.ids[to.next] = me;
+        to.costs[to.next] = costs[cost_begin + i];
+        ++to.next;
       }
       if (marks)
         for (std::int64_t i = 0; i < rows; ++i)
           last_row[static_cast<std::size_t>(ids[begin + i])] = -1;
     }
-    for (std::size_t v = 0; v < n && !other_lists; ++v)
-      if (reverse[v].next != reverse[v].end) other_lists = true;
+
+    // The reverse rows made against the record's, ids and costs.
+    for (std::size_t v = 0; v < n && !other_lists; ++v) {
+      const Lists& x = lists[v];
+      if (x.next != x.end) {
+        other_lists = true;
+        break;
+      }
+      if (x.own == x.end) continue;
+      const std::int64_t own_end = offsets[v] + x.own;
+      const auto count = static_cast<std::size_t>(x.end - x.own);
+      // A vertex with reverse rows has one cost per row (checked in the first pass).
+      // Compared bit for bit, differences gathered rather than branched on.
+      const std::int32_t* made = x.ids + x.own;
+      const std::int32_t* recorded = ids + own_end;
+      const double* made_costs = x.costs + x.own;
+      const double* recorded_costs = costs + cost_offsets[v] + x.own;
+      std::uint64_t differ = 0;
+      for (std::size_t i = 0; i < count; ++i) {
+        std::uint64_t a, b;
+        std::memcpy(&a, made_costs + i, 8);
+        std::memcpy(&b, recorded_costs + i, 8);
+        differ |= (a ^ b) | static_cast<std::uint32_t>(made[i] ^ recorded[i]);
+      }
+      if (differ != 0) {
+        other_lists = true;
+        break;
+      }
+    }
     if (other_lists)
       bad_record("neighbour lists are not those any sequence of add_node calls leaves");
-    r.tree_.link_pending();
+  };
+  try {
+    if (rec.dim == 2)
+      restore_lists(std::integral_constant<int, 2>());
+    else if (rec.dim == 3)
+      restore_lists(std::integral_constant<int, 3>());
+    else
+      restore_lists(std::integral_constant<int, 0>());
+    r.tree_ = kdTreeIO::from_insertions(rec.states.data, n, rec.dim);
   } catch (const std::invalid_argument&) {
     throw;
   } catch (const std::exception& e) {

@@ -58,6 +58,16 @@ Roadmap::Block Roadmap::AdjacencyStore::allocate(int size_class, std::int32_t ca
   return b;
 }
 
+void Roadmap::AdjacencyStore::add_chunk(std::int32_t size) {
+  if (chunks_.size() >= static_cast<std::size_t>(INT32_MAX))
+    throw std::length_error("roadmap adjacency store is full");
+  Chunk c;
+  c.ids.reset(new std::int32_t[static_cast<std::size_t>(size)]);
+  c.costs.reset(new double[static_cast<std::size_t>(size)]);
+  c.size = size;
+  chunks_.push_back(std::move(c));
+}
+
 void Roadmap::reserve_lists(VertexRecord& rec, std::int64_t need, std::int32_t keep) {
   if (need <= rec.capacity) return;
   std::int32_t cap = 0;

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <type_traits>
 
 namespace brimquell {
 
@@ -137,6 +139,103 @@ kdTree kdTreeIO::restore_links(const kdTreeLinks& links) {
                 tree.nodes_.begin() + static_cast<std::ptrdiff_t>(i * tree.stride()));
     tree.set_children(slot, {links.left[i], links.right[i]});
   }
+  return tree;
+}
+
+kdTree kdTreeIO::from_insertions(const double* states, std::size_t n, int dim) {
+  kdTree tree;
+  if (n == 0) return tree;
+  // Appending the states one by one sends each down from the root, so the states that
+  // reach a node are split there, in their order, into those going left (strictly
+  // below its value) and the rest, the first of each side becoming that side's child
+  // (kdTree::link_pending). Here every node is made that way from the group that
+  // reaches it: the group's first state is the node, and the rest split into two
+  // groups, each keeping its order. A group that starts at position b of the split
+  // arrays is the subtree whose pre-order number is b (its node, then the left group,
+  // then the right one), so each node goes straight to its slot in pre-order, with
+  // its children's slots, and no relayout follows. The groups are lists of insertion
+  // indices, split between two arrays, one of which ends as the slots' indices.
+  const auto width = static_cast<std::size_t>(dim) + 1;
+  tree.dim_ = dim;
+  tree.count_ = static_cast<int>(n);
+  tree.nodes_.resize(n * width);
+  tree.slot_of_laid_.resize(n);
+  tree.index_of_laid_.resize(n);
+  std::vector<std::int32_t> other(n);
+  std::vector<unsigned char> side(n);  // by position: whether the state there goes left
+  for (std::size_t i = 0; i < n; ++i) tree.index_of_laid_[i] = static_cast<std::int32_t>(i);
+  struct Group {
+    std::size_t begin, end;
+    int axis;
+    int buffer;  // 0: index_of_laid_, 1: other
+  };
+  // For states of D coordinates (D = 0: dim); the usual widths get their own code.
+  const auto split_all = [&](auto width_of_state) {
+    constexpr int D = decltype(width_of_state)::value;
+    const std::size_t k = D > 0 ? D : static_cast<std::size_t>(dim);
+    // The node at slot `at`, of state `index`, with the given children.
+    const auto make_node = [&](std::size_t at, std::int32_t index, const kdTree::Children& c) {
+      double* node = tree.nodes_.data() + at * (k + 1);
+      std::copy_n(states + static_cast<std::size_t>(index) * k, k, node);
+      std::memcpy(node + k, &c, sizeof c);
+      tree.index_of_laid_[at] = index;
+      tree.slot_of_laid_[static_cast<std::size_t>(index)] = static_cast<std::int32_t>(at);
+    };
+    std::vector<Group> groups;
+    groups.reserve(64);  // a stack as deep as the tree, which is rarely deeper
+    groups.push_back({0, n, 0, 0});
+    while (!groups.empty()) {
+      const Group g = groups.back();
+      groups.pop_back();
+      // The group's positions are its own in both arrays, its first one included.
+      const std::int32_t* from = g.buffer == 0 ? tree.index_of_laid_.data() : other.data();
+      std::int32_t* to = g.buffer == 0 ? other.data() : tree.index_of_laid_.data();
+      const std::int32_t first = from[g.begin];
+      const auto axis = static_cast<std::size_t>(g.axis);
+      const double split = states[static_cast<std::size_t>(first) * k + axis];
+      const auto goes_left = [&](std::int32_t i) {
+        return split > states[static_cast<std::size_t>(i) * k + axis];
+      };
+      // Each state's side, found once: the second pass only reads it back.
+      std::size_t lefts = 0;
+      for (std::size_t i = g.begin + 1; i < g.end; ++i) {
+        const bool left = goes_left(from[i]);
+        side[i] = left;
+        lefts += left;
+      }
+      const std::size_t mid = g.begin + 1 + lefts;
+      std::size_t l = g.begin + 1, r = mid;
+      for (std::size_t i = g.begin + 1; i < g.end; ++i) {
+        const bool left = side[i] != 0;
+        to[left ? l : r] = from[i];
+        l += left;
+        r += !left;
+      }
+      kdTree::Children c;
+      if (mid > g.begin + 1) c.left = static_cast<std::int32_t>(g.begin + 1);
+      if (mid < g.end) c.right = static_cast<std::int32_t>(mid);
+      make_node(g.begin, first, c);
+      const int next_axis = g.axis + 1 == dim ? 0 : g.axis + 1;
+      // A group of one is a leaf, made at once. Left last onto the stack, so that it is
+      // split next: the walk goes through memory in order.
+      if (g.end - mid == 1)
+        make_node(mid, to[mid], kdTree::Children{});
+      else if (mid < g.end)
+        groups.push_back({mid, g.end, next_axis, g.buffer ^ 1});
+      if (mid - g.begin == 2)
+        make_node(g.begin + 1, to[g.begin + 1], kdTree::Children{});
+      else if (mid > g.begin + 1)
+        groups.push_back({g.begin + 1, mid, next_axis, g.buffer ^ 1});
+    }
+  };
+  if (dim == 2)
+    split_all(std::integral_constant<int, 2>());
+  else if (dim == 3)
+    split_all(std::integral_constant<int, 3>());
+  else
+    split_all(std::integral_constant<int, 0>());
+  tree.laid_ = tree.count_;
+  tree.root_ = 0;
   return tree;
 }
 

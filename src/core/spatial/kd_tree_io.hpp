@@ -3,6 +3,7 @@
 // included, exactly as the original.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -27,6 +28,11 @@ struct kdTreeIO {
   // children in range) with dim >= 1 coordinates per node whose states lie on their
   // side of every ancestor's split (see kd_tree_io.cpp), or describe an empty tree.
   static kdTree restore_links(const kdTreeLinks& links);
+  // The tree that appending the n states at `states` (dim >= 1 coordinates each, one
+  // state after another) one by one builds, without a descent per state, laid out in
+  // pre-order as a relayout lays it out. For a roadmap's restore, whose tree holds its
+  // vertices' states in their order.
+  static kdTree from_insertions(const double* states, std::size_t n, int dim);
 };
 
 }  // namespace brimquell
