@@ -138,7 +138,7 @@ def outcome(raw):
 def both(raw):
     fast = outcome(raw)
     direct = files._read_plain
-    files._read_plain = lambda file: None
+    files._read_plain = lambda file, max_cells=None: None
     try:
         slow = outcome(raw)
     finally:

@@ -296,7 +296,7 @@ def _array_header(member, version):
     return np.lib.format.read_array_header_2_0(replay)
 
 
-def _read_checked(npz, max_cells: int) -> dict:
+def _read_checked(npz, max_cells: int = check.MAX_CELLS) -> dict:
     """Every array of the archive, read in one pass over its members. Refuses, before
     anything is allocated for it, an array whose header claims more bytes than its
     member of the archive holds, or a member that claims more than its compressed bytes
@@ -373,7 +373,7 @@ def _whole_file(file):
     return None
 
 
-def _read_plain(file, max_cells: int) -> dict | None:
+def _read_plain(file, max_cells: int = check.MAX_CELLS) -> dict | None:
     """Every array of the archive in ``file``, when it is laid out as ``save`` writes
     it: each member stored uncompressed, with its checksum right, a plain ``np.save``
     header and exactly its array's bytes (``_native.plain_npz_members`` walks the
