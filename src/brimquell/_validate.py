@@ -74,6 +74,8 @@ def point(name: str, value) -> np.ndarray:
         p = np.array(value, dtype=np.float64)
     except (TypeError, ValueError):
         raise ValueError(f"{name} must be two numbers (x, y), got {value!r}") from None
+    except OverflowError:  # an integer beyond any float
+        raise ValueError(f"{name} has a coordinate too large for a float") from None
     if p.shape != (2,):
         raise ValueError(f"{name} must be two numbers (x, y), got shape {p.shape}")
     return p
@@ -100,6 +102,8 @@ def points(name: str, value) -> np.ndarray:
         a = np.asarray(value, dtype=np.float64)
     except (TypeError, ValueError):
         raise ValueError(f"{name} must be numbers (x, y) or an (n, 2) array") from None
+    except OverflowError:
+        raise ValueError(f"{name} has a coordinate too large for a float") from None
     if not ((a.ndim == 1 and a.shape[0] == 2) or (a.ndim == 2 and a.shape[1] == 2)):
         raise ValueError(f"{name} must be a point (x, y) or an (n, 2) array, got shape {a.shape}")
     return np.ascontiguousarray(a)
@@ -226,12 +230,7 @@ def footprint(value) -> np.ndarray:
     vertices, returned counter-clockwise as a C-contiguous (n, 2) float64 array."""
     from .world.rings import _ring_points
 
-    try:
-        pts = _ring_points("footprint", value)
-    except OverflowError:  # an integer coordinate beyond any float
-        raise ValueError(
-            "footprint: has a coordinate too large for a float (vertices must be finite)"
-        ) from None
+    pts = _ring_points("footprint", value)
     return np.ascontiguousarray(pts, dtype=np.float64)
 
 

@@ -140,6 +140,26 @@ def test_bad_query_shapes_are_refused(call, word):
         call(wall_world())
 
 
+HUGE = 10**400  # an integer no float holds
+
+
+@pytest.mark.parametrize(
+    "call, word",
+    [
+        (lambda w: w.is_free([(HUGE, 0)]), "points has a coordinate too large"),
+        (lambda w: bq.plan(w, (HUGE, 0), (1, 1)), "start has a coordinate too large"),
+        (lambda w: bq.batch.Problem(w, (1, 1), (0, -HUGE)), "goal has a coordinate too large"),
+        (lambda w: bq.World([[(0, 0), (HUGE, 0), (0, 1)]]), "obstacle 0: has a coordinate"),
+        (lambda w: bq.World([], bounds=(0, 0, HUGE, 1)), "bounds has a coordinate too large"),
+    ],
+    ids=["points", "plan start", "problem goal", "vertex", "bounds"],
+)
+def test_integers_beyond_any_float_are_refused_by_name(call, word):
+    with pytest.raises(ValueError, match=word) as e:
+        call(wall_world())
+    assert len(str(e.value)) < 200  # described, not printed
+
+
 def _read_only(a):
     a = np.array(a)
     a.setflags(write=False)

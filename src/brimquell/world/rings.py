@@ -24,6 +24,8 @@ def _ring_points(name: str, ring) -> np.ndarray:
         pts = np.array(ring, dtype=np.float64)
     except (TypeError, ValueError):
         raise ValueError(f"{name}: not an array of (x, y) vertices") from None
+    except OverflowError:  # an integer beyond any float
+        raise ValueError(f"{name}: has a coordinate too large for a float") from None
     if pts.ndim != 2 or pts.shape[1] != 2:
         raise ValueError(f"{name}: vertices must form an (m, 2) array, got shape {pts.shape}")
     if not np.all(np.isfinite(pts)):
@@ -156,6 +158,8 @@ def _bounds(bounds, polygons, points=()) -> Bounds:
         bounds = (lo[0], lo[1], hi[0], hi[1])
     try:
         b = tuple(float(v) for v in bounds)
+    except OverflowError:  # an integer beyond any float
+        raise ValueError("bounds has a coordinate too large for a float") from None
     except (TypeError, ValueError):
         raise ValueError(
             f"bounds must be four numbers (xmin, ymin, xmax, ymax), got {bounds!r}"
