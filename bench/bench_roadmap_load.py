@@ -14,7 +14,7 @@ import io
 import os
 import time
 
-from _common import header, table
+from _common import best_time, header, table
 
 import brimquell as bq
 from brimquell.roadmap import files
@@ -33,15 +33,6 @@ def best_pair(first, second, repeat, clock):
         second()
         b = min(b, clock() - t0)
     return a, b
-
-
-def best(fn, repeat):
-    t = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        t = min(t, time.perf_counter() - t0)
-    return t
 
 
 def main():
@@ -90,8 +81,8 @@ def main():
             [
                 name,
                 "%.2f ms"
-                % (1e3 * best(lambda blob=blob: files._read_plain(io.BytesIO(blob)), repeat)),
-                "%.2f ms" % (1e3 * best(lambda data=data: files._from_record(data), repeat)),
+                % (1e3 * best_time(lambda blob=blob: files._read_plain(io.BytesIO(blob)), repeat)),
+                "%.2f ms" % (1e3 * best_time(lambda data=data: files._from_record(data), repeat)),
             ]
         )
     table(["roadmap", "saved", "build", "load", "load / build", "(CPU time)"], rows)

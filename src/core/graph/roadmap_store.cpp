@@ -44,13 +44,7 @@ Roadmap::Block Roadmap::AdjacencyStore::allocate(int size_class, std::int32_t ca
     std::int32_t size = chunks_.empty() ? kAdjacencyFirstChunk
                                         : std::min(kAdjacencyLargestChunk, chunks_.back().size * 2);
     if (size < capacity) size = capacity;
-    if (chunks_.size() >= static_cast<std::size_t>(INT32_MAX))
-      throw std::length_error("roadmap adjacency store is full");
-    Chunk c;
-    c.ids.reset(new std::int32_t[static_cast<std::size_t>(size)]);
-    c.costs.reset(new double[static_cast<std::size_t>(size)]);
-    c.size = size;
-    chunks_.push_back(std::move(c));
+    add_chunk(size);
   }
   Chunk& c = chunks_.back();
   const Block b{static_cast<std::int32_t>(chunks_.size() - 1), c.used};
