@@ -41,6 +41,7 @@ from .roadmap import (
     vertex_states,
 )
 from .roadmap import register_pickling as _register_pickling
+from .motion import DiffDrive, Dubins, Holonomic, ReedsShepp
 from .robots import Disc, Footprint, Point
 from .storage import load_results, plan_to_file
 from .sweep import sweep  # the module brimquell.sweep stays importable by name
@@ -53,6 +54,10 @@ __all__ = [
     "Point",
     "Disc",
     "Footprint",
+    "Holonomic",
+    "DiffDrive",
+    "Dubins",
+    "ReedsShepp",
     "build_roadmap",
     "plan",
     "Path",

@@ -30,6 +30,7 @@
 #include "core/graph/roadmap_io.hpp"
 #include "core/io/crc32.hpp"
 #include "core/io/npz.hpp"
+#include "core/motion/steering.hpp"
 #include "core/planning/interruption.hpp"
 #include "core/planning/rrt_connect.hpp"
 #include "core/planning/seeded_prm.hpp"
@@ -117,6 +118,29 @@ PYBIND11_MODULE(_native, m) {
            py::arg("kind"), py::arg("radius"), py::arg("vertices"))
       .def_property_readonly("dim", &Body::dim)
       .def_readonly("rho", &Body::rho);
+
+  // A motion model: kind 0 holonomic, 1 differential drive (reverse), 2 Dubins and
+  // 3 Reeds-Shepp (turning_radius).
+  py::class_<MotionModel>(m, "Motion")
+      .def(py::init([](int kind, double turning_radius, bool reverse) {
+             switch (kind) {
+               case MotionModel::kHolonomic:
+                 return MotionModel::holonomic();
+               case MotionModel::kDiffDrive:
+                 return MotionModel::diff_drive(reverse);
+               case MotionModel::kDubins:
+                 return MotionModel::dubins(turning_radius);
+               case MotionModel::kReedsShepp:
+                 return MotionModel::reeds_shepp(turning_radius);
+               default:
+                 throw std::invalid_argument("unknown motion kind");
+             }
+           }),
+           py::arg("kind"), py::arg("turning_radius") = 0.0, py::arg("reverse") = false)
+      .def_property_readonly("kind", [](const MotionModel& m) { return static_cast<int>(m.kind); })
+      .def_readonly("turning_radius", &MotionModel::turning_radius)
+      .def_readonly("reverse", &MotionModel::reverse)
+      .def_property_readonly("symmetric", &MotionModel::symmetric);
 
   py::class_<PlanarWorld>(m, "PlanarWorld")
       .def(py::init([](std::vector<Polygon> obstacles, std::array<double, 4> b) {
