@@ -11,19 +11,37 @@ from ..robots import wrap_angle as wrap
 from ..world import World
 
 
-def _robot(robot, columns: int):
+def _robot(robot, columns: int, motion=None):
     """The robot a path keeps: None for a point (given as None or ``Point()``), else the
-    robot, whose configurations must have as many values as the states have columns."""
+    robot, whose states (by ``motion``: poses for any model but Holonomic) must have
+    as many values as the states have columns."""
     if robot is None:
         return None
+    from ..motion import state_dim
     from ..robots import Point, robot_or_point
 
     robot = robot_or_point(robot)
-    if robot.dim != columns:
+    dim = state_dim(robot, motion)
+    if dim != columns:
         raise ValueError(
-            "a %s's states have %d columns, these have %d" % (robot.kind, robot.dim, columns)
+            "a %s's states have %d columns, these have %d" % (robot.kind, dim, columns)
         )
     return None if isinstance(robot, Point) else robot
+
+
+def _motion(motion, columns: int):
+    """The motion model a path keeps: None for Holonomic (given as None or
+    ``Holonomic()``), else the model, whose states are poses (3 columns)."""
+    if motion is None:
+        return None
+    from ..motion import Holonomic, motion_or_holonomic
+
+    motion = motion_or_holonomic(motion)
+    if isinstance(motion, Holonomic):
+        return None
+    if columns != 3:
+        raise ValueError(f"a path moving by {motion!r} has poses (3 columns), these have {columns}")
+    return motion
 
 
 _add = np.add.reduce  # np.sum's reduction, without its dispatch
@@ -118,33 +136,45 @@ class Path:
     by the same metric (the measure roadmaps price edges with).
     """
 
-    __slots__ = ("_states", "_touches", "_robot")
+    __slots__ = ("_states", "_touches", "_robot", "_motion")
 
-    def __init__(self, states, *, robot=None, touches_obstacles: bool = False):
+    def __init__(self, states, *, robot=None, motion=None, touches_obstacles: bool = False):
         self._states = check.path_states(states)
-        self._robot = _robot(robot, self._states.shape[1])
+        self._motion = _motion(motion, self._states.shape[1])
+        self._robot = _robot(robot, self._states.shape[1], self._motion)
         self._touches = bool(touches_obstacles)
 
     @classmethod
-    def _of(cls, states: np.ndarray, robot) -> Path:
+    def _of(cls, states: np.ndarray, robot, motion=None) -> Path:
         """The path of ``states`` that a planner just made (a fresh, finite float64
-        array of ``robot.dim`` columns; ``robot`` a body or None): no checks, no copy."""
+        array of ``state_dim(robot, motion)`` columns; ``robot`` a body or None,
+        ``motion`` a model other than Holonomic or None): no checks, no copy."""
         path = cls.__new__(cls)
         states.setflags(write=False)
-        path._states, path._robot, path._touches = states, robot, False
+        path._states, path._robot, path._touches, path._motion = states, robot, False, motion
         return path
 
     def __setstate__(self, state):
-        # Paths pickled before the flag (or the robot) existed carry only their states.
+        # Paths pickled before the flag (or the robot, or the motion) existed carry
+        # only their states.
         _, slots = state if isinstance(state, tuple) else (None, state)
         self._states = slots["_states"]
         self._touches = bool(slots.get("_touches", False))
         self._robot = slots.get("_robot")
+        self._motion = slots.get("_motion")
 
     @property
     def robot(self):
         """The robot that moves along the path (None for a point)."""
         return self._robot
+
+    @property
+    def motion(self):
+        """How the robot moves between the states: a motion model (``Holonomic()``
+        for straight motions, the default)."""
+        from ..motion import motion_or_holonomic
+
+        return motion_or_holonomic(self._motion)
 
     @property
     def touches_obstacles(self) -> bool:
@@ -211,7 +241,7 @@ class Path:
         return "Path(%d states, length=%.6g)" % (len(self), self.length)
 
     def _with(self, states) -> Path:
-        return Path(states, robot=self._robot)
+        return Path(states, robot=self._robot, motion=self._motion)
 
     def _free(self, world: World, a, later) -> np.ndarray:
         """Whether the robot moves freely from state ``a`` to each of ``later``."""
@@ -281,7 +311,7 @@ class Path:
             i = i + len(free) - free.index(True)
             keep.append(i)
         # States of this path, taken in order: finite, with this path's columns.
-        return Path._of(s[keep], self._robot)
+        return Path._of(s[keep], self._robot, self._motion)
 
     def resample(self, step: float) -> Path:
         """States at most ``step`` apart along the path (by the robot's metric): every

@@ -9,6 +9,7 @@ import numpy as np
 import _brimquell
 
 from .. import _native, robots
+from ..motion import Holonomic, motion_or_holonomic
 from .. import _validate as check
 from .._validate import INT32_MAX
 from ..roadmap import build_roadmap, seed_state
@@ -119,6 +120,7 @@ def plan(
     robot=None,
     max_states: int = 100_000,
     range: float | None = None,
+    motion=None,
 ) -> Path:
     """The shortest path from ``start`` to ``goal`` through ``roadmap``.
 
@@ -181,6 +183,9 @@ def plan(
     """
     check.world(world)
     robot = robots.robot_or_point(robot)
+    motion = motion_or_holonomic(motion)
+    if not isinstance(motion, Holonomic):
+        raise NotImplementedError(f"planning for {motion!r} is not available yet")
     if planner not in _PLANNERS:
         raise ValueError(
             "planner must be 'prm', 'roadmap', 'exact' or 'rrt_connect', got %r" % (planner,)

@@ -9,6 +9,7 @@ import numpy as np
 import _brimquell
 
 from .. import _native, robots
+from ..motion import Holonomic, motion_or_holonomic
 from .. import _validate as check
 from ..world import World
 from .files import remember_robot
@@ -44,6 +45,7 @@ def build_roadmap(
     seed=None,
     *,
     robot=None,
+    motion=None,
     batch_size: int = 256,
     progress: bool = False,
 ) -> _brimquell.Roadmap:
@@ -80,6 +82,9 @@ def build_roadmap(
     k = check.count("k", k, 1)
     batch_size = check.count("batch_size", batch_size, 1)
     robot = robots.robot_or_point(robot)
+    motion = motion_or_holonomic(motion)
+    if not isinstance(motion, Holonomic):
+        raise NotImplementedError(f"roadmaps for {motion!r} are not available yet")
     state = seed_state(seed)
     bar = _progress_bar(progress, n_states)
     callback = None
