@@ -28,6 +28,7 @@ from .batch import (
     read_problems,
     write_problems,
 )
+from .motion import DiffDrive, Dubins, Holonomic, ReedsShepp
 from .planning import NoPathError, Path, plan
 from .roadmap import (
     FORMAT_VERSION,
@@ -41,7 +42,6 @@ from .roadmap import (
     vertex_states,
 )
 from .roadmap import register_pickling as _register_pickling
-from .motion import DiffDrive, Dubins, Holonomic, ReedsShepp
 from .robots import Disc, Footprint, Point
 from .storage import load_results, plan_to_file
 from .sweep import sweep  # the module brimquell.sweep stays importable by name

@@ -151,7 +151,12 @@ class ReedsShepp(_Car):
     reverses = True
 
 
-_KINDS = {"holonomic": Holonomic, "diff-drive": DiffDrive, "dubins": Dubins, "reeds-shepp": ReedsShepp}
+_KINDS = {
+    "holonomic": Holonomic,
+    "diff-drive": DiffDrive,
+    "dubins": Dubins,
+    "reeds-shepp": ReedsShepp,
+}
 
 
 def from_record(record) -> MotionModel:

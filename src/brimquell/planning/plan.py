@@ -9,9 +9,9 @@ import numpy as np
 import _brimquell
 
 from .. import _native, robots
-from ..motion import Holonomic, motion_or_holonomic
 from .. import _validate as check
 from .._validate import INT32_MAX
+from ..motion import Holonomic, motion_or_holonomic
 from ..roadmap import build_roadmap, seed_state
 from ..roadmap.files import robot_of
 from ..world import World

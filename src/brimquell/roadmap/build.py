@@ -9,8 +9,8 @@ import numpy as np
 import _brimquell
 
 from .. import _native, robots
-from ..motion import Holonomic, motion_or_holonomic
 from .. import _validate as check
+from ..motion import Holonomic, motion_or_holonomic
 from ..world import World
 from .files import remember_robot
 

@@ -68,9 +68,9 @@ struct MotionPiece {
     kArc = 3,
   };
   Kind kind = kSlide;
-  double travel = 0.0;     // kStraight, kArc: signed metres
-  double curvature = 0.0;  // kArc: signed 1 / radius
-  double turn = 0.0;       // kSpin, kSlide: signed radians
+  double travel = 0.0;        // kStraight, kArc: signed metres
+  double curvature = 0.0;     // kArc: signed 1 / radius
+  double turn = 0.0;          // kSpin, kSlide: signed radians
   double dx = 0.0, dy = 0.0;  // kSlide
 };
 
