@@ -67,13 +67,22 @@ def random_poses(world, grid, robot, length, width, n, rng):
     return list(zip(out[0::2], out[1::2]))
 
 
-def ours_rrt(world, robot, problems, budget, max_states):
+def ours_rrt(world, robot, problems, budget, max_states, motion=None):
+    """Per problem: solved within the budget, time to the path, shortening time, raw
+    and shortened length (``motion``: the robot's motion model, None for holonomic)."""
     rows = []
     for i, (s, g) in enumerate(problems):
         t0 = time.perf_counter()
         try:
             path = bq.plan(
-                world, s, g, robot=robot, planner="rrt_connect", seed=i, max_states=max_states
+                world,
+                s,
+                g,
+                robot=robot,
+                motion=motion,
+                planner="rrt_connect",
+                seed=i,
+                max_states=max_states,
             )
         except bq.NoPathError:
             rows.append((False, time.perf_counter() - t0, 0.0, math.nan, math.nan))

@@ -22,7 +22,9 @@ Workloads:
   search (whole graph from the start) and networkx.dijkstra_path;
 - nearest and 10-nearest queries, one per call, in 6-D (10^5 and 10^6 states) and 2-D,
   against cKDTree.query one per call;
-- KD_Tree construction from 10^6 x 2 against cKDTree.
+- KD_Tree construction from 10^6 x 2 against cKDTree;
+- the car bench (``bench_cars.py``, run as it is, ``--quick`` with ours): RRT-Connect
+  for Reeds-Shepp and Dubins cars on two real maps against OMPL's car spaces.
 """
 
 import argparse
@@ -280,7 +282,7 @@ def main():
         "--skip",
         nargs="*",
         default=[],
-        choices=["prm", "ompl-python", "scaling", "dijkstra", "kdtree"],
+        choices=["prm", "ompl-python", "scaling", "dijkstra", "kdtree", "cars"],
     )
     args = parser.parse_args()
     q = args.quick
@@ -501,6 +503,9 @@ def main():
         t_ref = best_time(lambda: cKDTree(data), rep)
         row("KD_Tree build, %d x 2" % n, t_ours, t_ref, "cKDTree", ("<=", 0.7))
 
+    if "cars" not in args.skip:
+        rows.extend(car_rows(q))
+
     print()
     print_table(rows)
     if args.json:
@@ -521,9 +526,37 @@ def commit():
         return ""
 
 
+def car_rows(quick):
+    """The rows of bench_cars.py (its own output shown as it runs), or one row saying why
+    they are missing."""
+    out = os.path.join(tempfile.mkdtemp(prefix="run_all_"), "cars.json")
+    command = [sys.executable, os.path.join(HERE, "bench_cars.py"), "--json", out]
+    done = subprocess.run(command + (["--quick"] if quick else []))
+    if done.returncode != 0 or not os.path.exists(out):
+        return [
+            {
+                "work": "bench_cars.py (Reeds-Shepp and Dubins cars against OMPL)",
+                "ours": None,
+                "peer": None,
+                "peer_name": "bench_cars.py failed (exit %d)" % done.returncode,
+                "ratio": None,
+                "unit": "s",
+                "target": None,
+                "met": None,
+                "note": "",
+            }
+        ]
+    with open(out) as f:
+        return json.load(f)["rows"]
+
+
 def fmt(v, unit):
     if v is None:
         return "-"
+    if unit == "m":
+        return f"{v:.2f} m"
+    if unit == "share":
+        return f"{100 * v:.0f}%"
     if unit == "B/state":
         return f"{v:.0f} B/state"
     per = "/state" if unit == "s/state" else ""
@@ -558,7 +591,7 @@ def print_table(rows):
         )
         met = {True: "yes", False: "no", None: ""}[r["met"]]
         if r["note"]:
-            met = r["note"]
+            met = met + "; " + r["note"] if met else r["note"]
         print(
             "| {} | {} | {} | {} | {} | {} |".format(
                 r["work"],

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Prepares the peers that run_all.py compares against and that the project's own
 # set-up does not install: OMPL's C++ library (Debian's libompl-dev) with a small PRM
-# harness and an SE(2) RRT-Connect harness built against it, and OMPL's Python bindings (the PyPI package `ompl`) in
-# the project's .venv. Idempotent; run from anywhere after scripts/setup.sh.
+# harness and an RRT-Connect harness (SE(2), Dubins and Reeds-Shepp spaces) built against
+# it, and OMPL's Python bindings (the PyPI package `ompl`) in the project's .venv.
+# Idempotent; run from anywhere after scripts/setup.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -23,7 +24,7 @@ if [ ! -x bench/build/prm_harness ] || [ bench/ompl/prm_harness.cpp -nt bench/bu
     -lompl -o bench/build/prm_harness
 fi
 if [ ! -x bench/build/rrt_harness ] || [ bench/ompl/rrt_harness.cpp -nt bench/build/rrt_harness ]; then
-  echo "bench setup: building the OMPL RRT-Connect / SE(2) harness" >&2
+  echo "bench setup: building the OMPL RRT-Connect harness (SE(2) and car spaces)" >&2
   g++ -O2 -std=c++17 -I"$OMPL_INC" -I/usr/include/eigen3 bench/ompl/rrt_harness.cpp \
     -lompl -o bench/build/rrt_harness
 fi

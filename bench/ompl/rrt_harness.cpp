@@ -1,5 +1,6 @@
 // OMPL as the peer for a rectangular robot on an occupancy grid: RRT-Connect queries
-// and PRM growth in SE(2), with a validity checker that rasterises the robot's
+// and PRM growth in SE(2) (RRT-Connect also in OMPL's Dubins and Reeds-Shepp car
+// spaces), with a validity checker that rasterises the robot's
 // rectangle over the grid's cells (any occupied or unknown cell it meets, or any part
 // outside the map, makes the pose invalid). Motions are checked at half a cell.
 //
@@ -10,10 +11,14 @@
 //
 // The SE(2) metric is the one brimquell uses for a footprint, |dxy| + rho * |turn|
 // (rho: the rectangle's largest vertex distance from its centre), set as the weight of
-// the rotation subspace.
+// the rotation subspace; path lengths are measured by it. In the car spaces the metric
+// is the space's own (the length of the shortest car path, in metres), the lengths are
+// the space's distances along the path, and motions are checked by the space's own
+// motion validator at the same half-cell resolution (of the car's travel).
 //
 // usage:
-//   rrt_harness rrt GRID PROBLEMS LENGTH WIDTH BUDGET_SECONDS SEED
+//   rrt_harness rrt GRID PROBLEMS LENGTH WIDTH BUDGET_SECONDS SEED [SPACE TURNING_RADIUS]
+//     SPACE: se2 (the default), dubins or reeds-shepp
 //     one line per problem: index solved seconds_to_first simplify_seconds
 //       raw_length simplified_length
 //   rrt_harness prm GRID LENGTH WIDTH STATES K
@@ -22,6 +27,8 @@
 #include <ompl/base/ProblemDefinition.h>
 #include <ompl/base/ScopedState.h>
 #include <ompl/base/SpaceInformation.h>
+#include <ompl/base/spaces/DubinsStateSpace.h>
+#include <ompl/base/spaces/ReedsSheppStateSpace.h>
 #include <ompl/base/spaces/SE2StateSpace.h>
 #include <ompl/geometric/PathGeometric.h>
 #include <ompl/geometric/PathSimplifier.h>
@@ -122,16 +129,34 @@ static bool pose_free(const Grid& g, const Robot& r, double x, double y, double 
   return true;
 }
 
-static ob::SpaceInformationPtr make_space(const Grid& g, const Robot& r) {
-  auto space = std::make_shared<ob::SE2StateSpace>();
+// The state space a run plans in: SE(2) with our metric, or one of OMPL's car spaces.
+struct Space {
+  std::string kind = "se2";
+  double turning_radius = 0;
+  bool car() const { return kind != "se2"; }
+};
+
+static std::shared_ptr<ob::SE2StateSpace> new_space(const Space& kind) {
+  if (kind.kind == "dubins") return std::make_shared<ob::DubinsStateSpace>(kind.turning_radius);
+  if (kind.kind == "reeds-shepp")
+    return std::make_shared<ob::ReedsSheppStateSpace>(kind.turning_radius);
+  return std::make_shared<ob::SE2StateSpace>();
+}
+
+static ob::SpaceInformationPtr make_space(const Grid& g, const Robot& r, const Space& kind = {}) {
+  auto space = new_space(kind);
   ob::RealVectorBounds b(2);
   b.setLow(0, g.x0);
   b.setHigh(0, g.x0 + g.cols * g.res);
   b.setLow(1, g.y0);
   b.setHigh(1, g.y0 + g.rows * g.res);
   space->setBounds(b);
-  space->setSubspaceWeight(1, r.rho());
+  if (!kind.car()) space->setSubspaceWeight(1, r.rho());
   auto si = std::make_shared<ob::SpaceInformation>(space);
+  if (kind.kind == "dubins")
+    si->setMotionValidator(std::make_shared<ob::DubinsMotionValidator>(si));
+  else if (kind.kind == "reeds-shepp")
+    si->setMotionValidator(std::make_shared<ob::ReedsSheppMotionValidator>(si));
   si->setStateValidityChecker([&g, r](const ob::State* s) {
     const auto* p = s->as<ob::SE2StateSpace::StateType>();
     return pose_free(g, r, p->getX(), p->getY(), p->getYaw());
@@ -153,8 +178,13 @@ static double our_length(const og::PathGeometric& path, double rho) {
   return total;
 }
 
-static int run_rrt(const Grid& g, const Robot& r, const char* problems, double budget) {
-  auto si = make_space(g, r);
+static int run_rrt(const Grid& g, const Robot& r, const char* problems, double budget,
+                   const Space& kind) {
+  auto si = make_space(g, r, kind);
+  // Our metric in SE(2); the space's own distance (metres of car travel) for the cars.
+  const auto length = [&](const og::PathGeometric& path) {
+    return kind.car() ? path.length() : our_length(path, r.rho());
+  };
   std::ifstream in(problems);
   double p[6];
   int index = 0;
@@ -176,13 +206,13 @@ static int run_rrt(const Grid& g, const Robot& r, const char* problems, double b
     double raw = NAN, simple = NAN, t_simplify = 0;
     if (solved) {
       auto& path = *pdef->getSolutionPath()->as<og::PathGeometric>();
-      raw = our_length(path, r.rho());
+      raw = length(path);
       og::PathSimplifier simplifier(si);
       const auto t2 = std::chrono::steady_clock::now();
       simplifier.simplifyMax(path);
       const auto t3 = std::chrono::steady_clock::now();
       t_simplify = std::chrono::duration<double>(t3 - t2).count();
-      simple = our_length(path, r.rho());
+      simple = length(path);
     }
     std::printf("%d %d %.6f %.6f %.9g %.9g\n", index, solved ? 1 : 0,
                 std::chrono::duration<double>(t1 - t0).count(), t_simplify, raw, simple);
@@ -210,8 +240,9 @@ static int run_prm(const Grid& g, const Robot& r, unsigned states, unsigned k) {
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (!((mode == "rrt" && argc == 8) || (mode == "prm" && argc == 7))) {
-    std::cerr << "usage: rrt_harness rrt GRID PROBLEMS LENGTH WIDTH BUDGET SEED\n"
+  if (!((mode == "rrt" && (argc == 8 || argc == 10)) || (mode == "prm" && argc == 7))) {
+    std::cerr << "usage: rrt_harness rrt GRID PROBLEMS LENGTH WIDTH BUDGET SEED "
+                 "[se2|dubins|reeds-shepp TURNING_RADIUS]\n"
                  "       rrt_harness prm GRID LENGTH WIDTH STATES K\n";
     return 2;
   }
@@ -224,7 +255,17 @@ int main(int argc, char** argv) {
   if (mode == "rrt") {
     ompl::RNG::setSeed(static_cast<std::uint_fast32_t>(std::atol(argv[7])));
     const Robot r{0.5 * std::atof(argv[4]), 0.5 * std::atof(argv[5])};
-    return run_rrt(g, r, argv[3], std::atof(argv[6]));
+    Space kind;
+    if (argc == 10) {
+      kind.kind = argv[8];
+      kind.turning_radius = std::atof(argv[9]);
+      if ((kind.kind != "se2" && kind.kind != "dubins" && kind.kind != "reeds-shepp") ||
+          (kind.car() && !(kind.turning_radius > 0))) {
+        std::cerr << "unknown space or turning radius not positive\n";
+        return 2;
+      }
+    }
+    return run_rrt(g, r, argv[3], std::atof(argv[6]), kind);
   }
   const Robot r{0.5 * std::atof(argv[3]), 0.5 * std::atof(argv[4])};
   return run_prm(g, r, static_cast<unsigned>(std::atol(argv[5])),

@@ -1,8 +1,11 @@
 """OMPL's RRT-Connect driven from Python for a rectangular robot on an occupancy grid:
 the same SE(2) space, metric weight, motion resolution and cell test as
 ``rrt_harness.cpp``, with the validity checker written in Python (numpy per state).
+With SPACE ``dubins`` or ``reeds-shepp`` it plans in OMPL's car space of that turning
+radius instead, with the space's motion validator, and measures lengths by the space's
+distance (metres of car travel), as the C++ harness does.
 
-usage: rrt_python.py GRID PROBLEMS LENGTH WIDTH BUDGET_SECONDS SEED
+usage: rrt_python.py GRID PROBLEMS LENGTH WIDTH BUDGET_SECONDS SEED [SPACE TURNING_RADIUS]
 prints, per problem: index solved seconds_to_first simplify_seconds raw_length simplified_length
 """
 
@@ -44,6 +47,10 @@ def main():
 
     grid_file, problems_file = sys.argv[1], sys.argv[2]
     length, width, budget, seed = (float(v) for v in sys.argv[3:7])
+    kind = sys.argv[7] if len(sys.argv) > 7 else "se2"
+    if kind not in ("se2", "dubins", "reeds-shepp"):
+        raise SystemExit(f"unknown space {kind!r}")
+    car = kind != "se2"
     grid = read_grid(grid_file)
     rho = math.hypot(length / 2, width / 2)
     try:
@@ -52,15 +59,28 @@ def main():
     except AttributeError:
         pass
 
-    space = ob.SE2StateSpace()
+    if kind == "dubins":
+        space = ob.DubinsStateSpace(float(sys.argv[8]))
+    elif kind == "reeds-shepp":
+        space = ob.ReedsSheppStateSpace(float(sys.argv[8]))
+    else:
+        space = ob.SE2StateSpace()
     bounds = ob.RealVectorBounds(2)
     bounds.setLow(0, grid.x0)
     bounds.setHigh(0, grid.x1)
     bounds.setLow(1, grid.y0)
     bounds.setHigh(1, grid.y1)
     space.setBounds(bounds)
-    space.setSubspaceWeight(1, rho)
+    if not car:
+        space.setSubspaceWeight(1, rho)
     si = ob.SpaceInformation(space)
+    if kind == "dubins":
+        si.setMotionValidator(ob.DubinsMotionValidator(si))
+    elif kind == "reeds-shepp":
+        si.setMotionValidator(ob.ReedsSheppMotionValidator(si))
+
+    def measure(path):
+        return path.length() if car else our_length(path, rho)
 
     def valid(state):
         return grid.pose_free(state.getX(), state.getY(), state.getYaw(), length, width)
@@ -89,11 +109,11 @@ def main():
         t_simplify = 0.0
         if solved:
             path = pdef.getSolutionPath()
-            raw = our_length(path, rho)
+            raw = measure(path)
             t2 = time.perf_counter()
             og.PathSimplifier(si).simplifyMax(path)
             t_simplify = time.perf_counter() - t2
-            simple = our_length(path, rho)
+            simple = measure(path)
         print(index, int(solved), t1 - t0, t_simplify, raw, simple, flush=True)
     # The bindings report their own objects as leaked at a normal exit: leave quietly.
     sys.stdout.flush()
