@@ -5,6 +5,7 @@ Kept light (numpy and _brimquell only, brimquell imported where needed) because 
 interpreters import it too.
 """
 
+import functools
 import json
 import signal
 import subprocess
@@ -214,6 +215,37 @@ def run_isolated(code, timeout=60, *, path=(), stdin=None, sigint_after=None):
             proc.kill()
             proc.communicate()
     return Isolated(proc.returncode, out.strip(), err)
+
+
+# --------------------------------------------------------------------------- motion models
+
+
+@functools.cache
+def motion_planning_available() -> bool:
+    """Whether ``build_roadmap`` and ``plan`` plan for a motion model other than
+    ``Holonomic()`` in this build (a probe on an empty world: they raise
+    NotImplementedError where they do not)."""
+    import brimquell as bq
+
+    world = bq.World([], (0.0, 0.0, 1.0, 1.0))
+    try:
+        roadmap = bq.build_roadmap(world, 4, 2, seed=1, motion=bq.DiffDrive())
+        bq.plan(world, (0.2, 0.2, 0.0), (0.8, 0.8, 1.0), roadmap, motion=bq.DiffDrive())
+    except NotImplementedError:
+        return False
+    except Exception:  # it plans; what it answers is for the tests to judge
+        return True
+    return True
+
+
+def needs_motion_planning(test):
+    """Marks ``test`` to be skipped while planning for motion models is not available."""
+    import pytest
+
+    return pytest.mark.skipif(
+        not motion_planning_available(),
+        reason="build_roadmap and plan do not plan for motion models in this build",
+    )(test)
 
 
 # The core module's public names, in registration order.

@@ -13,11 +13,11 @@ import time
 
 import numpy as np
 import pytest
-from common import wall_world
+from common import needs_motion_planning, wall_world
 
 import brimquell as bq
 from brimquell.batch import Problem, problem_seed, shared_roadmap_seed, world_key
-from brimquell.batch.model import robot_text
+from brimquell.batch.model import motion_text, robot_text
 
 SEED = 11
 
@@ -1034,8 +1034,9 @@ def pickle_round_trip(value):
 def test_results_pickled_before_robots_existed_load():
     r = bq.batch.Result(3, "ok", "", (0, 0), (1, 1), np.zeros((2, 2)))
     old = bq.batch.Result.__new__(bq.batch.Result)
-    old.__setstate__(r.__getstate__()[:-1])  # without the robot
+    old.__setstate__(r.__getstate__()[:-2])  # without the robot and the motion model
     assert old.robot == "" and old.robot_of() == bq.Point() and old.outcome() == r.outcome()
+    assert old.motion == "" and old.motion_of() == bq.Holonomic()
 
 
 def test_a_chunk_of_results_pickles_as_one_table_and_comes_back_equal():
@@ -1063,7 +1064,13 @@ def test_a_chunk_of_results_pickles_as_one_table_and_comes_back_equal():
 
 
 _FULL = (4, "error", "boom", (1, 2), (3, 4), np.ones((2, 2)), 1.5, 2.5, 7, 8, 9, 0.5, 0.25)
-_FULL = _FULL + (True, "key", "run", '{"kind":"disc","radius":1.0}')
+_FULL = _FULL + (
+    True,
+    "key",
+    "run",
+    '{"kind":"disc","radius":1.0}',
+    '{"kind":"dubins","turning_radius":2.0}',
+)
 
 
 @pytest.mark.parametrize(
@@ -1075,6 +1082,7 @@ _FULL = _FULL + (True, "key", "run", '{"kind":"disc","radius":1.0}')
         ((np.int64(3),), {"roadmap_seed": 2.0, "reused": 1, "start": [1, 2]}),
         (_FULL, {}),
         (_FULL[:5], {"robot": "", "error_kind": None}),
+        (_FULL[:16], {"motion": '{"kind":"diff-drive","reverse":true}'}),
         ((), {}),  # index missing
         (_FULL + (1,), {}),  # one too many
         ((1,), {"index": 2}),  # index twice
@@ -1099,8 +1107,9 @@ def test_results_take_their_arguments_as_their_signature_binds_them(args, kwargs
         bound = inspect.signature(bq.batch.Result).bind(*args, **kwargs)
         bound.apply_defaults()
         state = [conv(bound.arguments[name]) for name, _, conv, _ in RESULT_FIELDS]
-        if state[-2] is None:
-            state[-2] = "problem" if state[1] == "error" else ""
+        kind = [name for name, _, _, _ in RESULT_FIELDS].index("error_kind")
+        if state[kind] is None:
+            state[kind] = "problem" if state[1] == "error" else ""
         return state
 
     got = attempt(lambda: list(bq.batch.Result(*args, **kwargs).__getstate__()))
@@ -1192,3 +1201,330 @@ def test_points_and_footprints_on_one_world_share_separate_roadmaps(worlds, pool
     assert all(r.status == "ok" or r.error_kind == "problem" for r in got)
     assert {r.states.shape[1] for r in got[1::2] if r.success} <= {3}
     assert any(r.success for r in got[1::2])
+
+
+# --- motion models ----------------------------------------------------------------------
+
+MODELS = [bq.DiffDrive(), bq.DiffDrive(reverse=True), bq.Dubins(0.5), bq.ReedsShepp(0.5)]
+ROBOTS = [None, bq.Disc(0.2), RECT]
+
+
+def _ids(value):
+    return repr(value)
+
+
+@pytest.mark.parametrize("motion", MODELS, ids=_ids)
+@pytest.mark.parametrize("robot", ROBOTS, ids=_ids)
+def test_a_problem_with_a_motion_model_is_a_value_between_poses(worlds, robot, motion):
+    w = worlds[2]
+    p = Problem(w, (1, 1, 0.5), (9, 1, -2), robot=robot, motion=motion, n_states=50)
+    assert p.motion == motion and p.start == (1.0, 1.0, 0.5) and p.goal == (9.0, 1.0, -2.0)
+    assert p.params()["motion"] == motion.to_record() and f"motion={motion!r}" in repr(p)
+    same = [
+        Problem(w, p.start, p.goal, **p.params()),  # the records, as problem files hold them
+        pickle_round_trip(p),
+        Problem(pickle_round_trip(w), p.start, p.goal, **p.params()),  # an equal world
+        p.replace(),
+    ]
+    for q in same:
+        assert q == p and hash(q) == hash(p)
+        assert q.motion == motion and q.params() == p.params() and q.robot == p.robot
+    assert p.replace(k=3).motion == motion and p.replace(k=3) != p
+    others = [p.replace(motion=m) for m in MODELS if m != motion]
+    others += [p.replace(motion=bq.Dubins(0.7)), p.replace(goal=(9, 1, -2.5))]
+    assert len({p, *others}) == 1 + len(others) and all(q != p for q in others)
+    # Poses for every robot: (x, y) is refused, naming the model.
+    what = f"for a robot moving by {motion!r}"
+    with pytest.raises(
+        ValueError, match=r"start must be a pose \(x, y, theta\) " + re_escape(what)
+    ):
+        Problem(w, (1, 1), (9, 1, 0), robot=robot, motion=motion)
+    with pytest.raises(ValueError, match="goal must be a pose"):
+        Problem(w, (1, 1, 0), (9, 1, 0, 1), robot=robot, motion=motion)
+
+
+def re_escape(text):
+    import re
+
+    return re.escape(text)
+
+
+@pytest.mark.parametrize(
+    "motion", [None, bq.Holonomic(), {"kind": "holonomic"}], ids=["None", "Holonomic", "record"]
+)
+def test_a_holonomic_problem_is_the_problem_it_always_was(worlds, motion):
+    w = worlds[2]
+    p = Problem(w, (1, 1), (9, 1), motion=motion, k=4)
+    plain = Problem(w, (1, 1), (9, 1), k=4)
+    assert p.motion is None and "motion" not in p.params() and "motion" not in repr(p)
+    assert p == plain and hash(p) == hash(plain) and p.params() == plain.params()
+    # Problems pickled before motion models (or robots) existed load as holonomic.
+    for kept in (-1, -2):
+        old = Problem.__new__(Problem)
+        old.__setstate__(plain.__getstate__()[:kept])
+        assert old == plain and old.motion is None and old.robot is None
+
+
+@pytest.mark.parametrize(
+    "motion, error",
+    [
+        ("dubins", "TypeError: motion must be"),
+        ({"kind": "car"}, "ValueError: not a motion model record"),
+        ({"kind": "dubins", "turning_radius": -1.0}, "ValueError: turning_radius must be"),
+        ({"kind": "diff-drive"}, "ValueError: not a motion model record"),
+    ],
+)
+def test_a_problem_refuses_what_is_not_a_motion_model(worlds, motion, error):
+    with pytest.raises((TypeError, ValueError)) as e:
+        Problem(worlds[2], (1, 1, 0), (9, 1, 0), motion=motion)
+    assert f"{e.type.__name__}: {e.value}".startswith(error)
+
+
+def _mixed_problems(worlds):
+    """Problems of every robot, holonomic and with every model, on two worlds."""
+    out = []
+    for w in (worlds[2], worlds[0]):
+        for robot in ROBOTS:
+            for motion in [None, *MODELS]:
+                out += bq.random_problems(
+                    w, 2, seed=7, robot=robot, motion=motion, n_states=40, k=4
+                )
+    return out
+
+
+def test_problem_files_carry_motion_models(tmp_path, worlds):
+    problems = _mixed_problems(worlds)
+    path = tmp_path / "m.jsonl"
+    assert bq.write_problems(path, problems) == len(problems)
+    back = list(bq.read_problems(path))
+    assert back == problems
+    assert [(q.start, q.goal, q.params()) for q in back] == [
+        (p.start, p.goal, p.params()) for p in problems
+    ]
+    assert [q.motion for q in back] == [p.motion for p in problems]
+    records = [json.loads(line) for line in path.read_text().splitlines()]
+    records = [r for r in records if r.get("type") != "world"]
+    # Holonomic problems are written as they always were: no motion in their records.
+    assert ["motion" in r for r in records] == [p.motion is not None for p in problems]
+    assert len({id(q.world) for q in back}) == 2
+
+
+# Digests of random problems drawn before motion models existed: the same seed still
+# draws the same holonomic problems, bit for bit.
+DRAWN_BEFORE = {None: "bd1a1347883cac07", "disc": "bd1a1347883cac07", "rect": "b66f04f5ebc28b04"}
+
+
+def _drawn_digest(ps) -> str:
+    import hashlib
+
+    return hashlib.sha256(np.array([p.start + p.goal for p in ps]).tobytes()).hexdigest()[:16]
+
+
+@pytest.mark.parametrize("robot", ROBOTS, ids=_ids)
+def test_random_problems_with_a_motion_model_draw_free_poses(robot):
+    shapely = pytest.importorskip("shapely")
+    from shapely import affinity
+
+    w = bq.random_world(6, 1.5, seed=1)
+    # Holonomic problems are the ones drawn before models existed.
+    pinned = {None: None, bq.Disc(0.2): "disc", RECT: "rect"}[robot]
+    before = {None: None, "disc": bq.Disc(0.1), "rect": bq.Footprint.rectangle(0.4, 0.2)}[pinned]
+    drawn = bq.random_problems(
+        w, 3, seed=3, n_states=150, k=6, robot=before, shortcut=before is not None
+    )
+    assert _drawn_digest(drawn) == DRAWN_BEFORE[pinned]
+    for motion in (None, bq.Holonomic()):
+        again = bq.random_problems(
+            w,
+            3,
+            seed=3,
+            n_states=150,
+            k=6,
+            robot=before,
+            shortcut=before is not None,
+            motion=motion,
+        )
+        assert again == drawn
+
+    car = bq.ReedsShepp(0.5)
+    ps = bq.random_problems(w, 20, seed=4, robot=robot, motion=car, min_distance=2.0, k=5)
+    ends = np.array([p.start for p in ps] + [p.goal for p in ps])
+    assert ends.shape == (40, 3) and all(p.motion == car and p.k == 5 for p in ps)
+    assert np.all((ends[:, 2] >= -np.pi) & (ends[:, 2] < np.pi))
+    assert len(np.unique(ends[:, 2])) == 40  # drawn, not one fixed heading
+    assert all(np.hypot(*np.subtract(p.goal[:2], p.start[:2])) >= 2.0 for p in ps)
+    # Free for the robot at its pose, by shapely: any touch of an obstacle is a
+    # collision, and the body lies inside the bounds.
+    obstacles = shapely.union_all([shapely.Polygon(o.points) for o in w.obstacles])
+    inside = shapely.box(*w.bounds)
+    radius = robot.radius if isinstance(robot, bq.Disc) else 0.0
+    for x, y, theta in ends:
+        centre = shapely.Point(x, y)
+        if isinstance(robot, bq.Footprint):
+            body = shapely.Polygon(np.asarray(robot.vertices))
+            body = affinity.translate(affinity.rotate(body, theta, (0, 0), use_radians=True), x, y)
+            assert inside.contains(body) and not body.intersects(obstacles)
+        else:
+            assert inside.contains(centre) and centre.distance(inside.exterior) > radius
+            assert obstacles.distance(centre) > radius
+    # The same seed draws the same poses for every model, and a footprint's are its
+    # holonomic ones.
+    for other in (bq.DiffDrive(), bq.Dubins(2.0)):
+        same = bq.random_problems(w, 20, seed=4, robot=robot, motion=other, min_distance=2.0, k=5)
+        assert [(p.start, p.goal) for p in same] == [(p.start, p.goal) for p in ps]
+    if isinstance(robot, bq.Footprint):
+        plain = bq.random_problems(w, 20, seed=4, robot=robot, min_distance=2.0, k=5)
+        assert [(p.start, p.goal) for p in plain] == [(p.start, p.goal) for p in ps]
+
+
+# A roadmap's size tells which model it was built for: the stand-in build below adds
+# this many states for each model, and the stand-in plan checks the roadmap it is given.
+_EXTRA = {None: 0, **{m: i + 1 for i, m in enumerate(MODELS)}}
+
+
+class _Found:
+    """What the stand-in plan returns: the two ends as a path."""
+
+    def __init__(self, states):
+        self.states = np.array(states, dtype=float)
+        self.length = self.cost = float(len(self.states))
+
+
+def test_plan_many_gives_each_problem_its_motion_model_and_its_roadmap(worlds, monkeypatch):
+    from brimquell.batch import worker
+    from brimquell.batch.executors import _WorldFiles
+
+    real_build, builds, plans = worker.build_roadmap, [], []
+
+    def build(world, n_states, k, seed, *, batch_size=256, robot=None, motion=None):
+        builds.append((world_key(world), robot, motion))
+        body = {} if robot is None else {"robot": robot}
+        return real_build(world, n_states + _EXTRA[motion], k, seed, batch_size=batch_size, **body)
+
+    def plan(world, start, goal, roadmap, *, connect, weight, robot=None, motion=None):
+        plans.append(motion)
+        assert (
+            len(start) == len(goal) == (2 if motion is None and robot in (None, ROBOTS[1]) else 3)
+        )
+        if roadmap.n_states != 40 + _EXTRA[motion]:
+            raise AssertionError(f"a roadmap of {roadmap.n_states} states for {motion!r}")
+        return _Found([start, goal])
+
+    monkeypatch.setattr(worker, "build_roadmap", build)
+    monkeypatch.setattr(worker, "plan", plan)
+    monkeypatch.setattr(worker, "_cache", worker._RoadmapCache(64))
+    problems = _mixed_problems(worlds)
+    results = list(bq.plan_many(problems, SerialExecutor(), seed=SEED, ordered=True))
+    assert [r.error for r in results] == [""] * len(problems)
+    assert plans == [p.motion for p in problems]
+    assert [r.motion for r in results] == [motion_text(p.motion) for p in problems]
+    assert [r.roadmap_states for r in results] == [40 + _EXTRA[p.motion] for p in problems]
+    # One shared roadmap per world, robot and model.
+    kinds = [(world_key(p.world), p.robot, p.motion) for p in problems]
+    assert sorted(builds, key=repr) == sorted(set(kinds), key=repr)
+    assert [r.states.tolist() for r in results] == [[list(p.start), list(p.goal)] for p in problems]
+
+    # The same through the path of a process pool or a cluster: the run builds the
+    # shared roadmaps and sends them ahead of the problems, which a worker (here, this
+    # process, from the pickled tasks) loads and plans with.
+    builds.clear()
+    plans.clear()
+    sent = _WorldFiles()
+    sent.share(SEED)
+    try:
+        chunk = list(enumerate(problems))
+        task = pickle_round_trip(sent.items(chunk))
+        got = worker._run_chunk_sent_ahead(SEED, True, *task)
+    finally:
+        sent.release()
+    assert sorted(builds, key=repr) == sorted(set(kinds), key=repr)
+    assert plans == [p.motion for p in problems]
+    assert [r.outcome() for r in got] == [r.outcome() for r in results]
+
+
+@pytest.mark.parametrize("motion", MODELS, ids=_ids)
+def test_a_result_keeps_its_motion_model(worlds, motion):
+    from brimquell.batch.driver import _failed
+    from brimquell.batch.model import ResultTable
+
+    Result = bq.batch.Result
+    text = motion_text(motion)
+    assert text == json.dumps(motion.to_record(), separators=(",", ":"))
+    r = Result(0, "no_path", "cut off", (1.0, 1.0, 0.0), (2.0, 2.0, 1.0), motion=text)
+    assert r.states.shape == (0, 3) and r.motion_of() == motion and r.robot_of() == bq.Point()
+    assert Result(0).motion_of() == bq.Holonomic() and Result(0).states.shape == (0, 2)
+    ok = Result(1, "ok", states=np.arange(9.0).reshape(3, 3), motion=text)
+    back = pickle_round_trip(ResultTable([r, ok]))
+    assert [b.outcome() for b in back] == [r.outcome(), ok.outcome()]
+    assert back[0].motion == text and back[0].states.shape == (0, 3)
+    assert Result(0, motion=text).outcome() != Result(0).outcome()
+    # A problem that could not run keeps its model and the width of poses.
+    failed = _failed(3, Problem(worlds[2], (1, 1, 0), (9, 1, 0), motion=motion), "could not run")
+    assert failed.motion == text and failed.states.shape == (0, 3)
+
+
+def test_sweep_compares_motion_models_between_the_same_positions(worlds, tmp_path):
+    grid = {"n_states": [60], "motion": [None, bq.DiffDrive()]}
+    report = bq.sweep(worlds[:1], 6, grid, seed=2, workers=1)
+    assert [row["motion"] for row in report.rows] == [bq.Holonomic(), bq.DiffDrive()]
+    plain, driven = report.results[:6], report.results[6:]
+    assert {r.motion_of() for r in plain} == {bq.Holonomic()}
+    assert {r.motion_of() for r in driven} == {bq.DiffDrive()}
+    assert all(len(r.start) == len(r.goal) == 3 for r in driven)
+    assert [(r.start, r.goal) for r in plain] == [(r.start[:2], r.goal[:2]) for r in driven]
+    drawn = bq.random_problems(worlds[:1], 6, 2, motion=bq.DiffDrive())
+    assert [(r.start, r.goal) for r in driven] == [(p.start, p.goal) for p in drawn]
+    assert "DiffDrive(reverse=False)" in report.table()
+    pytest.importorskip("matplotlib")
+    import matplotlib
+
+    matplotlib.use("Agg")
+    report.plot(tmp_path / "m.png", x="motion")
+    assert (tmp_path / "m.png").read_bytes()[:4] == b"\x89PNG"
+    with pytest.raises(ValueError, match="grid: the values of 'motion' must be motion models"):
+        bq.sweep(worlds[:1], 2, {"motion": ["dubins"]}, workers=1)
+
+
+def _holonomic(p):
+    """``p`` moving straight: a point's or a disc's between the same positions."""
+    if isinstance(p.robot, bq.Footprint):
+        return p.replace(motion=None)
+    return p.replace(motion=None, start=p.start[:2], goal=p.goal[:2])
+
+
+@needs_motion_planning
+@pytest.mark.parametrize("motion", [bq.DiffDrive(), bq.ReedsShepp(0.5)], ids=_ids)
+@pytest.mark.parametrize("robot", [None, RECT], ids=_ids)
+def test_plan_many_plans_for_motion_models(worlds, pool, tmp_path, robot, motion):
+    w = worlds[2]
+    ps = bq.random_problems(w, 4, seed=5, robot=robot, motion=motion, n_states=300, k=8)
+    ps += [p.replace(shortcut=True) for p in ps[:2]]
+    # Each result is what the public API gives for its problem with the roadmap its
+    # recorded seed rebuilds.
+    serial = list(bq.plan_many(ps, seed=SEED, workers=1, ordered=True))
+    body = {} if robot is None else {"robot": robot}
+    for p, r in zip(ps, serial):
+        assert r.motion_of() == motion and (r.start, r.goal) == (p.start, p.goal)
+        roadmap = bq.build_roadmap(w, p.n_states, p.k, seed=r.roadmap_seed, motion=motion, **body)
+        try:
+            path = bq.plan(w, p.start, p.goal, roadmap, motion=motion, **body)
+        except bq.NoPathError:
+            assert r.status == "no_path"
+            continue
+        if p.shortcut:
+            path = path.shortcut(w)
+        assert path.motion == motion and r.success
+        assert r.states.tobytes() == path.states.tobytes() and r.states.shape[1] == 3
+        assert (r.length, r.cost) == (path.length, path.cost)
+    assert any(r.success for r in serial)
+    # Beside the same problems moving straight on a pool: separate shared roadmaps,
+    # the same results as serially.
+    mixed = [q for p in ps for q in (p, _holonomic(p))]
+    want = [r.outcome() for r in bq.plan_many(mixed, seed=SEED, workers=1, ordered=True)]
+    assert [o[1:] for o in want[::2]] == [r.outcome()[1:] for r in serial]  # but the index
+    got = list(bq.plan_many(mixed, pool, seed=SEED, ordered=True, chunksize=1))
+    assert [r.outcome() for r in got] == want
+    out = tmp_path / "m.npz"
+    bq.plan_to_file(ps, out, seed=SEED, workers=1)
+    assert [r.outcome() for r in bq.load_results(out)] == [r.outcome() for r in serial]
+    assert bq.plan_to_file(ps, out, seed=SEED, workers=1)["computed"] == 0

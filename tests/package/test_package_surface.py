@@ -6,7 +6,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-from common import PUBLIC_NAMES, wall_world
+from common import PUBLIC_NAMES, needs_motion_planning, wall_world
 
 import _brimquell
 import brimquell as bq
@@ -254,6 +254,135 @@ def test_cli_refuses_contradicting_robot_options(tmp_path, args, message):
     assert not (tmp_path / "p.png").exists()
 
 
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["--motion", "dubins"], "--motion dubins needs --turning-radius R"),
+        (["--motion", "reeds-shepp", "--radius", "0.2"], "--motion reeds-shepp needs --turning"),
+        (["--turning-radius", "1"], "--turning-radius is given only with --motion dubins or"),
+        (["--motion", "diff-drive", "--turning-radius", "1"], "--turning-radius is given only"),
+        (["--reverse"], "--reverse is given only with --motion diff-drive"),
+        (
+            ["--motion", "dubins", "--turning-radius", "1", "--reverse"],
+            "--reverse is given only with --motion diff-drive",
+        ),
+        (["--motion", "dubins", "--turning-radius", "0"], "must be a positive number, got '0'"),
+        (["--motion", "reeds-shepp", "--turning-radius", "inf"], "must be a positive number"),
+        (["--motion", "car"], "invalid choice: 'car'"),
+        (
+            ["--motion", "diff-drive", "--start", "1", "1", "--goal", "9", "9", "0"],
+            "--start needs X Y THETA (heading in radians) with --motion diff-drive",
+        ),
+        (
+            ["--radius", "0.2", "--motion", "dubins", "--turning-radius", "1", "--goal", "9", "9"],
+            "--goal needs X Y THETA (heading in radians) with --motion dubins",
+        ),
+        (
+            ["--motion", "holonomic", "--start", "1", "1", "0", "--goal", "9", "9"],
+            "a heading THETA is given only with --footprint, --footprint-file or --motion",
+        ),
+        (
+            ["--motion", "diff-drive", "--planner", "exact"],
+            "--planner exact plans for a point moving",
+        ),
+    ],
+)
+def test_cli_refuses_contradicting_motion_options(tmp_path, args, message):
+    res = _plan_cli(tmp_path, *args, "-o", str(tmp_path / "p.png"))
+    assert res.returncode == 2 and message in res.stderr, res.stderr
+    assert "Traceback" not in res.stderr and not (tmp_path / "p.png").exists()
+
+
+@pytest.mark.parametrize(
+    "args, motion, ends",
+    [
+        ([], None, [(0.5, 0.5), (9.5, 9.5)]),
+        (["--motion", "holonomic"], None, [(0.5, 0.5), (9.5, 9.5)]),
+        (["--motion", "diff-drive"], bq.DiffDrive(), [(0.5, 0.5, 0.0), (9.5, 9.5, 0.0)]),
+        (["--motion", "diff-drive", "--reverse"], bq.DiffDrive(reverse=True), None),
+        (["--motion", "dubins", "--turning-radius", "0.5"], bq.Dubins(0.5), None),
+        (
+            ["--motion", "reeds-shepp", "--turning-radius", "2", "--start", "1", "2", "3"],
+            bq.ReedsShepp(2.0),
+            [(1.0, 2.0, 3.0), (9.5, 9.5, 0.0)],
+        ),
+        (
+            ["tb3_world", "--motion", "diff-drive"],
+            bq.DiffDrive(),
+            [(-1.9, -0.55, 0.0), (0.55, 1.6, 3.1)],
+        ),
+    ],
+)
+def test_cli_reads_the_motion_options(args, motion, ends):
+    from brimquell.cli import options
+    from brimquell.cli import plan as plan_command
+    from brimquell.cli.main import build_parser
+    from brimquell.world import example
+
+    parsed = build_parser().parse_args(["plan", *args])
+    assert options.motion(bq, parsed) == motion
+    if ends is not None:
+        arena = parsed.world == plan_command.ARENA
+        robot = plan_command._robot(bq, parsed, arena)
+        defaults = (
+            (plan_command.ARENA_START, plan_command.ARENA_GOAL)
+            if arena
+            else (example.START, example.GOAL)
+        )
+        assert plan_command._ends(parsed, robot, motion, *defaults) == ends
+
+
+def test_cli_plan_help_documents_the_motion_options(capsys):
+    from brimquell.cli import main
+
+    with pytest.raises(SystemExit) as e:
+        main(["plan", "--help"])
+    assert e.value.code == 0
+    text = " ".join(capsys.readouterr().out.split())
+    for word in (
+        "--motion {holonomic,diff-drive,dubins,reeds-shepp}",
+        "--turning-radius R",
+        "--reverse",
+        "X Y THETA (heading in radians) for a footprint robot or with --motion",
+    ):
+        assert word in text, word
+
+
+@needs_motion_planning
+@pytest.mark.parametrize(
+    "args, motion",
+    [
+        (["tb3_world", "--motion", "diff-drive", "--states", "600"], "DiffDrive(reverse=False)"),
+        (
+            ["--motion", "reeds-shepp", "--turning-radius", "0.5", "--states", "600"],
+            "ReedsShepp(0.5)",
+        ),
+        (
+            [
+                "--radius",
+                "0.15",
+                "--motion",
+                "dubins",
+                "--turning-radius",
+                "0.5",
+                "--planner",
+                "rrt_connect",
+            ],
+            "Dubins(0.5)",
+        ),
+    ],
+    ids=["arena", "demo-car", "disc-rrt"],
+)
+def test_cli_plans_for_motion_models(tmp_path, args, motion):
+    out, gif = tmp_path / "p.png", tmp_path / "p.gif"
+    res = _plan_cli(
+        tmp_path, *args, "--seed", "1", "-o", str(out), "--animate", str(gif), "--frames", "3"
+    )
+    assert res.returncode == 0, res.stderr
+    assert f"motion:  {motion}" in res.stdout and "path:" in res.stdout
+    assert out.read_bytes()[:8] == PNG and gif.read_bytes()[:3] == b"GIF"
+
+
 def test_cli_reads_a_footprint_file_and_names_a_bad_one(tmp_path):
     bad = tmp_path / "bad.json"
     bad.write_text("[[0, 0], [1, 0]")
@@ -297,6 +426,10 @@ PUBLIC_ALL = [
     "Point",
     "Disc",
     "Footprint",
+    "Holonomic",
+    "DiffDrive",
+    "Dubins",
+    "ReedsShepp",
     "build_roadmap",
     "plan",
     "Path",

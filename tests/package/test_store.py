@@ -10,6 +10,7 @@ import time
 
 import numpy as np
 import pytest
+from common import needs_motion_planning
 
 import brimquell as bq
 from brimquell.store import ResultStore
@@ -582,3 +583,278 @@ def test_resuming_with_another_robot_names_both_robots(tmp_path, world, name, st
     assert sorted(ResultStore(out).stored_keys()) == [0, 1, 2, 3]  # nothing was added
     # the same robot resumes
     assert bq.plan_to_file(first, out, workers=1)["computed"] == 2
+
+
+# --- motion models -----------------------------------------------------------------------
+
+MODELS = [bq.DiffDrive(), bq.DiffDrive(reverse=True), bq.Dubins(0.5), bq.ReedsShepp(0.5)]
+
+# The keys of holonomic problems as they were before motion models existed: a folder
+# written then resumes now. Three problems each for a point, a disc and a rectangle
+# (random_problems(random_world(6, 1.5, seed=1), 3, seed=3, n_states=150, k=6, ...)).
+KEYS_BEFORE = {
+    "point": (
+        [2288311357503204869, 8617269050446049684, 2138689550814879774],
+        4439186950664222558,
+    ),
+    "disc": (
+        [2288311357503204869, 8617269050446049684, 2138689550814879774],
+        1040682675143142562,
+    ),
+    "rect": (
+        [3315133203163959020, 6304520154470044140, 4756083695868843228],
+        4664710237670689784,
+    ),
+}
+KEY_ROBOTS = {"point": None, "disc": bq.Disc(0.1), "rect": bq.Footprint.rectangle(0.4, 0.2)}
+
+
+@pytest.mark.parametrize("robot", list(KEY_ROBOTS))
+def test_problem_digests_are_unchanged_for_holonomic_problems_and_differ_by_model(robot):
+    from brimquell.batch import world_key
+    from brimquell.batch.worker import _shared_key
+    from brimquell.storage.results import _params_key, _problem_key
+
+    w = bq.random_world(6, 1.5, seed=1)
+    body = KEY_ROBOTS[robot]
+    ps = bq.random_problems(w, 3, seed=3, n_states=150, k=6, robot=body, shortcut=body is not None)
+    wkey = world_key(w)
+    keys, params = KEYS_BEFORE[robot]
+    for motion in (None, bq.Holonomic()):
+        same = [p.replace(motion=motion) for p in ps]
+        assert [_problem_key(wkey, p.start, p.goal) for p in same] == keys
+        assert {_params_key(p.params()) for p in same} == {params}
+    # A model changes the parameter digest (and a point's or a disc's problem key,
+    # its ends being poses), and so does each of its values; the shared roadmap too.
+    footprint = isinstance(body, bq.Footprint)
+    ends = {} if footprint else {"start": ps[0].start + (0.0,), "goal": ps[0].goal + (1.0,)}
+    digests, roadmaps = {_params_key(ps[0].params())}, {_shared_key(ps[0], wkey, SEED)}
+    for motion in MODELS + [bq.Dubins(0.7), bq.ReedsShepp(0.7)]:
+        p = ps[0].replace(motion=motion, **ends)
+        assert (_problem_key(wkey, p.start, p.goal) == keys[0]) == footprint
+        digests.add(_params_key(p.params()))
+        roadmaps.add(_shared_key(p, wkey, SEED))
+        assert _shared_key(p, wkey, SEED)[-1] == _shared_key(ps[0], wkey, SEED)[-1]  # seed
+    assert len(digests) == len(roadmaps) == 7
+
+
+def _rows_with_models():
+    from brimquell.batch import Result
+    from brimquell.batch.model import motion_text, robot_text
+
+    rect = bq.Footprint.rectangle(0.6, 0.3)
+    car, drive = motion_text(bq.ReedsShepp(0.5)), motion_text(bq.DiffDrive(reverse=True))
+    poses = np.array([[0.5, 1.0, -3.0], [1.0, 1.5, 0.25], [2.0, 2.0, 3.1]])
+    return [
+        Result(0, "ok", "", (0.5, 1.0, -3.0), (2.0, 2.0, 3.1), poses, motion=car),
+        Result(1, "ok", "", (0.5, 1.0), (2.0, 2.0), poses[:, :2]),
+        Result(2, "no_path", "cut off", (0.1, 0.2, 0.3), (0.4, 0.5, 0.6), None, motion=drive),
+        Result(
+            3,
+            "ok",
+            "",
+            (0.5, 1.0, -3.0),
+            (2.0, 2.0, 3.1),
+            poses,
+            robot=robot_text(rect),
+            motion=car,
+        ),
+        Result(
+            4,
+            "ok",
+            "",
+            (0.5, 1.0, -3.0),
+            (2.0, 2.0, 3.1),
+            poses[::2],
+            robot='{"kind":"disc","radius":0.25}',
+            motion=drive,
+        ),
+    ]
+
+
+@pytest.mark.parametrize("name", FORMATS)
+def test_poses_and_motion_models_are_stored_exactly_for_every_robot(tmp_path, name):
+    if name.endswith(".parquet"):
+        pytest.importorskip("pyarrow")
+    rows = _rows_with_models()
+    store = ResultStore(tmp_path / name)
+    store.begin(SEED, True)
+    store.append(rows)
+    back = bq.load_results(tmp_path / name)
+    assert [r.outcome() for r in back] == [r.outcome() for r in rows]
+    assert [r.motion_of() for r in back] == [
+        bq.ReedsShepp(0.5),
+        bq.Holonomic(),
+        bq.DiffDrive(reverse=True),
+        bq.ReedsShepp(0.5),
+        bq.DiffDrive(reverse=True),
+    ]
+    assert [r.states.shape for r in back] == [(3, 3), (3, 2), (0, 3), (3, 3), (2, 3)]
+    # The headings are in the theta columns for a point's and a disc's poses too.
+    cols = store._read(store.parts()[0])
+    theta = cols["path_theta"]
+    assert np.isnan(theta[3:6]).all()  # the point's path of positions
+    assert np.delete(theta, [3, 4, 5]).tolist() == [-3.0, 0.25, 3.1] * 2 + [-3.0, 3.1]
+    assert cols["start_theta"].tolist()[2:] == [0.3, -3.0, -3.0]
+    assert [str(t) for t in cols["motion"]] == [r.motion for r in rows]
+    assert str(cols["motion"][1]) == ""
+
+
+def _without_motion_column(store) -> None:
+    """Rewrite a folder's parts as written before the motion column existed."""
+    for part in store.parts():
+        if part.endswith(".parquet"):
+            import pyarrow.parquet as pq
+
+            pq.write_table(pq.read_table(part).drop_columns(["motion"]), part)
+        else:
+            with np.load(part) as npz:
+                cols = {k: npz[k] for k in npz.files if k != "motion"}
+            with open(part, "wb") as f:
+                np.savez(f, **cols)
+
+
+@pytest.mark.parametrize("name", FORMATS)
+def test_folders_without_motion_models_load_and_resume_as_holonomic(tmp_path, problems, name):
+    if name.endswith(".parquet"):
+        pytest.importorskip("pyarrow")
+    out = tmp_path / name
+    bq.plan_to_file(problems[:8], out, seed=SEED, workers=1)
+    stored = bq.load_results(out)
+    store = ResultStore(out)
+    _without_motion_column(store)
+    assert "motion" not in store._read(store.parts()[0])
+    old = bq.load_results(out)
+    assert [r.outcome() for r in old] == [r.outcome() for r in stored]
+    assert {r.motion_of() for r in old} == {bq.Holonomic()}
+    # Resumed with the same problems: the rest is computed; with a model: refused.
+    p = problems[0]
+    driven = [p.replace(motion=bq.DiffDrive(), start=p.start + (0.0,), goal=p.goal + (0.0,))]
+    with pytest.raises(ValueError, match=r"motion model Holonomic\(\).*DiffDrive\(reverse=False\)"):
+        bq.plan_to_file(driven + problems[1:], out, workers=1)
+    counts = bq.plan_to_file(problems, out, workers=1)
+    assert (counts["stored"], counts["computed"]) == (8, len(problems) - 8)
+
+
+def _posed(world, robot, motion, n=6):
+    """Problems between poses on ``world`` for ``robot`` moving by ``motion``."""
+    drawn = bq.random_problems(
+        world, n, seed=3, n_states=80, k=6, robot=robot, motion=bq.DiffDrive()
+    )
+    return [p.replace(motion=motion) for p in drawn]
+
+
+@pytest.mark.parametrize("name", ["r.npz", pytest.param("r.parquet", id="parquet")])
+@pytest.mark.parametrize(
+    "robot, stored, asked",
+    [
+        (None, bq.DiffDrive(), bq.DiffDrive(reverse=True)),
+        (None, bq.Dubins(0.5), bq.Dubins(0.7)),
+        (bq.Disc(0.05), bq.Dubins(0.5), bq.ReedsShepp(0.5)),
+        (RECT, None, bq.DiffDrive()),
+        (RECT, bq.ReedsShepp(0.5), None),
+    ],
+    ids=["reverse", "radius", "car", "to a model", "from a model"],
+)
+def test_resuming_with_another_motion_model_names_both(tmp_path, world, name, robot, stored, asked):
+    # The folder's results were computed (or failed) for one model; whatever their
+    # status, a run with another model is refused before it computes anything.
+    if name.endswith(".parquet"):
+        pytest.importorskip("pyarrow")
+    out = tmp_path / name
+    first = _posed(world, robot, stored)
+    bq.plan_to_file(first[:4], out, seed=SEED, workers=1)
+    with pytest.raises(ValueError) as e:
+        bq.plan_to_file(_posed(world, robot, asked), out, workers=1)
+    message = str(e.value)
+    held, want = repr(stored or bq.Holonomic()), repr(asked or bq.Holonomic())
+    assert re.search(
+        r"stored result 0 .*motion model %s.*%s" % (re.escape(held), re.escape(want)), message
+    ), message
+    assert sorted(ResultStore(out).stored_keys()) == [0, 1, 2, 3]  # nothing was added
+    assert bq.plan_to_file(first, out, workers=1)["computed"] == 2  # the same model resumes
+
+
+@pytest.mark.parametrize(
+    "options, robot, motion",
+    [
+        (["--motion", "diff-drive", "--reverse"], None, bq.DiffDrive(reverse=True)),
+        (
+            ["--footprint", "0.3", "0.1", "--motion", "dubins", "--turning-radius", "0.5"],
+            bq.Footprint.rectangle(0.3, 0.1),
+            bq.Dubins(0.5),
+        ),
+        (["--radius", "0.1", "--motion", "holonomic"], bq.Disc(0.1), None),
+    ],
+    ids=["diff-drive", "car", "holonomic"],
+)
+def test_cli_problems_with_a_motion_model(tmp_path, options, robot, motion):
+    made = _cli("problems", "-o", "p.jsonl", "-n", "6", "--worlds", "1", *options, cwd=tmp_path)
+    assert made.returncode == 0, made.stderr
+    problems = list(bq.read_problems(tmp_path / "p.jsonl"))
+    assert [(p.robot, p.motion) for p in problems] == [(robot, motion)] * 6
+    width = 2 if motion is None and not isinstance(robot, bq.Footprint) else 3
+    ends = np.array([p.start for p in problems] + [p.goal for p in problems])
+    assert ends.shape == (12, width)
+    tested = ends if isinstance(robot, bq.Footprint) else ends[:, :2]
+    assert bq.World.is_free(problems[0].world, tested, robot=robot).all()
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["problems", "-o", "p.jsonl", "--motion", "dubins"], "--motion dubins needs --turning"),
+        (["problems", "-o", "p.jsonl", "--turning-radius", "2"], "--turning-radius is given only"),
+        (["problems", "-o", "p.jsonl", "--reverse"], "--reverse is given only with --motion"),
+        (["bench", "--motion", "holonomic,car"], "must be a comma-separated list of holonomic"),
+        (["bench", "--motion", "diff-drive,reeds-shepp"], "--motion reeds-shepp needs --turning"),
+        (["bench", "--motion", "holonomic", "--reverse"], "--reverse is given only with"),
+    ],
+)
+def test_cli_refuses_contradicting_motion_options_for_batches(tmp_path, args, message):
+    run = _cli(*args, cwd=tmp_path)
+    assert run.returncode == 2 and message in run.stderr, run.stderr
+    assert run.stderr.startswith(("brimquell %s: " % args[0], "usage:"))
+    assert os.listdir(tmp_path) == []  # nothing was written
+
+
+@needs_motion_planning
+def test_cli_batch_and_bench_plan_for_motion_models(tmp_path):
+    made = _cli(
+        "problems",
+        "-o",
+        "p.jsonl",
+        "-n",
+        "6",
+        "--worlds",
+        "1",
+        "--states",
+        "300",
+        "--motion",
+        "reeds-shepp",
+        "--turning-radius",
+        "0.5",
+        cwd=tmp_path,
+    )
+    assert made.returncode == 0, made.stderr
+    run = _cli("batch", "p.jsonl", "--out", "r.npz", "--workers", "2", "--seed", "1", cwd=tmp_path)
+    assert run.returncode == 0, run.stderr
+    problems = list(bq.read_problems(tmp_path / "p.jsonl"))
+    want = bq.plan_many(problems, seed=1, workers=1, ordered=True)
+    got = bq.load_results(tmp_path / "r.npz")
+    assert [r.outcome() for r in got] == [r.outcome() for r in want]
+    assert any(r.success for r in got) and {r.motion_of() for r in got} == {bq.ReedsShepp(0.5)}
+    pytest.importorskip("matplotlib")
+    args = ["bench", "--problems", "4", "--states", "200", "--k", "6", "--worlds", "1"]
+    bench = _cli(
+        *args,
+        "--shortcut",
+        "off",
+        "--workers",
+        "1",
+        "--motion",
+        "holonomic,diff-drive",
+        cwd=tmp_path,
+    )
+    assert bench.returncode == 0, bench.stderr
+    assert "Holonomic()" in bench.stdout and "DiffDrive(reverse=False)" in bench.stdout

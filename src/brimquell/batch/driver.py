@@ -43,7 +43,7 @@ from .executors import (
     _WorldFiles,
     _WorldsAhead,
 )
-from .model import Problem, Result, as_problem, describe, robot_text
+from .model import Problem, Result, as_problem, describe, motion_text, robot_text
 from .seeds import world_key
 from .start_guard import check_start
 from .worker import _ready, _run_chunk, _run_chunk_sent_ahead
@@ -84,10 +84,10 @@ def plan_many(
 
     Results depend on ``seed`` (a non-negative integer; None draws one) and the
     problems only, never on scheduling. With ``share_roadmaps=True`` (default) the
-    problems on one world with the same ``n_states``, ``k`` and ``batch_size`` use one
-    roadmap, seeded by ``shared_roadmap_seed(seed, world_key(world))`` and built once
-    per worker. With ``share_roadmaps=False`` every problem builds its own roadmap
-    from ``problem_seed(seed, index)``.
+    problems on one world with the same ``n_states``, ``k``, ``batch_size``, robot and
+    motion model use one roadmap, seeded by ``shared_roadmap_seed(seed,
+    world_key(world))`` and built once per worker. With ``share_roadmaps=False`` every
+    problem builds its own roadmap from ``problem_seed(seed, index)``.
 
     A failing problem yields a result with ``status="error"`` and the error, never an
     exception: also when its data cannot reach a worker or a worker process dies on it
@@ -400,6 +400,7 @@ def _failed(index, problem, error: str, kind: str = "problem") -> Result:
         problem.goal,
         error_kind=kind,
         robot=robot_text(problem.robot),
+        motion=motion_text(problem.motion),
     )
     try:
         r.world_key = world_key(problem.world)

@@ -305,12 +305,19 @@ class _WorldsSentOnce:
 
     def items(self, chunk):
         items, worlds, roadmaps = [], {}, {}
-        last = sent = None  # the previous problem's world, robot and roadmap; its task's
+        # The previous problem's world, robot, motion model and roadmap; its task's.
+        last = sent = None
         for index, problem in chunk:
             fields = _task_fields(problem)
-            world, robot = problem.world, problem.robot
+            world, robot, motion = problem.world, problem.robot, problem.motion
             roadmap = problem.n_states, problem.k, problem.batch_size
-            if last is not None and world is last[0] and robot is last[1] and roadmap == last[2]:
+            if (
+                last is not None
+                and world is last[0]
+                and robot is last[1]
+                and motion is last[2]
+                and roadmap == last[3]
+            ):
                 items.append((index, fields) + sent)  # the same world and shared roadmap
                 continue
             entry = self._seen.get(id(world))
@@ -329,7 +336,7 @@ class _WorldsSentOnce:
                     roadmaps[built.name] = road
             items.append((index, fields, key, name, built))
             worlds[name] = handle
-            last, sent = (world, robot, roadmap), (key, name, later)
+            last, sent = (world, robot, motion, roadmap), (key, name, later)
         return items, worlds, roadmaps
 
     def _send(self, world, key: str) -> tuple:

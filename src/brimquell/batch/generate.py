@@ -9,7 +9,7 @@ import numpy as np
 from .. import _validate as check
 from ..robots import wrap_angle
 from ..world import World
-from .model import Problem, _robot
+from .model import Problem, _motion, _robot
 
 
 def random_world(
@@ -58,11 +58,13 @@ def random_problems(
     """``n`` problems with start and goal drawn uniformly among the free points of
     the world(s), at least ``min_distance`` apart. With several worlds the problems
     are split among them in contiguous blocks (problems of one world next to each
-    other share roadmaps best). ``params`` (``n_states``, ``k``, ``robot``, ...) go to
-    every ``Problem``. With a ``robot`` the ends are configurations where the robot is
-    free (``World.is_free(..., robot=)``): for a footprint, poses (x, y, theta) with
-    the heading drawn uniformly in [-pi, pi) (``min_distance`` then applies to the
-    positions). The same seed gives the same problems."""
+    other share roadmaps best). ``params`` (``n_states``, ``k``, ``robot``,
+    ``motion``, ...) go to every ``Problem``. With a ``robot`` the ends are
+    configurations where the robot is free (``World.is_free(..., robot=)``): for a
+    footprint, and for any robot with a ``motion`` model other than ``Holonomic()``,
+    poses (x, y, theta) with the heading drawn uniformly in [-pi, pi) from the same
+    generator (``min_distance`` then applies to the positions). The same seed gives
+    the same problems; a footprint's are the same whatever its model."""
     if isinstance(worlds, World):
         worlds = [worlds]
     worlds = list(worlds)
@@ -71,6 +73,7 @@ def random_problems(
     n = check.count("n", n, 0)
     min_distance = float(min_distance)
     robot = _robot(params.get("robot"))
+    poses = _motion(params.get("motion")) is not None
     rng = np.random.default_rng(np.random.SeedSequence(check.base_seed(seed)))
     out = []
     for w, world in enumerate(worlds):
@@ -86,7 +89,7 @@ def random_problems(
                     "1000 rounds of draws" % (w, min_distance)
                 )
             m = 2 * (count - len(pairs)) + 16
-            pts = _draw(rng, world, robot, m)
+            pts = _draw(rng, world, robot, m, poses)
             for s, g in zip(pts[0::2], pts[1::2]):
                 if (
                     len(pairs) < count
@@ -98,15 +101,21 @@ def random_problems(
     return out
 
 
-def _draw(rng, world: World, robot, m: int) -> np.ndarray:
-    """Up to ``m`` configurations drawn uniformly, the free ones (in order)."""
+def _draw(rng, world: World, robot, m: int, poses: bool = False) -> np.ndarray:
+    """Up to ``m`` configurations drawn uniformly, the free ones (in order); poses
+    when ``poses`` is True or the robot's configurations are poses."""
     x0, y0, x1, y1 = world.bounds
-    if robot is None:
+    if robot is None and not poses:
         pts = rng.uniform([x0, y0], [x1, y1], size=(m, 2))
         return pts[world.is_free(pts)]
-    if robot.dim == 3:
+    if poses or robot.dim == 3:
         pts = rng.uniform([x0, y0, -np.pi], [x1, y1, np.pi], size=(m, 3))
         pts[:, 2] = wrap_angle(pts[:, 2])
     else:
         pts = rng.uniform([x0, y0], [x1, y1], size=(m, 2))
-    return pts[np.asarray(world.is_free(pts, robot=robot), dtype=bool)]
+    # Whether a pose is free depends on its heading only for a body that turns: a
+    # point's or a disc's position is tested as such.
+    test = pts if robot is not None and robot.dim == 3 else pts[:, :2]
+    if robot is None:
+        return pts[world.is_free(test)]
+    return pts[np.asarray(world.is_free(test, robot=robot), dtype=bool)]

@@ -10,6 +10,8 @@ import operator
 import numpy as np
 
 from .. import _validate as check
+from ..motion import Holonomic, MotionModel, motion_or_holonomic
+from ..motion import from_record as motion_from_record
 from ..robots import Footprint, Point, Robot, from_record, robot_or_point
 from ..world import World
 
@@ -23,38 +25,58 @@ def _robot(value) -> Robot | None:
     return None if isinstance(robot, Point) else robot
 
 
-def configuration(name: str, value, robot: Robot | None) -> tuple:
-    """A start or goal as a tuple of floats: (x, y), or (x, y, theta) for a footprint."""
-    if not isinstance(robot, Footprint):
+def _motion(value) -> MotionModel | None:
+    """A problem's motion model: None for straight motions (None or ``Holonomic()``),
+    else the model (also given as its record, as problem files hold it)."""
+    if isinstance(value, dict):
+        value = motion_from_record(value)
+    motion = motion_or_holonomic(value)
+    return None if isinstance(motion, Holonomic) else motion
+
+
+def configuration(
+    name: str, value, robot: Robot | None, motion: MotionModel | None = None
+) -> tuple:
+    """A start or goal as a tuple of floats: (x, y), or a pose (x, y, theta) for a
+    footprint or any robot moving by a model other than ``Holonomic()``."""
+    if motion is None and not isinstance(robot, Footprint):
         return check.pair(name, value)
     try:
         c = np.asarray(value, dtype=np.float64)
     except (TypeError, ValueError):
         raise ValueError(f"{name} must be a pose (x, y, theta), got {value!r}") from None
     if c.shape != (3,):
-        raise ValueError(
-            f"{name} must be a pose (x, y, theta) for a footprint robot, got {value!r}"
-        )
+        what = "a footprint robot" if motion is None else f"a robot moving by {motion!r}"
+        raise ValueError(f"{name} must be a pose (x, y, theta) for {what}, got {value!r}")
     return tuple(float(v) for v in c)
 
 
 def robot_text(robot: Robot | None) -> str:
     """The robot's record as JSON text ("" for a point), as results and files keep it."""
-    if robot is None:
-        return ""
-    # Robots are immutable, and the problems of a batch share a few robot objects:
-    # each one's text is made once (the entry holds the robot, so its id stays its own).
-    known = _TEXTS.get(id(robot))
-    if known is not None and known[0] is robot:
+    return "" if robot is None else _text(robot)
+
+
+def motion_text(motion: MotionModel | None) -> str:
+    """The motion model's record as JSON text ("" for straight motions), as results
+    and files keep it."""
+    return "" if motion is None else _text(motion)
+
+
+def _text(value) -> str:
+    # Robots and models are immutable, and the problems of a batch share a few of
+    # them: each one's text is made once (the entry holds the object, so its id stays
+    # its own).
+    known = _TEXTS.get(id(value))
+    if known is not None and known[0] is value:
         return known[1]
-    text = json.dumps(robot.to_record(), separators=(",", ":"))
+    text = json.dumps(value.to_record(), separators=(",", ":"))
     if len(_TEXTS) >= 64:
         _TEXTS.clear()
-    _TEXTS[id(robot)] = (robot, text)
+    _TEXTS[id(value)] = (value, text)
     return text
 
 
-_TEXTS: dict = {}  # id(robot) -> (robot, its text)
+_TEXTS: dict = {}  # id(robot or model) -> (it, its text)
 
 
 class Problem:
@@ -62,9 +84,15 @@ class Problem:
     parameters (``n_states``, ``k``, ``batch_size`` as in ``build_roadmap``;
     ``connect`` and ``weight`` as in ``plan``; ``shortcut=True`` smooths the path by
     line of sight). ``robot`` is the body that moves (``Disc``, ``Footprint``; None or
-    ``Point()`` for a point; a robot's record is taken too); for a footprint, start and
-    goal are poses (x, y, theta). Start and goal are checked when the problem runs: one
-    inside an obstacle gives a failed ``Result``, not an exception here."""
+    ``Point()`` for a point; a robot's record is taken too) and ``motion`` how it moves
+    (``DiffDrive``, ``Dubins``, ``ReedsShepp``; None or ``Holonomic()`` for straight
+    motions; a model's record is taken too); for a footprint, and for any robot with a
+    model other than ``Holonomic()``, start and goal are poses (x, y, theta). Start
+    and goal are checked when the problem runs: one inside an obstacle gives a failed
+    ``Result``, not an exception here.
+
+    Problems are values: equal when their worlds, ends and parameters are, hashable,
+    and pickled with all of them."""
 
     __slots__ = (
         "world",
@@ -77,6 +105,7 @@ class Problem:
         "weight",
         "shortcut",
         "robot",
+        "motion",
     )
 
     def __init__(
@@ -92,11 +121,13 @@ class Problem:
         weight: str = "length",
         shortcut: bool = False,
         robot=None,
+        motion=None,
     ):
         self.world = check.world(world)
         self.robot = _robot(robot)
-        self.start = configuration("start", start, self.robot)
-        self.goal = configuration("goal", goal, self.robot)
+        self.motion = _motion(motion)
+        self.start = configuration("start", start, self.robot, self.motion)
+        self.goal = configuration("goal", goal, self.robot, self.motion)
         self.n_states = check.count("n_states", n_states, 0)
         self.k = check.count("k", k, 1)
         self.batch_size = check.count("batch_size", batch_size, 1)
@@ -106,10 +137,13 @@ class Problem:
 
     def params(self) -> dict:
         """The parameters besides world, start and goal, as keyword arguments (JSON-able:
-        a robot as its record, left out for a point)."""
-        out = {name: getattr(self, name) for name in self.__slots__[3:-1]}
+        a robot and a motion model as their records, left out for a point and for
+        straight motions)."""
+        out = {name: getattr(self, name) for name in _PARAMS}
         if self.robot is not None:
             out["robot"] = self.robot.to_record()
+        if self.motion is not None:
+            out["motion"] = self.motion.to_record()
         return out
 
     def replace(self, **changes) -> Problem:
@@ -119,23 +153,45 @@ class Problem:
         world, start, goal = fields.pop("world"), fields.pop("start"), fields.pop("goal")
         return Problem(world, start, goal, **fields)
 
+    def __eq__(self, other):
+        if not isinstance(other, Problem):
+            return NotImplemented
+        return (
+            self.start == other.start
+            and self.goal == other.goal
+            and self.params() == other.params()
+            and self.world == other.world
+        )
+
+    def __hash__(self):
+        from .seeds import world_key
+
+        return hash((world_key(self.world), self.start, self.goal, self.robot, self.motion))
+
     def __getstate__(self):
         return _problem_fields(self)
 
     def __setstate__(self, state):
-        self.robot = None  # problems pickled before robots existed
+        # Problems pickled before robots or motion models existed: a point's, moving
+        # straight.
+        self.robot = self.motion = None
         for name, value in zip(self.__slots__, state):
             object.__setattr__(self, name, value)
 
     def __repr__(self):
-        return "Problem(%r, start=%r, goal=%r, n_states=%d, k=%d%s)" % (
+        return "Problem(%r, start=%r, goal=%r, n_states=%d, k=%d%s%s)" % (
             self.world,
             self.start,
             self.goal,
             self.n_states,
             self.k,
             "" if self.robot is None else ", robot=%r" % (self.robot,),
+            "" if self.motion is None else ", motion=%r" % (self.motion,),
         )
+
+
+#: A problem's parameters besides its robot and motion model.
+_PARAMS = ("n_states", "k", "batch_size", "connect", "weight", "shortcut")
 
 
 def as_problem(item) -> Problem:
@@ -169,6 +225,22 @@ def _is_footprint(robot: str) -> bool:
         return False
 
 
+@functools.lru_cache(maxsize=64)
+def _has_model(motion: str) -> bool:
+    """Whether a result's motion text names a model other than ``Holonomic()``."""
+    if not motion:
+        return False
+    try:
+        return json.loads(motion).get("kind") != "holonomic"
+    except (ValueError, AttributeError):
+        return False
+
+
+def poses_text(robot: str, motion: str) -> bool:
+    """Whether a result's configurations are poses, from its robot and motion texts."""
+    return _has_model(motion) or _is_footprint(robot)
+
+
 def _states(value) -> np.ndarray:
     return np.zeros((0, 2)) if value is None else value
 
@@ -198,6 +270,7 @@ RESULT_FIELDS = (
     ("world_key", "", _as_is, str),
     ("error_kind", None, _as_is, str),
     ("robot", "", _as_is, str),
+    ("motion", "", _as_is, str),
 )
 
 _RESULT_SIGNATURE = inspect.Signature(
@@ -223,9 +296,11 @@ class Result:
     the roadmap) or ``"error"`` (the problem could not run; ``error`` says why).
     ``states`` is the (n, 2) path, start first (empty unless ``ok``), with its
     ``length`` and ``cost`` by the robot's metric (NaN unless ``ok``); for a footprint
-    robot, start, goal and the path's states are poses (x, y, theta), and an empty
-    path has shape (0, 3). ``robot`` is the robot's record as JSON text ("" for a
-    point; ``robot_of()`` gives the robot). ``roadmap_seed`` rebuilds the roadmap used:
+    robot, and any robot with a motion model other than ``Holonomic()``, start, goal
+    and the path's states are poses (x, y, theta), and an empty path has shape (0, 3).
+    ``robot`` is the robot's record as JSON text ("" for a point; ``robot_of()`` gives
+    the robot), ``motion`` the motion model's ("" for straight motions; ``motion_of()``
+    gives the model). ``roadmap_seed`` rebuilds the roadmap used:
     ``build_roadmap(world, n_states, k, seed=roadmap_seed)``; ``roadmap_states`` and
     ``roadmap_edges`` are its size. ``build_time`` is the
     seconds that roadmap took to build and ``reused`` whether this problem found it
@@ -254,12 +329,12 @@ class Result:
         self._poses_if_empty()
 
     def _poses_if_empty(self) -> None:
-        # An empty path has the width of the robot's configurations: (0, 3) for a
-        # footprint, as its other paths are (n, 3).
+        # An empty path has the width of the robot's configurations: (0, 3) for poses
+        # (a footprint, or a motion model), as their other paths are (n, 3).
         if (
             len(self.states) == 0
             and np.shape(self.states)[1:] != (3,)
-            and _is_footprint(self.robot)
+            and poses_text(self.robot, self.motion)
         ):
             self.states = np.zeros((0, 3))
 
@@ -272,6 +347,10 @@ class Result:
     def robot_of(self) -> Robot:
         """The robot this result is for (``Point()`` for a point)."""
         return from_record(json.loads(self.robot)) if self.robot else Point()
+
+    def motion_of(self) -> MotionModel:
+        """The motion model this result is for (``Holonomic()`` for straight motions)."""
+        return motion_from_record(json.loads(self.motion)) if self.motion else Holonomic()
 
     def outcome(self) -> tuple:
         """Everything but the timings and cache use: equal for the same problem and
@@ -290,6 +369,7 @@ class Result:
             self.roadmap_edges,
             self.world_key,
             self.robot,
+            self.motion,
         )
 
     def __getstate__(self):
@@ -297,7 +377,7 @@ class Result:
 
     def __setstate__(self, state):
         self.error_kind = ""
-        self.robot = ""  # results pickled before robots existed
+        self.robot = self.motion = ""  # results pickled before robots or models existed
         for name, value in zip(self.__slots__, state):
             setattr(self, name, value)
         if self.status == "error" and not self.error_kind:

@@ -8,17 +8,20 @@ from collections.abc import Sequence
 
 import numpy as np
 
+from ..motion import MotionModel, motion_or_holonomic, state_dim
+from ..robots import robot_or_point
 from ..world import World
 from .driver import plan_many
 from .executors import DEFAULT_TIMEOUT
 from .generate import random_problems
+from .model import _motion
 
 __all__ = ["sweep", "SweepReport", "DEFAULT_GRID"]
 
 #: The grid ``sweep`` and ``brimquell bench`` use when none is given.
 DEFAULT_GRID = {"n_states": [250, 500, 1000, 2000], "k": [5, 10], "shortcut": [False, True]}
 
-_PARAMS = ("n_states", "k", "batch_size", "connect", "weight", "shortcut")
+_PARAMS = ("n_states", "k", "batch_size", "connect", "weight", "shortcut", "motion")
 
 
 class SweepReport:
@@ -91,12 +94,19 @@ class SweepReport:
         groups = {}
         for row in self.rows:
             groups.setdefault(tuple(row[k] for k in others), []).append(row)
+        # Motion models have no order: they stand along the axis by name, in the
+        # grid's order; other values in their order.
+        models = isinstance(self.rows[0][x], MotionModel)
         for (key, label, scale), ax in zip(panels, axes.ravel()):
             for combo, rows in groups.items():
-                rows = sorted(rows, key=lambda r: r[x])
+                if not models:
+                    rows = sorted(rows, key=lambda r: r[x])
                 name = ", ".join(f"{k}={v}" for k, v in zip(others, combo)) or None
                 ax.plot(
-                    [r[x] for r in rows], [scale * r[key] for r in rows], marker="o", label=name
+                    [repr(r[x]) if models else r[x] for r in rows],
+                    [scale * r[key] for r in rows],
+                    marker="o",
+                    label=name,
                 )
             ax.set_xlabel(x)
             ax.set_title(label, fontsize=10)
@@ -135,12 +145,19 @@ def sweep(
     over them (``random_problems(worlds, problems, seed)``), or pass your own list of
     ``Problem`` objects (their parameters are overridden by the grid's). ``grid`` maps
     ``Problem`` parameters (``n_states``, ``k``, ``batch_size``, ``connect``,
-    ``weight``, ``shortcut``) to the values to try; every combination is one setting
-    (default ``DEFAULT_GRID``). Roadmaps are shared per world and setting, and drawn
-    from the same seed for every setting, so settings differ by their parameters, not
-    by luck. ``executor``, ``workers``, ``scheduler``, ``timeout`` and ``progress``
-    go to ``plan_many``. ``optimality=True`` adds each setting's optimality (path
-    length over the exact shortest length, median and 90th percentile) to its row.
+    ``weight``, ``shortcut``, ``motion``) to the values to try; every combination is
+    one setting (default ``DEFAULT_GRID``). Roadmaps are shared per world and setting,
+    and drawn from the same seed for every setting, so settings differ by their
+    parameters, not by luck. ``executor``, ``workers``, ``scheduler``, ``timeout`` and
+    ``progress`` go to ``plan_many``. ``optimality=True`` adds each setting's
+    optimality (path length over the exact shortest length of a point between the
+    same positions, median and 90th percentile) to its row.
+
+    ``motion`` values are motion models (``Holonomic()``, ``DiffDrive()``, ...; None
+    or a model's record is taken too; rows hold the model). With a model other than
+    ``Holonomic()`` among them the drawn problems are poses (``random_problems(...,
+    motion=...)``), and every setting plans between the same poses: a point's or a
+    disc's holonomic settings between their positions.
     """
     grid = dict(DEFAULT_GRID if grid is None else grid)
     for name, values in grid.items():
@@ -154,14 +171,23 @@ def sweep(
             )
         if not len(values):
             raise ValueError(f"grid: no values for {name!r}")
+    if "motion" in grid:
+        try:
+            grid["motion"] = [motion_or_holonomic(_motion(m)) for m in grid["motion"]]
+        except (TypeError, ValueError) as e:
+            raise ValueError(f"grid: the values of 'motion' must be motion models ({e})") from None
     if isinstance(worlds, World) or (
         isinstance(worlds, (list, tuple)) and worlds and isinstance(worlds[0], World)
     ):
-        base = random_problems(worlds, problems, seed, min_distance=min_distance)
+        # Poses when any setting moves by a model (one is as good as another: the
+        # draw depends only on whether there are poses).
+        model = next((m for m in grid.get("motion", ()) if _motion(m) is not None), None)
+        drawn = {} if model is None else {"motion": model}
+        base = random_problems(worlds, problems, seed, min_distance=min_distance, **drawn)
     else:
         base = list(worlds)
     settings = [dict(zip(grid, values)) for values in itertools.product(*grid.values())]
-    batch = [p.replace(**s) for s in settings for p in base]
+    batch = [_with(p, s) for s in settings for p in base]
     results = sorted(
         plan_many(
             batch,
@@ -207,9 +233,21 @@ def sweep(
     return SweepReport(grid, rows, results)
 
 
+def _with(problem, setting: dict):
+    """``problem`` with a setting's parameters. A setting's motion model decides
+    whether the ends are poses: a point's or a disc's poses become their positions
+    for a holonomic setting."""
+    if "motion" in setting:
+        dim = state_dim(robot_or_point(problem.robot), setting["motion"])
+        if dim == 2 and len(problem.start) == 3:
+            setting = dict(setting, start=problem.start[:2], goal=problem.goal[:2])
+    return problem.replace(**setting)
+
+
 def _optimal_lengths(problems) -> list:
-    """The exact shortest length of each problem (None where it has none, its ends
-    are not free, or its robot has a body: the exact planner plans for a point)."""
+    """The exact shortest length of a point between the positions of each problem's
+    ends (None where it has none, its ends are not free, or its robot has a body: the
+    exact planner plans for a point)."""
     from ..planning.exact import optimal_length
 
     out = []
@@ -217,6 +255,7 @@ def _optimal_lengths(problems) -> list:
         if p.robot is not None:
             out.append(None)
             continue
-        ends_free = p.world.is_free(np.array([p.start, p.goal], dtype=np.float64))
-        out.append(optimal_length(p.world, p.start, p.goal) if ends_free.all() else None)
+        start, goal = p.start[:2], p.goal[:2]
+        ends_free = p.world.is_free(np.array([start, goal], dtype=np.float64))
+        out.append(optimal_length(p.world, start, goal) if ends_free.all() else None)
     return out

@@ -20,7 +20,7 @@ import numpy as np
 from .. import _native
 from ..planning import NoPathError, plan
 from ..roadmap import build_roadmap
-from .model import Problem, Result, ResultTable, robot_text
+from .model import Problem, Result, ResultTable, motion_text, robot_text
 from .seeds import problem_seed, shared_roadmap_seed, world_key
 
 
@@ -62,12 +62,13 @@ class _RoadmapCache:
 _cache = _RoadmapCache()
 
 
-def _timed_build(world, n_states, k, batch_size, seed, robot=None):
+def _timed_build(world, n_states, k, batch_size, seed, robot=None, motion=None):
+    # The robot and the motion model go to the build only when there are any.
+    body = {} if robot is None else {"robot": robot}
+    if motion is not None:
+        body["motion"] = motion
     t0 = time.perf_counter()
-    if robot is None:
-        roadmap = build_roadmap(world, n_states, k, seed, batch_size=batch_size)
-    else:
-        roadmap = build_roadmap(world, n_states, k, seed, batch_size=batch_size, robot=robot)
+    roadmap = build_roadmap(world, n_states, k, seed, batch_size=batch_size, **body)
     seconds = time.perf_counter() - t0
     n_edges = _native.roadmap_edge_count(roadmap, True)
     return roadmap, n_edges, seconds
@@ -82,6 +83,7 @@ def _solve(index: int, problem: Problem, seed: int, share: bool, keys: dict, bui
         goal=problem.goal,
         error_kind="",
         robot=robot_text(problem.robot),
+        motion=motion_text(problem.motion),
     )
     try:
         out.world_key = _key_of(problem.world, keys)
@@ -110,16 +112,20 @@ def _key_of(world, keys: dict) -> str:
 
 
 def _shared_key(problem: Problem, wkey: str, seed: int, roadmap_seed=None) -> tuple:
-    """What tells shared roadmaps apart: the world's key, the roadmap parameters and
-    the shared seed (its last item; ``roadmap_seed`` when it is known already)."""
+    """What tells shared roadmaps apart: the world's key, the roadmap parameters, the
+    robot, the motion model (for a model other than ``Holonomic()`` only, so that the
+    keys of straight motions are what they always were) and the shared seed (its last
+    item; ``roadmap_seed`` when it is known already)."""
     if roadmap_seed is None:
         roadmap_seed = shared_roadmap_seed(seed, wkey)
+    model = () if problem.motion is None else (motion_text(problem.motion),)
     return (
         wkey,
         problem.n_states,
         problem.k,
         problem.batch_size,
         robot_text(problem.robot),
+        *model,
         roadmap_seed,
     )
 
@@ -137,6 +143,7 @@ def _roadmap_for(out: Result, index: int, problem: Problem, seed: int, share: bo
             problem.batch_size,
             out.roadmap_seed,
             problem.robot,
+            problem.motion,
         )
 
     if share and built is not None:
@@ -160,6 +167,8 @@ def _query(out: Result, problem: Problem, roadmap) -> None:
     """Plan (and shortcut) through ``roadmap``; the path or the missing one go to ``out``."""
     t0 = time.perf_counter()
     robot = {} if problem.robot is None else {"robot": problem.robot}
+    if problem.motion is not None:
+        robot["motion"] = problem.motion
     try:
         path = plan(
             problem.world,
@@ -331,7 +340,13 @@ def _build_shared(problem: Problem, wkey: str, seed: int) -> tuple:
     name = "brimquell-roadmap-" + hashlib.blake2b(repr(key).encode(), digest_size=12).hexdigest()
     try:
         roadmap, n_edges, seconds = _timed_build(
-            problem.world, problem.n_states, problem.k, problem.batch_size, key[-1], problem.robot
+            problem.world,
+            problem.n_states,
+            problem.k,
+            problem.batch_size,
+            key[-1],
+            problem.robot,
+            problem.motion,
         )
     except Exception as e:  # every problem that shares it reports the error
         return _Built(name, key[-1], error=_error_text(e)), None

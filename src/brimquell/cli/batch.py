@@ -28,6 +28,7 @@ def add_problems_command(subparsers) -> None:
     options.add_k(p, "roadmap k of each problem (default: 10)")
     p.add_argument("--shortcut", action="store_true", help="smooth each path by line of sight")
     options.add_robot(p)
+    options.add_motion(p)
     options.add_seed(p, 0, "seed (default: 0)")
     p.set_defaults(func=run_problems)
 
@@ -37,9 +38,16 @@ def run_problems(args) -> int:
 
     from ..batch import random_problems, write_problems
 
+    try:
+        motion = options.motion(bq, args)
+    except options.Refused as e:
+        print(f"brimquell {args.command}: {e}", file=sys.stderr)
+        return 2
     robot = options.robot(bq, args)
     worlds = options.random_worlds(args)
     body = {} if robot is None else {"robot": robot}
+    if motion is not None:
+        body["motion"] = motion
     problems = random_problems(
         worlds,
         args.problems,
@@ -173,8 +181,8 @@ def add_bench_command(subparsers) -> None:
         "bench",
         help="sweep roadmap settings over random worlds: table and plot",
         description="Run a grid of roadmap settings (states x k x shortcut, and batch "
-        "sizes) on the same random problems over random worlds; print success rate, "
-        "path length, build and query time per setting and draw them.",
+        "sizes and motion models) on the same random problems over random worlds; print "
+        "success rate, path length, build and query time per setting and draw them.",
     )
     p.add_argument(
         "--states",
@@ -215,6 +223,7 @@ def add_bench_command(subparsers) -> None:
     options.add_workers(p, "worker processes (default: all cores)")
     options.add_scheduler(p, "Dask scheduler address")
     options.add_output(p, "plot to write (default: sweep.png)", default="sweep.png")
+    options.add_motion(p, many=True)
     p.add_argument(
         "--optimality",
         action="store_true",
@@ -224,15 +233,24 @@ def add_bench_command(subparsers) -> None:
 
 
 def run_bench(args) -> int:
+    import brimquell as bq
+
     from ..batch.sweep import sweep
 
     if not options.workers_or_scheduler(args):
+        return 2
+    try:
+        motions = options.motions(bq, args)
+    except options.Refused as e:
+        print(f"brimquell {args.command}: {e}", file=sys.stderr)
         return 2
     options.check_output(args.output)
     grid = {"n_states": args.states, "k": args.k}
     if args.batch:
         grid["batch_size"] = args.batch
     grid["shortcut"] = {"both": [False, True], "on": [True], "off": [False]}[args.shortcut]
+    if args.motion is not None:
+        grid["motion"] = motions
     worlds = options.random_worlds(args)
     report = sweep(
         worlds,

@@ -17,7 +17,7 @@ def positive_int(text: str) -> int:
     return value
 
 
-def positive_seconds(text: str) -> float:
+def positive_number(text: str) -> float:
     try:
         value = float(text)
     except ValueError:
@@ -25,6 +25,9 @@ def positive_seconds(text: str) -> float:
     if not (math.isfinite(value) and value > 0):
         raise argparse.ArgumentTypeError(f"must be a positive number, got {text!r}")
     return value
+
+
+positive_seconds = positive_number
 
 
 def seed(text: str) -> int:
@@ -194,3 +197,92 @@ def robot(bq, args):
         except (TypeError, ValueError) as e:
             raise ValueError(f"{args.footprint_file}: {e}") from None
     return None
+
+
+# --- motion models ------------------------------------------------------------------------
+
+
+class Refused(Exception):
+    """Options that contradict each other: the message says which (exit status 2)."""
+
+
+MOTIONS = ("holonomic", "diff-drive", "dubins", "reeds-shepp")
+# The models that drive along arcs of a least turning radius.
+_CARS = ("dubins", "reeds-shepp")
+
+
+def motion_list(text: str) -> list:
+    """A comma-separated list of motion model names."""
+    names = [v.strip() for v in text.split(",") if v.strip()]
+    bad = [v for v in names if v not in MOTIONS]
+    if bad or not names:
+        raise argparse.ArgumentTypeError(
+            "must be a comma-separated list of %s, got %r" % (", ".join(MOTIONS), text)
+        )
+    return names
+
+
+# argparse names the type in its message for a bad value.
+motion_list.__name__ = "_motion_list"
+
+
+def add_motion(p, many: bool = False) -> None:
+    """``--motion`` (one model, or with ``many`` a comma-separated list of them),
+    ``--turning-radius R`` and ``--reverse``."""
+    if many:
+        p.add_argument(
+            "--motion",
+            type=motion_list,
+            default=None,
+            metavar="M,M,...",
+            help="motion models to compare (%s; default: holonomic); with any but "
+            "holonomic the problems are poses" % ", ".join(MOTIONS),
+        )
+    else:
+        p.add_argument(
+            "--motion",
+            choices=MOTIONS,
+            default=None,
+            help="how the robot moves: holonomic (straight, in any direction; the "
+            "default), diff-drive (turns on the spot and drives along its heading), "
+            "dubins (a car driving forward) or reeds-shepp (a car driving forward and "
+            "backward); with any but holonomic, start and goal are poses X Y THETA",
+        )
+    p.add_argument(
+        "--turning-radius",
+        type=positive_number,
+        default=None,
+        metavar="R",
+        help="the least turning radius of --motion dubins or reeds-shepp (required for them)",
+    )
+    p.add_argument(
+        "--reverse",
+        action="store_true",
+        help="with --motion diff-drive: the robot may drive backwards too",
+    )
+
+
+def motions(bq, args) -> list:
+    """The motion models ``add_motion``'s options describe, in order (None for
+    holonomic). ``Refused`` for a turning radius without a car model or a car model
+    without one, and for ``--reverse`` without diff-drive."""
+    names = args.motion if isinstance(args.motion, list) else [args.motion or "holonomic"]
+    cars = [n for n in names if n in _CARS]
+    if cars and args.turning_radius is None:
+        raise Refused(f"--motion {cars[0]} needs --turning-radius R")
+    if not cars and args.turning_radius is not None:
+        raise Refused("--turning-radius is given only with --motion dubins or reeds-shepp")
+    if args.reverse and "diff-drive" not in names:
+        raise Refused("--reverse is given only with --motion diff-drive")
+    made = {
+        "holonomic": lambda: None,
+        "diff-drive": lambda: bq.DiffDrive(reverse=args.reverse),
+        "dubins": lambda: bq.Dubins(args.turning_radius),
+        "reeds-shepp": lambda: bq.ReedsShepp(args.turning_radius),
+    }
+    return [made[n]() for n in names]
+
+
+def motion(bq, args):
+    """The one motion model ``add_motion``'s options describe (None: holonomic)."""
+    return motions(bq, args)[0]

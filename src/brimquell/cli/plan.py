@@ -30,8 +30,9 @@ def add_plan_command(subparsers) -> None:
         "plan",
         help="plan a path through a world and draw it",
         description="Plan a path for a point, a disc or a footprint (a polygon robot that "
-        "turns) between two configurations, shorten it, print a summary and write a "
-        "picture (and an animation with --animate).",
+        "turns) between two configurations, moving in straight lines or by a motion "
+        "model (--motion: a differential drive, or a car), shorten it, print a summary "
+        "and write a picture (and an animation with --animate).",
     )
     p.add_argument(
         "world",
@@ -47,17 +48,19 @@ def add_plan_command(subparsers) -> None:
         nargs="+",
         type=float,
         metavar="V",
-        help="start: X Y, or X Y THETA (heading in radians) for a footprint robot "
-        "(default for the demo world: 0.5 0.5)",
+        help="start: X Y, or X Y THETA (heading in radians) for a footprint robot or "
+        "with --motion (default for the demo world: 0.5 0.5, heading 0)",
     )
     p.add_argument(
         "--goal",
         nargs="+",
         type=float,
         metavar="V",
-        help="goal: X Y, or X Y THETA for a footprint robot (default for the demo world: 9.5 9.5)",
+        help="goal: X Y, or X Y THETA for a footprint robot or with --motion (default for "
+        "the demo world: 9.5 9.5, heading 0)",
     )
     options.add_robot(p)
+    options.add_motion(p)
     p.add_argument(
         "--planner",
         choices=("prm", "rrt_connect", "exact"),
@@ -99,8 +102,7 @@ def add_plan_command(subparsers) -> None:
     p.set_defaults(func=run_plan)
 
 
-class _Refused(Exception):
-    """Options that contradict each other: the message says which."""
+_Refused = options.Refused
 
 
 def _robot(bq, args, arena: bool):
@@ -111,9 +113,11 @@ def _robot(bq, args, arena: bool):
     return robot
 
 
-def _ends(args, robot, default_start, default_goal):
-    """Start and goal as the robot needs them: 3 values for a footprint, else 2."""
-    turns = isinstance(robot, _footprint_type())
+def _ends(args, robot, motion, default_start, default_goal):
+    """Start and goal as the robot needs them: poses (3 values) for a footprint or
+    with a motion model, else 2. A default without a heading faces along x."""
+    footprint = isinstance(robot, _footprint_type())
+    turns = footprint or motion is not None
     out = []
     for name, given, default in (
         ("start", args.start, default_start),
@@ -122,12 +126,15 @@ def _ends(args, robot, default_start, default_goal):
         value = list(given) if given is not None else list(default)
         if given is None and not turns:
             value = value[:2]
+        elif given is None and len(value) == 2:
+            value.append(0.0)
         if turns and len(value) != 3:
-            raise _Refused(f"--{name} needs X Y THETA (heading in radians) for a footprint robot")
+            why = "for a footprint robot" if footprint else f"with --motion {args.motion}"
+            raise _Refused(f"--{name} needs X Y THETA (heading in radians) {why}")
         if not turns and len(value) != 2:
             raise _Refused(
-                f"--{name} takes X Y; a heading THETA is given only with --footprint or "
-                "--footprint-file"
+                f"--{name} takes X Y; a heading THETA is given only with --footprint, "
+                "--footprint-file or --motion"
             )
         out.append(tuple(value))
     return out
@@ -149,20 +156,23 @@ def run_plan(args) -> int:
     arena = args.world == ARENA and not os.path.exists(ARENA)
     try:
         robot = _robot(bq, args, arena)
+        motion = options.motion(bq, args)
         if args.planner == "exact" and robot is not None:
             raise _Refused("--planner exact plans for a point; drop --radius/--footprint")
+        if args.planner == "exact" and motion is not None:
+            raise _Refused("--planner exact plans for a point moving straight; drop --motion")
         if args.world is None:
             world = bq.World.example()
-            start, goal = _ends(args, robot, example.START, example.GOAL)
+            start, goal = _ends(args, robot, motion, example.START, example.GOAL)
             source = "built-in demo world"
         elif arena:
             world = bq.World.from_map(arena_map(), unknown=args.unknown)
-            start, goal = _ends(args, robot, ARENA_START, ARENA_GOAL)
+            start, goal = _ends(args, robot, motion, ARENA_START, ARENA_GOAL)
             source = "built-in arena map tb3_world"
         else:
             if args.start is None or args.goal is None:
                 raise _Refused("--start and --goal are required with a WORLD file")
-            start, goal = _ends(args, robot, None, None)
+            start, goal = _ends(args, robot, motion, None, None)
             world = _read_world(bq, args)
             source = args.world
     except _Refused as e:
@@ -171,10 +181,14 @@ def run_plan(args) -> int:
     seed = args.seed if args.seed is not None else secrets.randbits(63)
     progress = options.progress(args, args.states >= 50000 and sys.stderr.isatty())
     body = {} if robot is None else {"robot": robot}
+    if motion is not None:
+        body["motion"] = motion
 
     print("world:   %s, %d obstacles, bounds %s" % (source, len(world.obstacles), world.bounds))
     if robot is not None:
         print(f"robot:   {robot!r}")
+    if motion is not None:
+        print(f"motion:  {motion!r}")
     roadmap = None
     if args.planner == "prm":
         t0 = time.perf_counter()

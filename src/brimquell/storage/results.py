@@ -15,12 +15,14 @@ Columns: ``index``, ``status``, ``error``, ``start`` and ``goal`` (x, y), ``path
 ``roadmap_states``, ``roadmap_edges``, ``build_time``, ``plan_time``, ``reused``,
 ``world_key``, ``error_kind`` (whose an error is: ``"problem"`` or ``"run"``; a
 resumed run computes the run's errors again), ``robot`` (the robot's record as JSON
-text, "" for a point), ``start_theta``, ``goal_theta`` and ``path_theta`` (the headings
-of a footprint robot's poses; NaN for points), ``problem_key`` (a digest of world,
-start and goal) and ``params_key`` (a digest of the problem's parameters); the two keys
-check that a resumed run is given the same problems. Folders written before
-``error_kind``, ``params_key`` and the robot columns existed still load and resume
-(their errors count as the problems', their results are a point's).
+text, "" for a point), ``motion`` (the motion model's record as JSON text, "" for
+straight motions), ``start_theta``, ``goal_theta`` and ``path_theta`` (the headings of
+poses: a footprint's, or any robot's with a motion model; NaN for points),
+``problem_key`` (a digest of world, start and goal) and ``params_key`` (a digest of the
+problem's parameters, its robot and motion model included); the two keys check that a
+resumed run is given the same problems. Folders written before ``error_kind``,
+``params_key``, the robot columns and the motion column existed still load and resume
+(their errors count as the problems', their results are a point's, moving straight).
 
 One run writes to a folder at a time: ``plan_to_file`` holds a lock on the folder's
 ``.lock`` file while it runs (the operating system releases it when the process ends,
@@ -46,10 +48,12 @@ import numpy as np
 
 from .._validate import base_seed as _base_seed
 from ..batch.driver import plan_many
-from ..batch.model import RESULT_FIELDS, Result
+from ..batch.model import RESULT_FIELDS, Result, poses_text
 from ..batch.model import as_problem as _as_problem
 from ..batch.seeds import world_key
 from ..batch.start_guard import check_start as _check_start
+from ..motion import from_record as motion_from_record
+from ..motion import motion_or_holonomic
 from ..robots import Point, from_record, robot_or_point
 
 __all__ = ["ResultStore", "plan_to_file", "load_results"]
@@ -129,26 +133,29 @@ _SCALARS = tuple(name for name in _FIELD_COLUMNS if name not in (*_POINTS, "stat
     "params_key",
 )
 # Columns that parts written by earlier versions lack: those a resumed run reads, and
-# those of robots.
+# those of robots and motion models.
 _OPTIONAL = ("error_kind", "params_key")
-_ROBOT_COLUMNS = ("robot", "start_theta", "goal_theta", "path_theta")
+_ROBOT_COLUMNS = ("robot", "start_theta", "goal_theta", "path_theta", "motion")
 _MAY_LACK = _OPTIONAL + _ROBOT_COLUMNS
 # The scalar fields a result is given after its construction.
 _SET_AFTER = tuple(
-    name for name in _SCALARS[3:] if name in _FIELD_COLUMNS and name not in ("error_kind", "robot")
+    name
+    for name in _SCALARS[3:]
+    if name in _FIELD_COLUMNS and name not in ("error_kind", "robot", "motion")
 )
 
 
 def _results(cols: dict[str, np.ndarray]) -> list[Result]:
     offsets, states = cols["path_offsets"], cols["path_states"]
-    robots = cols.get("robot")
+    robots, motions = cols.get("robot"), cols.get("motion")
     out = []
     for i in range(len(cols["index"])):
         robot = "" if robots is None else str(robots[i])
+        motion = "" if motions is None else str(motions[i])
         start = tuple(cols["start"][i].tolist())
         goal = tuple(cols["goal"][i].tolist())
         path = np.array(states[offsets[i] : offsets[i + 1]])
-        if robot and json.loads(robot).get("kind") == "footprint":
+        if poses_text(robot, motion):
             start += (float(cols["start_theta"][i]),)
             goal += (float(cols["goal_theta"][i]),)
             path = np.column_stack([path, cols["path_theta"][offsets[i] : offsets[i + 1]]])
@@ -160,6 +167,7 @@ def _results(cols: dict[str, np.ndarray]) -> list[Result]:
             goal,
             path,
             robot=robot,
+            motion=motion,
         )
         for name in _SET_AFTER:
             setattr(r, name, cols[name][i].item())
@@ -228,7 +236,7 @@ def _read_parquet(path: str, columns: list[str] | None = None):
             )
         elif name == "path_theta":
             cols[name] = col.flatten().to_numpy(zero_copy_only=False)
-        elif name in ("status", "error", "world_key", "error_kind", "robot"):
+        elif name in ("status", "error", "world_key", "error_kind", "robot", "motion"):
             cols[name] = np.array(col.to_pylist(), dtype=str)
         else:
             cols[name] = col.to_numpy(zero_copy_only=False)
@@ -584,7 +592,7 @@ class _Checked:
                         entry = keys[id(p.world)] = (p.world, world_key(p.world))
                     key = _problem_key(entry[1], p.start, p.goal)
                 if p is not None and (key != want[0] or (want[1] is not None and pkey != want[1])):
-                    self._check_robot(index, want[3], p)
+                    self._check_robot_and_motion(index, want[3], p)
                 if key != want[0]:
                     raise ValueError(
                         "%s: the stored result %d is of another problem; resume "
@@ -601,16 +609,20 @@ class _Checked:
                 self.params_keys[index] = pkey
             yield item
 
-    def _check_robot(self, index: int, part: str, problem) -> None:
+    def _check_robot_and_motion(self, index: int, part: str, problem) -> None:
         """Refuse ``problem`` when the stored result ``index`` (in ``part``) is another
-        robot's, naming both: a robot changes the problem's key too (a footprint's
-        poses) or only its parameters, and either says less than the robot itself."""
-        cols = self.store._read(part, ["index", "robot"])
+        robot's or another motion model's, naming both: either changes the problem's
+        key too (poses instead of points) or only its parameters, and either says less
+        than the robot or the model itself."""
+        cols = self.store._read(part, ["index", "robot", "motion"])
         rows = np.flatnonzero(cols["index"] == index)
-        if not len(rows) or "robot" not in cols:  # folders from before robots: points'
-            text = ""
-        else:
-            text = str(cols["robot"][rows[-1]])
+        row = rows[-1] if len(rows) else None
+
+        def stored(name: str) -> str:
+            # Folders from before robots (or models) hold a point's (moving straight).
+            return "" if row is None or name not in cols else str(cols[name][row])
+
+        text = stored("robot")
         held = from_record(json.loads(text)) if text else Point()
         asked = robot_or_point(problem.robot)
         if held != asked:
@@ -618,4 +630,13 @@ class _Checked:
                 "%s: the stored result %d was computed for the robot %r, and this run asks "
                 "for the robot %r; resume with the same robot, or write elsewhere"
                 % (self.where, index, held, asked)
+            )
+        text = stored("motion")
+        held = motion_or_holonomic(motion_from_record(json.loads(text)) if text else None)
+        asked = motion_or_holonomic(problem.motion)
+        if held != asked:
+            raise ValueError(
+                "%s: the stored result %d was computed for the motion model %r, and this "
+                "run asks for the motion model %r; resume with the same model, or write "
+                "elsewhere" % (self.where, index, held, asked)
             )
