@@ -94,8 +94,8 @@ void random_and_degenerate_pairs_land_on_the_goal() {
       std::vector<std::pair<Pose, Pose>> pairs;
       for (int i = 0; i < 4000; ++i) {
         const double reach = i % 4 == 0 ? 0.5 : (i % 4 == 1 ? 3.0 : 12.0);
-        pairs.push_back({{u(rng) * 5, u(rng) * 5, u(rng) * 4},
-                         {u(rng) * reach, u(rng) * reach, u(rng) * 4}});
+        pairs.push_back(
+            {{u(rng) * 5, u(rng) * 5, u(rng) * 4}, {u(rng) * reach, u(rng) * reach, u(rng) * 4}});
       }
       // Degenerate pairs: equal poses, a full turn apart, opposite headings at one
       // place, collinear (ahead, behind, sideways), headings exactly pi apart, the
@@ -126,8 +126,8 @@ void random_and_degenerate_pairs_land_on_the_goal() {
       for (const auto& [a, b] : pairs)
         if (!check_steering(model, a, b) && ++failed_pairs <= 10)
           std::fprintf(stderr, "    %s R=%g: (%.17g, %.17g, %.17g) -> (%.17g, %.17g, %.17g)\n",
-                       model.kind == MotionModel::kDubins ? "Dubins" : "ReedsShepp", r, a[0],
-                       a[1], a[2], b[0], b[1], b[2]);
+                       model.kind == MotionModel::kDubins ? "Dubins" : "ReedsShepp", r, a[0], a[1],
+                       a[2], b[0], b[1], b[2]);
       // Equal poses need no motion.
       for (const double turn : {0.0, 2 * kPi, -4 * kPi}) {
         const Pose a{1, 2, h}, b{1, 2, h + turn};
@@ -174,7 +174,7 @@ void non_finite_poses_do_not_crash() {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
   const Pose good{0, 0, 0};
-  const std::vector<Pose> bad = {{nan, 0, 0}, {0, nan, 0}, {0, 0, nan}, {inf, 0, 0},
+  const std::vector<Pose> bad = {{nan, 0, 0},  {0, nan, 0}, {0, 0, nan},        {inf, 0, 0},
                                  {0, -inf, 0}, {0, 0, inf}, {1e300, -1e300, 0}, {1e-300, 0, 1e300}};
   for (const auto& model : {MotionModel::dubins(1.0), MotionModel::reeds_shepp(1.0)}) {
     for (const Pose& b : bad) {
@@ -193,7 +193,8 @@ int main() {
     void (*run)();
   };
   const Case cases[] = {
-      {"random_and_degenerate_pairs_land_on_the_goal", random_and_degenerate_pairs_land_on_the_goal},
+      {"random_and_degenerate_pairs_land_on_the_goal",
+       random_and_degenerate_pairs_land_on_the_goal},
       {"poses_of_one_piece_steer_as_that_piece", poses_of_one_piece_steer_as_that_piece},
       {"non_finite_poses_do_not_crash", non_finite_poses_do_not_crash},
   };

@@ -160,7 +160,8 @@ PYBIND11_MODULE(_native, m) {
         const double* db = b.data();
         {
           py::gil_scoped_release release;
-          for (std::size_t i = 0; i < n; ++i) o[i] = steer(motion, rho, da + 3 * i, db + 3 * i).length;
+          for (std::size_t i = 0; i < n; ++i)
+            o[i] = steer(motion, rho, da + 3 * i, db + 3 * i).length;
         }
         return out;
       },
@@ -174,7 +175,8 @@ PYBIND11_MODULE(_native, m) {
         double* o = out.mutable_data();
         for (int i = 0; i < s.count; ++i) {
           const MotionPiece& p = s.pieces[static_cast<std::size_t>(i)];
-          const double row[6] = {static_cast<double>(p.kind), p.travel, p.curvature, p.turn, p.dx, p.dy};
+          const double row[6] = {
+              static_cast<double>(p.kind), p.travel, p.curvature, p.turn, p.dx, p.dy};
           std::copy(row, row + 6, o + 6 * i);
         }
         return out;

@@ -49,7 +49,8 @@ Steering word_steering(double turning_radius, const Word& word) noexcept {
     last_letter = letter;
     last_back = back;
   }
-  for (int i = 0; i < s.count; ++i) s.length += std::fabs(s.pieces[static_cast<std::size_t>(i)].travel);
+  for (int i = 0; i < s.count; ++i)
+    s.length += std::fabs(s.pieces[static_cast<std::size_t>(i)].travel);
   return s;
 }
 

@@ -79,8 +79,7 @@ bool triple(int first, double cx, double cy, double phi, int side, Word& w) noex
   // The headings where the circles touch: the angle from a circle's centre to the
   // touching point turned a quarter turn its own way round.
   const double h1 = g + first * kPi / 2, h2 = g23 - first * kPi / 2;
-  w = three(first, arc(first * h1), -first, arc(first * (h1 - h2)), first,
-            arc(first * (phi - h2)));
+  w = three(first, arc(first * h1), -first, arc(first * (h1 - h2)), first, arc(first * (phi - h2)));
   return true;
 }
 
@@ -104,13 +103,14 @@ Steering steer_dubins(double turning_radius, const double* a, const double* b) {
     }
   };
   Word w;
-  offer(outer(1, lx, ly - 1.0, phi));                         // LSL
-  offer(outer(-1, rx, ry + 1.0, phi));                        // RSR
-  if (inner(1, rx, ry - 1.0, phi, w)) offer(w);               // LSR
-  if (inner(-1, lx, ly + 1.0, phi, w)) offer(w);              // RSL
-  for (const int side : {-1, 1})                              // RLR
+  offer(outer(1, lx, ly - 1.0, phi));             // LSL
+  offer(outer(-1, rx, ry + 1.0, phi));            // RSR
+  if (inner(1, rx, ry - 1.0, phi, w)) offer(w);   // LSR
+  if (inner(-1, lx, ly + 1.0, phi, w)) offer(w);  // RSL
+  // RLR, then LRL: the long middle arc first.
+  for (const int side : {-1, 1})
     if (triple(-1, rx, ry + 1.0, phi, side, w)) offer(w);
-  for (const int side : {1, -1})                              // LRL
+  for (const int side : {1, -1})
     if (triple(1, lx, ly - 1.0, phi, side, w)) offer(w);
   return car::word_steering(turning_radius, best);
 }

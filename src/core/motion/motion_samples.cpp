@@ -83,8 +83,8 @@ MotionSamples resample_motions(const MotionModel& model, double rho, const doubl
   return out;
 }
 
-void motion_pose(const MotionModel& model, double rho, const double* a, const double* b,
-                 double t, double* out) noexcept {
+void motion_pose(const MotionModel& model, double rho, const double* a, const double* b, double t,
+                 double* out) noexcept {
   if (!(t > 0.0)) {
     std::copy(a, a + 3, out);
   } else if (t >= 1.0) {

@@ -12,9 +12,9 @@
 namespace brimquell {
 
 struct MotionSamples {
-  std::vector<double> poses;             // m rows of (x, y, theta)
-  std::vector<std::int8_t> directions;   // m - 1: each part's piece_direction
-  std::vector<std::int32_t> segments;    // m - 1: the path segment each part lies on
+  std::vector<double> poses;            // m rows of (x, y, theta)
+  std::vector<std::int8_t> directions;  // m - 1: each part's piece_direction
+  std::vector<std::int32_t> segments;   // m - 1: the path segment each part lies on
 };
 
 // The n states' path resampled along the motions of `model` between consecutive
@@ -29,7 +29,7 @@ MotionSamples resample_motions(const MotionModel& model, double rho, const doubl
 
 // The pose at the share t of the length of the motion from a to b (steering_pose):
 // a itself for t <= 0 and b itself for t >= 1.
-void motion_pose(const MotionModel& model, double rho, const double* a, const double* b,
-                 double t, double* out) noexcept;
+void motion_pose(const MotionModel& model, double rho, const double* a, const double* b, double t,
+                 double* out) noexcept;
 
 }  // namespace brimquell

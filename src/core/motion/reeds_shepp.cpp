@@ -3,10 +3,11 @@
 // S a straight, | a change of direction, C_u two arcs of equal travel u, C_pi/2 a
 // quarter turn):
 //
-//   CSC, C|C|C and CC|C (with C|CC), CC_u|C_uC and C|C_uC_u|C, C|C_pi/2 SC (with
-//   CSC_pi/2|C), and C|C_pi/2 SC_pi/2|C
+//   CSC; CCC (C|C|C, C|CC, CC|C); CCCC (CC_u|C_uC, C|C_uC_u|C);
+//   CCSC (C|C_pi/2 SC, CSC_pi/2|C); CCSCC (C|C_pi/2 SC_pi/2|C)
 //
-// 48 words in all. Each family is solved for a few base words in the unit frame of a
+// 48 words in all (each a choice of L or R for every arc, and of the directions).
+// Each family is solved for a few base words in the unit frame of a
 // (car_steering.hpp); the others follow by three symmetries of the goal (x, y, phi):
 //
 // - time flip (-x, y, -phi): the word with every travel negated;
@@ -27,10 +28,10 @@
 // turn (their travels are wrapped into [-pi, pi)); a travel of the wrong sign by less
 // than kTolerance counts as none.
 //
-// Ties: the first word of least length wins, in the order the families are listed
-// above (C|C|C and CC|C solved as one base word, L+R-L, forward then backwards; the
-// CC_u words and the C_pi/2 words in the order of their base words below), each base
-// word as is, time flipped, reflected, then both.
+// Ties: the first word of least length wins, in the order steer_reeds_shepp tries
+// them: the families as listed, each base word for the goal as is and then for the
+// goal seen backwards (where that gives new words), each of those as is, time
+// flipped, reflected, then both.
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -225,17 +226,22 @@ Steering steer_reeds_shepp(double turning_radius, const double* a, const double*
   const double xb = x * c + y * s, yb = x * s - y * c;
 
   Search search;
-  search.symmetries(lsl, x, y, phi, false);  // CSC
+  // CSC
+  search.symmetries(lsl, x, y, phi, false);
   search.symmetries(lsr, x, y, phi, false);
-  search.symmetries(lrl, x, y, phi, false);  // C|C|C, C|CC
-  search.symmetries(lrl, xb, yb, phi, true);  // CC|C
-  search.symmetries(lrlr_in, x, y, phi, false);  // CC_u|C_uC
-  search.symmetries(lrlr_out, x, y, phi, false);  // C|C_uC_u|C
-  search.symmetries(lrsl, x, y, phi, false);  // C|C_pi/2 SC
+  // C|C|C and C|CC, then CC|C
+  search.symmetries(lrl, x, y, phi, false);
+  search.symmetries(lrl, xb, yb, phi, true);
+  // CC_u|C_uC, then C|C_uC_u|C
+  search.symmetries(lrlr_in, x, y, phi, false);
+  search.symmetries(lrlr_out, x, y, phi, false);
+  // C|C_pi/2 SC, then CSC_pi/2|C
+  search.symmetries(lrsl, x, y, phi, false);
   search.symmetries(lrsr, x, y, phi, false);
-  search.symmetries(lrsl, xb, yb, phi, true);  // CSC_pi/2|C
+  search.symmetries(lrsl, xb, yb, phi, true);
   search.symmetries(lrsr, xb, yb, phi, true);
-  search.symmetries(lrslr, x, y, phi, false);  // C|C_pi/2 SC_pi/2|C
+  // C|C_pi/2 SC_pi/2|C
+  search.symmetries(lrslr, x, y, phi, false);
   return car::word_steering(turning_radius, search.best);
 }
 
