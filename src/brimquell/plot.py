@@ -24,7 +24,8 @@ def draw(
     """Draw ``world``'s obstacles, the edges of ``roadmap`` (one LineCollection, so
     large roadmaps draw fast; a roadmap of poses by its positions) and ``path`` with
     its start and goal marked, with equal
-    aspect and the world's bounds as limits. A world read from a map shows its
+    aspect and the world's bounds as limits. A path with a motion model other than
+    ``Holonomic()`` is drawn along its motions' curves, not their chords. A world read from a map shows its
     occupancy grid instead of its obstacles (free, unknown and occupied cells in three
     shades) under the roadmap and path, with the axes in metres. With a robot that has
     a body (``robot``, or else the path's own), its outline is drawn at ``poses``
@@ -71,7 +72,8 @@ def draw(
                     zorder=4,
                 )
             )
-        ax.plot(s[:, 0], s[:, 1], "-", color=path_color, lw=2.0, zorder=4)
+        curve = _curve(path) if isinstance(path, Path) else s
+        ax.plot(curve[:, 0], curve[:, 1], "-", color=path_color, lw=2.0, zorder=4)
         ax.plot(*s[0, :2], "o", color="tab:green", ms=8, zorder=5, label="start")
         ax.plot(*s[-1, :2], "*", color="tab:blue", ms=12, zorder=5, label="goal")
     pad = 0.02 * max(x1 - x0, y1 - y0)
@@ -121,13 +123,40 @@ def _body(robot, path):
 
 
 def _as_path(path, robot) -> Path:
-    states = path.states if isinstance(path, Path) else path
-    return Path(states, robot=robot)
+    if isinstance(path, Path):
+        return Path(path.states, robot=robot, motion=path.motion)
+    return Path(path, robot=robot)
+
+
+# A path with a motion model is drawn through poses this share of its length apart
+# (a car's also at most this share of its turning radius), and at most this many.
+_CURVE_SHARE = 1 / 512
+_CURVE_RADIUS_SHARE = 1 / 16
+_CURVE_MOST = 20000
+
+
+def _curve(path: Path) -> np.ndarray:
+    """The positions to draw ``path`` through: its states, or for a motion model other
+    than Holonomic poses along its motions' curves."""
+    from .motion import Holonomic
+
+    s = path.states
+    if isinstance(path.motion, Holonomic) or len(s) < 2:
+        return s
+    length = path.length
+    if not length > 0:
+        return s
+    step = length * _CURVE_SHARE
+    radius = getattr(path.motion, "turning_radius", None)
+    if radius is not None:
+        step = max(min(step, radius * _CURVE_RADIUS_SHARE), length / _CURVE_MOST)
+    return path.resample(step).states
 
 
 def poses_along(path: Path, count: int) -> np.ndarray:
     """``count`` configurations evenly spaced along ``path`` by its length (its start
-    first and its goal last), the heading turning as the path's motions do."""
+    first and its goal last), the heading turning as the path's motions do (along
+    their curves, for a motion model other than Holonomic)."""
     from .planning.path import motion_turns
     from .robots import wrap_angle
 
@@ -142,8 +171,11 @@ def poses_along(path: Path, count: int) -> np.ndarray:
         t = np.where(seg[i] > 0, (at - cum[i]) / seg[i], 0.0)
     t = np.clip(t, 0.0, 1.0)[:, None]
     a, b = s[i], s[i + 1]
-    out = a + t * (b - a)
-    if s.shape[1] == 3:
+    if path._motion is not None:
+        out = path._motion_poses(a, b, t[:, 0])
+    else:
+        out = a + t * (b - a)
+    if path._motion is None and s.shape[1] == 3:
         out[:, 2] = wrap_angle(a[:, 2] + t[:, 0] * motion_turns(a, b))
     out[0], out[-1] = s[0], s[-1]
     return out

@@ -95,4 +95,10 @@ inline constexpr std::int32_t kAdjacencyLargestChunk = 1 << 16;
 // many as there are vertices, when that is more).
 inline constexpr std::size_t kMinPendingEdges = 1 << 12;
 
+// --- Motions (motion/motion_samples.*) ---
+
+// Poses a path may be resampled into along its motions: a step that asks for more
+// (far too small for the path's length) is refused rather than filling the memory.
+inline constexpr double kMaxResampledPoses = 1 << 30;
+
 }  // namespace brimquell

@@ -126,14 +126,27 @@ class Path:
     """A polyline through free space: ``states`` is an (n, 2) array of points, or for a
     robot that turns (a ``Footprint``) an (n, 3) array of poses (x, y, theta), start first.
 
-    ``robot`` is the body that moves along it (None: a point). Between two poses the
-    position moves straight and the heading turns the shorter way at a proportional
-    rate (a half turn, which has no shorter way, keeps off the seam at +-pi: the same
-    motion whichever end it starts from, see ``motion_turns``). ``length`` is measured by the robot's metric: for a footprint the sum of the
-    SE(2) distances |dxy| + rho * |shorter turn| (rho: the footprint's largest vertex
-    distance from its turning point), otherwise the Euclidean length (of the positions,
-    for poses without a robot). ``cost`` is the sum of the squared segment distances
-    by the same metric (the measure roadmaps price edges with).
+    ``robot`` is the body that moves along it (None: a point), ``motion`` how it moves
+    between the states (a model of ``brimquell.motion``; any model but ``Holonomic()``
+    has poses for states, whatever the robot).
+
+    ``Holonomic()`` (the default): between two poses the position moves straight and
+    the heading turns the shorter way at a proportional rate (a half turn, which has
+    no shorter way, keeps off the seam at +-pi: the same motion whichever end it
+    starts from, see ``motion_turns``). ``length`` is measured by the robot's metric:
+    for a footprint the sum of the SE(2) distances |dxy| + rho * |shorter turn| (rho:
+    the footprint's largest vertex distance from its turning point), otherwise the
+    Euclidean length (of the positions, for poses without a robot).
+
+    Another model: between two poses the robot follows the model's shortest motion
+    (its steering), and ``length`` is the sum of the model's distances: for
+    ``Dubins`` and ``ReedsShepp`` the metres the reference point travels along the
+    arcs and straights, for ``DiffDrive`` the straights' metres plus rho times the
+    spins' radians (rho: the robot's reach, a disc's radius, 0 for a point).
+    ``directions`` and ``cusps`` tell where a car drives backwards.
+
+    ``cost`` is the sum of the squared segment distances by the same measure (the
+    measure roadmaps price edges with).
     """
 
     __slots__ = ("_states", "_touches", "_robot", "_motion")
@@ -220,7 +233,49 @@ class Path:
 
     def _segment_distances(self) -> np.ndarray:
         s = self._states
+        if self._motion is not None:
+            from .. import _native
+
+            return _native.steer_lengths(self._native_motion(), self._rho(), s[:-1], s[1:])
         return self._distances(s[:-1], s[1:])
+
+    def _rho(self) -> float:
+        """The robot's reach from its turning point, which prices its spins (the
+        core body's rho; 0 for a point)."""
+        if self._robot is None:
+            return 0.0
+        from ..robots import native_body
+
+        return native_body(self._robot).rho
+
+    def _native_motion(self):
+        from ..motion import native_motion
+
+        return native_motion(self._motion)
+
+    @property
+    def directions(self) -> np.ndarray:
+        """The driving direction of each driving piece of the path's motions, in
+        travel order (int8: +1 forward, -1 backward): the arcs and straights of a car,
+        the straights of a differential drive; spins on the spot are not driving
+        pieces. Empty for a holonomic path, whose motions are slides in any
+        direction. A ``Dubins`` path never has -1."""
+        s = self._states
+        if self._motion is None or len(s) < 2:
+            return np.zeros(0, dtype=np.int8)
+        from .. import _native
+
+        # A step no shorter than any motion splits every piece into one part.
+        step = max(float(self._segment_distances().max()), 1.0)
+        _, directions, _ = _native.resample_motions(self._native_motion(), self._rho(), s, step)
+        return directions[directions != 0]
+
+    @property
+    def cusps(self) -> np.ndarray:
+        """The indices into ``directions`` where the direction changes (``i`` where
+        ``directions[i] != directions[i - 1]``): where a car stops and reverses."""
+        d = self.directions
+        return np.flatnonzero(d[1:] != d[:-1]) + 1
 
     @property
     def length(self) -> float:
@@ -279,8 +334,14 @@ class Path:
 
     def _split(self, parts: int) -> Path:
         """Each segment split into ``parts`` equal parts along its motion (``_between``
-        for all segments at once)."""
+        for all segments at once; for a model other than Holonomic equal parts of its
+        steering's length), the states kept exactly."""
         s = self._states
+        if self._motion is not None:
+            a, b = s[:-1], s[1:]
+            t = np.tile(np.arange(1, parts + 1) / parts, len(a))
+            seg = self._motion_poses(np.repeat(a, parts, axis=0), np.repeat(b, parts, axis=0), t)
+            return self._with(np.vstack([s[:1], seg]))
         t = np.arange(1, parts + 1)[:, None] / parts
         a, b = s[:-1], s[1:]
         seg = a[:, None, :] + t * (b - a)[:, None, :]  # segment, part, column
@@ -292,11 +353,21 @@ class Path:
 
     def _between(self, a, b, t) -> np.ndarray:
         """The states at fractions ``t`` (a column, ending at 1) of the motion a -> b."""
+        if self._motion is not None:
+            k = len(t)
+            return self._motion_poses(np.tile(a, (k, 1)), np.tile(b, (k, 1)), t[:, 0])
         seg = a + t * (b - a)
         if len(a) == 3:
             seg[:, 2] = _wrap(a[2] + t[:, 0] * motion_turns(a, b))
         seg[-1] = b
         return seg
+
+    def _motion_poses(self, a: np.ndarray, b: np.ndarray, t: np.ndarray) -> np.ndarray:
+        """The poses at the shares ``t[i]`` of the length of the motions from ``a[i]``
+        to ``b[i]`` (``b[i]`` itself at 1)."""
+        from .. import _native
+
+        return _native.motion_poses(self._native_motion(), self._rho(), a, b, t)
 
     def _greedy(self, world: World) -> Path:
         s = self._states
@@ -318,9 +389,20 @@ class Path:
         state is kept, and each segment is split into equal parts no longer than
         ``step``, the heading turning the shorter way (a half turn the way
         ``motion_turns`` takes it; wrapped into [-pi, pi)). The robot sweeps exactly
-        what it swept along this path."""
+        what it swept along this path.
+
+        With a model other than Holonomic, the poses follow each motion's pieces (arcs,
+        straights, spins): every piece is split into equal parts no longer than
+        ``step`` by the measure of ``length``, the pieces' ends among the poses, each
+        pose with the heading of the curve there (wrapped into [-pi, pi)); every state
+        is kept as given."""
         step = check.positive_number("step", step)
         s = self._states
+        if self._motion is not None:
+            from .. import _native
+
+            poses, _, _ = _native.resample_motions(self._native_motion(), self._rho(), s, step)
+            return Path._of(poses, self._robot, self._motion)
         dist = self._segment_distances()
         pieces = [s[:1]]
         for a, b, d in zip(s[:-1], s[1:], dist):
