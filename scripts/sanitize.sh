@@ -44,6 +44,8 @@ ASAN_OPTIONS="${ASAN_OPTIONS/detect_leaks=0/detect_leaks=1}" "$OUT/build/brimque
   || status=1
 ASAN_OPTIONS="${ASAN_OPTIONS/detect_leaks=0/detect_leaks=1}" "$OUT/build/brimquell_steering_tests" \
   || status=1
+ASAN_OPTIONS="${ASAN_OPTIONS/detect_leaks=0/detect_leaks=1}" "$OUT/build/brimquell_motion_tests" \
+  || status=1
 
 echo "sanitize: pytest with $preload preloaded" >&2
 LD_PRELOAD="$preload" PYTHONPATH="$SITE" "$VPY" - <<PYEOF || status=1

@@ -1,12 +1,17 @@
 // Tests of restore_roadmap against the plain replay it stands for: replaying a record
-// through add_node, vertex by vertex, and comparing the export with the record. Random
+// through add_node, vertex by vertex, and comparing the export with the record (with
+// per-side costs, but for the costs of the ways back, which a directed roadmap prices
+// on their own). Random
 // roadmaps (any k, 2 and 3 coordinates, repeated rows, -0.0 rows, costs past the rows,
 // empty matrices of other widths) must come back exactly as the replay gives them, and
 // random damage to their records must be refused exactly when the replay refuses it.
 // Build with -DBRIMQUELL_BUILD_TESTS=ON and run with ctest (scripts/cpp_test.sh).
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <limits>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -29,6 +34,8 @@ using brimquell::StateMatrix;
 
 using brimquell_test::g_failed_checks;
 
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
 [[noreturn]] void bad_record(const char* what) {
   throw std::invalid_argument(std::string("roadmap record: ") + what);
 }
@@ -45,10 +52,43 @@ bool same_record(const RoadmapRecord& a, const RoadmapRecord& b) {
          a.cost_offsets == b.cost_offsets && same_bits(a.costs, b.costs);
 }
 
+// Where the costs of the reverse rows of a well-formed record lie: the rows of each
+// vertex after its leading rows that name earlier vertices (a vertex with such rows
+// has one cost per row).
+std::vector<char> reverse_cost_marks(const RoadmapRecord& rec) {
+  std::vector<char> marks(rec.costs.size(), 0);
+  const std::size_t n = rec.neighbor_cols.size();
+  for (std::size_t v = 0; v < n; ++v) {
+    const auto begin = static_cast<std::size_t>(rec.neighbor_offsets[v]);
+    const auto end = static_cast<std::size_t>(rec.neighbor_offsets[v + 1]);
+    std::size_t own_end = begin;
+    while (own_end < end && rec.neighbor_ids[own_end] >= 0 &&
+           static_cast<std::size_t>(rec.neighbor_ids[own_end]) < v)
+      ++own_end;
+    const auto cost_begin = static_cast<std::size_t>(rec.cost_offsets[v]);
+    for (std::size_t at = own_end; at < end; ++at) {
+      const std::size_t c = cost_begin + (at - begin);
+      if (c < static_cast<std::size_t>(rec.cost_offsets[v + 1])) marks[c] = 1;
+    }
+  }
+  return marks;
+}
+
+// Equal records, but that the costs of `a`'s reverse rows may differ in `b` where
+// neither is NaN.
+bool same_record_but_ways_back(const RoadmapRecord& a, const RoadmapRecord& b) {
+  if (a.costs.size() != b.costs.size()) return false;
+  RoadmapRecord c = b;
+  const std::vector<char> marks = reverse_cost_marks(a);
+  for (std::size_t i = 0; i < c.costs.size(); ++i)
+    if (marks[i] && !std::isnan(a.costs[i]) && !std::isnan(c.costs[i])) c.costs[i] = a.costs[i];
+  return same_record(a, c);
+}
+
 // The reference: one add_node per vertex with its own rows (those naming earlier
-// vertices), then the export compared with the record. Refuses with
-// std::invalid_argument, as restore_roadmap does.
-Roadmap replay(const RoadmapRecord& rec) {
+// vertices), then the export compared with the record (with `per_side`, but for the
+// costs of the ways back). Refuses with std::invalid_argument, as restore_roadmap does.
+Roadmap replay(const RoadmapRecord& rec, bool per_side = false) {
   const std::size_t n = rec.neighbor_cols.size();
   const auto dim = static_cast<std::size_t>(rec.dim);
   if (rec.dim < 0 || (rec.state_size > 0 ? rec.dim != rec.state_size : rec.dim != 0))
@@ -105,7 +145,8 @@ Roadmap replay(const RoadmapRecord& rec) {
     if (brimquell::RoadmapInternals::vertex_count(roadmap) != static_cast<int>(v) + 1)
       bad_record("a state appears twice");
   }
-  if (!same_record(brimquell::export_roadmap(roadmap), rec))
+  const RoadmapRecord made = brimquell::export_roadmap(roadmap);
+  if (!(per_side ? same_record_but_ways_back(made, rec) : same_record(made, rec)))
     bad_record("neighbour lists are not those any sequence of add_node calls leaves");
   return roadmap;
 }
@@ -269,7 +310,8 @@ void mutate(RoadmapRecord& rec, std::mt19937_64& rng) {
 
 enum class Outcome { kRestored, kRefused, kOtherError };
 
-Outcome run(Roadmap (*restore)(const RoadmapRecord&), const RoadmapRecord& rec, Roadmap* out) {
+Outcome run(const std::function<Roadmap(const RoadmapRecord&)>& restore, const RoadmapRecord& rec,
+            Roadmap* out) {
   try {
     *out = restore(rec);
     return Outcome::kRestored;
@@ -280,9 +322,11 @@ Outcome run(Roadmap (*restore)(const RoadmapRecord&), const RoadmapRecord& rec, 
   }
 }
 
-// Both roadmaps answer alike: the same export, the same tree, the same lookups.
-bool same_roadmap(const Roadmap& a, const Roadmap& b) {
-  if (!same_record(brimquell::export_roadmap(a), brimquell::export_roadmap(b))) return false;
+// Both roadmaps answer alike: the same export, the same tree, the same lookups. With
+// `ways_back`, the costs of reverse rows may differ (neither NaN).
+bool same_roadmap(const Roadmap& a, const Roadmap& b, bool ways_back = false) {
+  const RoadmapRecord ra = brimquell::export_roadmap(a), rb = brimquell::export_roadmap(b);
+  if (!(ways_back ? same_record_but_ways_back(ra, rb) : same_record(ra, rb))) return false;
   if (a.n_states() != b.n_states() || a.state_size() != b.state_size()) return false;
   const auto ta = brimquell::kdTreeIO::export_links(a.state_tree());
   const auto tb = brimquell::kdTreeIO::export_links(b.state_tree());
@@ -296,6 +340,12 @@ bool same_roadmap(const Roadmap& a, const Roadmap& b) {
   }
   return true;
 }
+
+// The restore and the replay with per-side costs.
+Roadmap restore_per_side(const RoadmapRecord& rec) { return brimquell::restore_roadmap(rec, true); }
+Roadmap replay_per_side(const RoadmapRecord& rec) { return replay(rec, true); }
+Roadmap restore_plain(const RoadmapRecord& rec) { return brimquell::restore_roadmap(rec); }
+Roadmap replay_plain(const RoadmapRecord& rec) { return replay(rec); }
 
 int test_round_trips_and_damage() {
   std::mt19937_64 rng(20261217);
@@ -314,22 +364,46 @@ int test_round_trips_and_damage() {
     const Roadmap original = random_roadmap(rng, dim, n, k);
     const RoadmapRecord rec = brimquell::export_roadmap(original);
     Roadmap fast, slow;
-    const Outcome f = run(brimquell::restore_roadmap, rec, &fast);
-    const Outcome s = run(replay, rec, &slow);
+    const Outcome f = run(restore_plain, rec, &fast);
+    const Outcome s = run(replay_plain, rec, &slow);
     CHECK(f == Outcome::kRestored && s == Outcome::kRestored);
     if (f == Outcome::kRestored && s == Outcome::kRestored) {
       CHECK(same_record(brimquell::export_roadmap(fast), rec));
       CHECK(same_roadmap(fast, slow));
       CHECK(same_roadmap(fast, original));
       ++restored;
+      // The record with costs of their own on some ways back (+infinity among them), as
+      // a directed roadmap's: with per-side costs restored exactly and accepted by the
+      // replay; without, refused by both.
+      RoadmapRecord directed = rec;
+      const std::vector<char> marks = reverse_cost_marks(rec);
+      bool changed = false;
+      for (std::size_t i = 0; i < directed.costs.size(); ++i) {
+        if (!marks[i] || rng() % 2 != 0) continue;
+        const double c = rng() % 3 == 0 ? kInf : 0.25 * static_cast<double>(rng() % 9);
+        changed |= c != directed.costs[i];
+        directed.costs[i] = c;
+      }
+      Roadmap fd, sd;
+      const Outcome fo = run(restore_per_side, directed, &fd);
+      const Outcome so = run(replay_per_side, directed, &sd);
+      CHECK(fo == Outcome::kRestored && so == Outcome::kRestored);
+      if (fo == Outcome::kRestored && so == Outcome::kRestored) {
+        CHECK(same_record(brimquell::export_roadmap(fd), directed));
+        CHECK(same_roadmap(fd, sd, true));
+      }
+      if (changed) {
+        CHECK(run(restore_plain, directed, &fd) == Outcome::kRefused);
+        CHECK(run(replay_plain, directed, &sd) == Outcome::kRefused);
+      }
     }
     for (int m = 0; m < 40; ++m) {
       RoadmapRecord bad = rec;
       const int changes = 1 + static_cast<int>(rng() % 3);
       for (int c = 0; c < changes; ++c) mutate(bad, rng);
       Roadmap a, b;
-      const Outcome fa = run(brimquell::restore_roadmap, bad, &a);
-      const Outcome sb = run(replay, bad, &b);
+      const Outcome fa = run(restore_plain, bad, &a);
+      const Outcome sb = run(replay_plain, bad, &b);
       ++mutated;
       if (fa != sb || fa == Outcome::kOtherError ||
           (fa == Outcome::kRestored && !same_roadmap(a, b))) {
@@ -338,6 +412,16 @@ int test_round_trips_and_damage() {
                        static_cast<int>(fa), static_cast<int>(sb));
       }
       refused += fa == Outcome::kRefused;
+      // With per-side costs: the same verdicts, and a restored record comes back exactly.
+      const Outcome pa = run(restore_per_side, bad, &a);
+      const Outcome pb = run(replay_per_side, bad, &b);
+      if (pa != pb || pa == Outcome::kOtherError ||
+          (pa == Outcome::kRestored &&
+           (!same_roadmap(a, b, true) || !same_record(brimquell::export_roadmap(a), bad)))) {
+        if (++disagreements <= 5)
+          std::fprintf(stderr, "  round %d mutation %d, per side: fast %d, replay %d\n", round, m,
+                       static_cast<int>(pa), static_cast<int>(pb));
+      }
     }
   }
   CHECK(disagreements == 0);

@@ -92,6 +92,17 @@ void require_states_of(const CArray<double>& a, const Body& body, const char* fu
   require_rows_of(a, body.dim(), function, argument);
 }
 
+// Whether `model` (None: holonomic) moves by anything but straight motions, when its
+// states are poses for every body.
+bool steered(const MotionModel* model) {
+  return model != nullptr && model->kind != MotionModel::kHolonomic;
+}
+
+// The values in a state of `body` moving by `model`.
+int state_dim(const Body& body, const MotionModel* model) {
+  return steered(model) ? 3 : body.dim();
+}
+
 }  // namespace
 }  // namespace brimquell
 
@@ -258,14 +269,17 @@ PYBIND11_MODULE(_native, m) {
       .def(
           "states_free",
           [](const PlanarWorld& w, const Body& body, const CArray<double>& q) {
-            require_states_of(q, body, "states_free", "states");
+            // Rows of the body's dim() values, or poses (3 values) for any body.
+            if (!(q.ndim() == 2 && q.shape(1) == 3))
+              require_states_of(q, body, "states_free", "states");
             const auto n = static_cast<std::size_t>(q.shape(0));
+            const int stride = static_cast<int>(q.shape(1));
             py::array_t<bool> out(static_cast<py::ssize_t>(n));
             bool* o = out.mutable_data();
             const double* d = q.data();
             {
               py::gil_scoped_release release;
-              w.states_free(body, d, n, o);
+              w.states_free(body, d, n, stride, o);
             }
             return out;
           },
@@ -273,9 +287,11 @@ PYBIND11_MODULE(_native, m) {
       .def(
           "motions_free",
           [](const PlanarWorld& w, const Body& body, const CArray<double>& a,
-             const CArray<double>& b) {
-            require_states_of(a, body, "motions_free", "a");
-            require_states_of(b, body, "motions_free", "b");
+             const CArray<double>& b, const MotionModel* motion) {
+            // Configurations of the body's dim() values, or poses with a motion model.
+            const int dim = state_dim(body, motion);
+            require_rows_of(a, dim, "motions_free", "a");
+            require_rows_of(b, dim, "motions_free", "b");
             if (a.shape(0) != b.shape(0))
               throw std::invalid_argument("motions_free: a and b must have the same rows");
             const auto n = static_cast<std::size_t>(a.shape(0));
@@ -285,11 +301,14 @@ PYBIND11_MODULE(_native, m) {
             const double* db = b.data();
             {
               py::gil_scoped_release release;
-              w.motions_free(body, da, db, n, o);
+              if (steered(motion))
+                w.motions_free(body, *motion, da, db, n, o);
+              else
+                w.motions_free(body, da, db, n, o);
             }
             return out;
           },
-          py::arg("body"), py::arg("a"), py::arg("b"))
+          py::arg("body"), py::arg("a"), py::arg("b"), py::arg("motion") = nullptr)
       .def(
           "pose_clearance",
           [](const PlanarWorld& w, const Body& body, const std::array<double, 3>& pose,
@@ -414,7 +433,8 @@ PYBIND11_MODULE(_native, m) {
   m.def(
       "build_roadmap",
       [](const PlanarWorld& world, int n_states, int k, std::array<std::uint64_t, 4> seed,
-         int batch_size, std::function<void(int)> progress, const Body* body) {
+         int batch_size, std::function<void(int)> progress, const Body* body,
+         const MotionModel* motion) {
         // Runs without the interpreter lock; between batches it takes the lock back to
         // let Ctrl-C (or any signal handler's exception) abandon the build and to
         // report progress.
@@ -424,20 +444,28 @@ PYBIND11_MODULE(_native, m) {
           if (progress) progress(done);
         };
         py::gil_scoped_release release;
+        if (steered(motion)) {
+          const Body robot = body != nullptr ? *body : Body::point();
+          return build_seeded_roadmap(world, robot, *motion, n_states, k, seed, batch_size,
+                                      between);
+        }
         if (body != nullptr && body->kind != Body::kPoint)
           return build_seeded_roadmap(world, *body, n_states, k, seed, batch_size, between);
         return build_seeded_roadmap(world, n_states, k, seed, batch_size, between);
       },
       py::arg("world"), py::arg("n_states"), py::arg("k"), py::arg("seed"), py::arg("batch_size"),
-      py::arg("progress") = nullptr, py::arg("body") = nullptr);
+      py::arg("progress") = nullptr, py::arg("body") = nullptr, py::arg("motion") = nullptr);
 
   m.def(
       "rrt_connect",
       [](const PlanarWorld& world, const Body& body, const CArray<double>& start,
          const CArray<double>& goal, std::array<std::uint64_t, 4> seed, int max_states,
-         double range) {
-        if (start.size() != body.dim() || goal.size() != body.dim())
-          throw std::invalid_argument("rrt_connect: start and goal need the body's dim values");
+         double range, const MotionModel* motion) {
+        const int dim = state_dim(body, motion);
+        if (start.size() != dim || goal.size() != dim)
+          throw std::invalid_argument(
+              "rrt_connect: start and goal need the body's dim values (3 with a motion model)");
+        const MotionModel model = motion != nullptr ? *motion : MotionModel::holonomic();
         const std::vector<double> s = to_vector(start), g = to_vector(goal);
         // Runs without the interpreter lock; it takes it back now and then to let
         // Ctrl-C abandon the search.
@@ -448,12 +476,12 @@ PYBIND11_MODULE(_native, m) {
         RrtConnectResult r;
         {
           py::gil_scoped_release release;
-          r = rrt_connect(world, body, s.data(), g.data(), seed, max_states, range, poll);
+          r = rrt_connect(world, body, model, s.data(), g.data(), seed, max_states, range, poll);
         }
-        return py::make_tuple(to_numpy_2d(r.states, body.dim()), r.tree_states, r.draws);
+        return py::make_tuple(to_numpy_2d(r.states, dim), r.tree_states, r.draws);
       },
       py::arg("world"), py::arg("body"), py::arg("start"), py::arg("goal"), py::arg("seed"),
-      py::arg("max_states"), py::arg("range"));
+      py::arg("max_states"), py::arg("range"), py::arg("motion") = nullptr);
 
   m.def(
       "nearest_poses",
@@ -505,14 +533,17 @@ PYBIND11_MODULE(_native, m) {
       [](int state_size, int dim, const CArray<double>& states,
          const CArray<std::int64_t>& neighbor_offsets, const CArray<std::int32_t>& neighbor_ids,
          const CArray<double>& neighbor_coords, const CArray<std::int64_t>& neighbor_cols,
-         const CArray<std::int64_t>& cost_offsets, const CArray<double>& costs) {
+         const CArray<std::int64_t>& cost_offsets, const CArray<double>& costs,
+         bool per_side_costs) {
         // Read in place: the arrays live (and the interpreter lock is held) until it returns.
+        // per_side_costs: a directed roadmap's record, whose ways back have their own costs.
         return restore_roadmap(record_view(state_size, dim, states, neighbor_offsets, neighbor_ids,
-                                           neighbor_coords, neighbor_cols, cost_offsets, costs));
+                                           neighbor_coords, neighbor_cols, cost_offsets, costs),
+                               per_side_costs);
       },
       py::arg("state_size"), py::arg("dim"), py::arg("states"), py::arg("neighbor_offsets"),
       py::arg("neighbor_ids"), py::arg("neighbor_coords"), py::arg("neighbor_cols"),
-      py::arg("cost_offsets"), py::arg("costs"));
+      py::arg("cost_offsets"), py::arg("costs"), py::arg("per_side_costs") = false);
 
   m.def(
       "crc32",
@@ -607,7 +638,7 @@ PYBIND11_MODULE(_native, m) {
       "shortest_route",
       [](const Roadmap& r, const std::vector<double>& start_q, const std::vector<double>& goal_q,
          std::vector<int> start_links, std::vector<int> goal_links, bool direct, bool stored_costs,
-         const CArray<std::int64_t>& excluded_edges, double rho) {
+         const CArray<std::int64_t>& excluded_edges, double rho, const MotionModel* motion) {
         if (excluded_edges.ndim() != 2 || excluded_edges.shape(1) != 2)
           throw std::invalid_argument("shortest_route: excluded_edges must have shape (n, 2)");
         const std::size_t dim = start_q.size();
@@ -616,12 +647,15 @@ PYBIND11_MODULE(_native, m) {
         const Eigen::Vector2d start(start_q[0], start_q[1]), goal(goal_q[0], goal_q[1]);
         RouteQuery q{start,        goal, std::move(start_links), std::move(goal_links), direct,
                      stored_costs, {}};
+        if (steered(motion) && dim != 3)
+          throw std::invalid_argument("shortest_route: a motion model's start and goal are poses");
         if (dim == 3) {
           q.poses = true;
           q.rho = rho;
           q.start_theta = start_q[2];
           q.goal_theta = goal_q[2];
         }
+        if (motion != nullptr) q.model = *motion;
         // Numbers beyond int name no vertex; they are dropped rather than wrapped.
         const auto fits = [](std::int64_t v) {
           return v >= std::numeric_limits<int>::min() && v <= std::numeric_limits<int>::max();
@@ -660,7 +694,7 @@ PYBIND11_MODULE(_native, m) {
       },
       py::arg("roadmap"), py::arg("start"), py::arg("goal"), py::arg("start_links"),
       py::arg("goal_links"), py::arg("direct"), py::arg("stored_costs"), py::arg("excluded_edges"),
-      py::arg("rho") = 0.0);
+      py::arg("rho") = 0.0, py::arg("motion") = nullptr);
 
   m.def(
       "export_kdtree",

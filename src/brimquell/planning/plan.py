@@ -11,20 +11,23 @@ import _brimquell
 from .. import _native, robots
 from .. import _validate as check
 from .._validate import INT32_MAX
-from ..motion import Holonomic, motion_or_holonomic
+from ..motion import Holonomic, motion_or_holonomic, native_motion, state_dim
 from ..roadmap import build_roadmap, seed_state
-from ..roadmap.files import robot_of
+from ..roadmap.files import motion_of, robot_of
 from ..world import World
 from .path import Path
 
 
-def _path(states, robot) -> Path:
+def _path(states, robot, motion=None) -> Path:
     """The Path of ``states`` (a fresh float64 array a planner made) for ``robot`` (a
-    point's path keeps no robot)."""
+    point's path keeps no robot) moving by ``motion`` (None or Holonomic: kept as
+    None)."""
     states = np.ascontiguousarray(states, dtype=np.float64)
+    if motion is not None and isinstance(motion, Holonomic):
+        motion = None
     if robot is None or isinstance(robot, robots.Point):
-        return Path._of(states, None)
-    return Path._of(states, robot)
+        return Path._of(states, None, motion)
+    return Path._of(states, robot, motion)
 
 
 class NoPathError(RuntimeError):
@@ -71,30 +74,51 @@ def _point(name: str, value, world: World) -> np.ndarray:
     return p
 
 
-def _links(world: World, roadmap, p: np.ndarray, connect: int, robot=None):
-    """Roadmap vertices joined to ``p`` by a free edge (a free motion of ``robot``):
-    the free ones among its ``connect`` nearest (by the robot's metric), or among 4x,
-    16x, ... as many while none is free and not every stored state was tried.
-    Returns the vertices and how many were tried."""
+def _links(world: World, roadmap, p: np.ndarray, connect: int, robot=None, motion=None, to=False):
+    """Roadmap vertices joined to ``p`` by a free edge (a free motion of ``robot``,
+    by ``motion`` when that is a model other than Holonomic: from ``p`` to the vertex,
+    or with ``to`` from the vertex to ``p``): the free ones among its ``connect``
+    nearest (by the robot's metric), or among 4x, 16x, ... as many while none is free
+    and not every stored state was tried. Returns the vertices and how many were
+    tried."""
     total = roadmap.n_states  # tree entries: a state added twice counts twice
     if total == 0:
         return [], 0
-    poses = robot is not None and robot.dim == 3
+    steered = motion is not None and not isinstance(motion, Holonomic)
+    poses = steered or (robot is not None and robot.dim == 3)
+    rho = _neighbor_rho(robot, motion) if steered else (robot.rho if poses else 0.0)
     m = connect
     while True:
         if poses:
-            ids, xy = _native.nearest_poses(roadmap, p, min(m, INT32_MAX), robot.rho)
+            ids, xy = _native.nearest_poses(roadmap, p, min(m, INT32_MAX), rho)
         else:
             ids, xy = _native.nearest_vertices(roadmap, p, min(m, INT32_MAX))
-        if robot is None or isinstance(robot, robots.Point):
-            free = world.segments_free(p, xy) if len(ids) else np.zeros(0, dtype=bool)
+        if not len(ids):
+            free = np.zeros(0, dtype=bool)
+        elif steered:
+            a, b = (xy, p) if to else (p, xy)
+            free = world.motions_free(a, b, robot, motion)
+        elif robot is None or isinstance(robot, robots.Point):
+            free = world.segments_free(p, xy)
         else:
-            free = world.motions_free(p, xy, robot) if len(ids) else np.zeros(0, dtype=bool)
+            free = world.motions_free(p, xy, robot)
         # States at a distance whose square overflows are never listed, so fewer than
         # all vertices may come back even when every state was tried.
         if free.any() or m >= total:
             return ids[free].tolist(), len(ids)
         m *= 4
+
+
+def _body_rho(robot) -> float:
+    """The largest distance of the robot's body from its turning point (0 for a
+    point, the radius of a disc)."""
+    return robots.native_body(robots.robot_or_point(robot)).rho
+
+
+def _neighbor_rho(robot, motion) -> float:
+    """The rho of the SE(2) metric that finds a state's neighbours for ``motion``: the
+    body's, or a car's turning radius (as the roadmap builder takes it)."""
+    return getattr(motion, "turning_radius", None) or _body_rho(robot)
 
 
 # segment_intersects_polygon's answer for a segment inside the occupied region.
@@ -176,6 +200,23 @@ def plan(
     which is accepted) store nothing, and the query still ends, in time linear in
     ``max_states``. The path is returned as found (no smoothing).
 
+    ``motion`` (default ``Holonomic()``, the straight motions above) plans for a
+    motion model: ``DiffDrive(reverse=...)``, ``Dubins(r)`` or ``ReedsShepp(r)``. Start
+    and goal are then poses (x, y, theta; theta wrapped) for every robot, a point's and
+    a disc's too, and every motion of the path is the model's shortest motion between
+    two consecutive states (its steering), certified free (``World.motions_free(...,
+    motion=)``). The direct motion from start to goal is tried first: when it is free
+    the path is ``[start, goal]`` (in free space, the shortest steering curve). Else
+    ``"prm"`` searches a roadmap built for the robot and the model (``build_roadmap(...,
+    robot=, motion=)``; one built for another model is refused with ValueError naming
+    both): start is joined to the vertices it drives to freely, the goal to those that
+    drive to it, and the route is the shortest by the steering's lengths (A* with the
+    position distance, or the SE(2) distance for a differential drive, to the goal as
+    heuristic); its edges are checked in the travel direction as above.
+    ``"rrt_connect"`` grows its trees by the model's steering (the goal's tree
+    backwards, so that each of its states drives to its parent). ``planner="exact"``
+    refuses a model (ValueError). The Path keeps the model (``Path.motion``).
+
     Raises ValueError naming the point when start or goal is not finite, outside the
     bounds, inside an obstacle or on an obstacle's boundary (for a body: a pose in
     collision), and NoPathError (its ``side`` says which end is cut off) when no path
@@ -184,11 +225,31 @@ def plan(
     check.world(world)
     robot = robots.robot_or_point(robot)
     motion = motion_or_holonomic(motion)
-    if not isinstance(motion, Holonomic):
-        raise NotImplementedError(f"planning for {motion!r} is not available yet")
     if planner not in _PLANNERS:
         raise ValueError(
             "planner must be 'prm', 'roadmap', 'exact' or 'rrt_connect', got %r" % (planner,)
+        )
+    if not isinstance(motion, Holonomic):
+        if planner == "exact":
+            raise ValueError(
+                f"planner='exact' plans straight motions of a Point only, not {motion!r}"
+            )
+        return _plan_steered(
+            world,
+            robot,
+            motion,
+            _configuration("start", start, world, robot, motion),
+            _configuration("goal", goal, world, robot, motion),
+            roadmap,
+            planner=planner,
+            n_states=n_states,
+            k=k,
+            seed=seed,
+            connect=connect,
+            weight=weight,
+            clearance=clearance,
+            max_states=max_states,
+            range_=range,
         )
     if isinstance(robot, robots.Point):
         p_start, p_goal = _point("start", start, world), _point("goal", goal, world)
@@ -208,49 +269,15 @@ def plan(
     if roadmap is None:
         roadmap = build_roadmap(world, n_states, k, seed, robot=robot)
     else:
-        check.roadmap(roadmap)
-        built_for = robot_of(roadmap)
-        if built_for != robot:
-            raise ValueError(
-                f"roadmap was built for {built_for!r}, not for robot {robot!r}: build one "
-                "with build_roadmap(..., robot=robot)"
-            )
-    if roadmap.n_states and roadmap.state_size != robot.dim:
-        raise ValueError(
-            "roadmap must hold %d-D states, it holds %d-D ones" % (robot.dim, roadmap.state_size)
-        )
+        _check_roadmap_for(roadmap, robot, motion)
 
     if p_start.tolist() == p_goal.tolist():  # both finite, of one shape
         return _path(p_start[None, :], robot)
     start_links, tried_s = _links(world, roadmap, p_start, connect, robot)
     goal_links, tried_g = _links(world, roadmap, p_goal, connect, robot)
     direct = bool(world.motions_free(p_start, p_goal, robot))
-    if not direct and not (start_links and goal_links):
-        cut = [
-            name
-            for name, links, tried in (
-                ("start", start_links, tried_s),
-                ("goal", goal_links, tried_g),
-            )
-            if not links
-        ]
-        if cut:
-            side = "both" if len(cut) == 2 else cut[0]
-            detail = "; ".join(
-                "%s (%s) sees none of the %d nearest roadmap states"
-                % (
-                    name,
-                    ", ".join(map(repr, (p_start if name == "start" else p_goal).tolist())),
-                    tried_s if name == "start" else tried_g,
-                )
-                for name in cut
-            )
-            raise NoPathError(
-                "no path: {} {} cut off from the roadmap: {}".format(
-                    " and ".join(cut), "are" if len(cut) == 2 else "is", detail
-                ),
-                side,
-            )
+    if not direct:
+        _raise_if_cut_off(p_start, p_goal, start_links, goal_links, tried_s, tried_g)
     return _path(
         _free_route(
             world, roadmap, p_start, p_goal, start_links, goal_links, direct, weight, robot
@@ -262,17 +289,119 @@ def plan(
 _PLANNERS = ("prm", "roadmap", "exact", "rrt_connect")
 
 
-def _configuration(name: str, value, world: World, robot) -> np.ndarray:
-    """A start or goal for a body: ``robot.dim`` finite values (theta wrapped), with
-    the body free there (ValueError naming the configuration otherwise)."""
-    q = check.configurations(name, value, robot.dim)
+def _plan_steered(
+    world,
+    robot,
+    motion,
+    p_start,
+    p_goal,
+    roadmap,
+    *,
+    planner,
+    n_states,
+    k,
+    seed,
+    connect,
+    weight,
+    clearance,
+    max_states,
+    range_,
+) -> Path:
+    """plan for a motion model other than Holonomic (start and goal are checked poses)."""
+    if clearance is not None:
+        raise ValueError("clearance applies to planner='exact' only")
+    if planner != "rrt_connect":
+        connect = check.count("connect", connect, 1)
+        check.weight(weight)
+        if roadmap is not None:
+            _check_roadmap_for(roadmap, robot, motion)
+    if p_start.tolist() == p_goal.tolist():
+        return _path(p_start[None, :], robot, motion)
+    if world.motions_free(p_start, p_goal, robot, motion):
+        return _path(np.stack([p_start, p_goal]), robot, motion)
+    if planner == "rrt_connect":
+        return _rrt_connect(world, robot, p_start, p_goal, seed, max_states, range_, motion)
+    if roadmap is None:
+        roadmap = build_roadmap(world, n_states, k, seed, robot=robot, motion=motion)
+    start_links, tried_s = _links(world, roadmap, p_start, connect, robot, motion)
+    goal_links, tried_g = _links(world, roadmap, p_goal, connect, robot, motion, to=True)
+    _raise_if_cut_off(p_start, p_goal, start_links, goal_links, tried_s, tried_g, motion)
+    return _path(
+        _free_route(
+            world, roadmap, p_start, p_goal, start_links, goal_links, False, weight, robot, motion
+        ),
+        robot,
+        motion,
+    )
+
+
+def _check_roadmap_for(roadmap, robot, motion) -> None:
+    """Refuses (ValueError naming both) a roadmap built for another robot or model, or
+    holding states of another width."""
+    check.roadmap(roadmap)
+    built_for = robot_of(roadmap)
+    if built_for != robot:
+        raise ValueError(
+            f"roadmap was built for {built_for!r}, not for robot {robot!r}: build one "
+            "with build_roadmap(..., robot=robot)"
+        )
+    moved_by = motion_of(roadmap)
+    if moved_by != motion_or_holonomic(motion):
+        raise ValueError(
+            f"roadmap was built for motion {moved_by!r}, not for motion {motion!r}: build "
+            "one with build_roadmap(..., motion=motion)"
+        )
+    dim = state_dim(robot, motion)
+    if roadmap.n_states and roadmap.state_size != dim:
+        raise ValueError(
+            "roadmap must hold %d-D states, it holds %d-D ones" % (dim, roadmap.state_size)
+        )
+
+
+def _raise_if_cut_off(p_start, p_goal, start_links, goal_links, tried_s, tried_g, motion=None):
+    """NoPathError naming the end(s) that reach no roadmap state."""
+    cut = [name for name, links in (("start", start_links), ("goal", goal_links)) if not links]
+    if not cut:
+        return
+    side = "both" if len(cut) == 2 else cut[0]
+    if motion is not None and not isinstance(motion, Holonomic):
+        how = {
+            "start": "drives freely to none",
+            "goal": "is driven to freely from none",
+        }
+    else:
+        how = {"start": "sees none", "goal": "sees none"}
+    detail = "; ".join(
+        "%s (%s) %s of the %d nearest roadmap states"
+        % (
+            name,
+            ", ".join(map(repr, (p_start if name == "start" else p_goal).tolist())),
+            how[name],
+            tried_s if name == "start" else tried_g,
+        )
+        for name in cut
+    )
+    raise NoPathError(
+        "no path: {} {} cut off from the roadmap: {}".format(
+            " and ".join(cut), "are" if len(cut) == 2 else "is", detail
+        ),
+        side,
+    )
+
+
+def _configuration(name: str, value, world: World, robot, motion=None) -> np.ndarray:
+    """A start or goal for a body: ``robot.dim`` finite values (a pose of 3 for every
+    robot with a motion model other than Holonomic; theta wrapped), with the body free
+    there (ValueError naming the configuration otherwise)."""
+    dim = state_dim(robot, motion)
+    q = check.configurations(name, value, dim)
     if q.ndim != 1:
         raise ValueError(f"{name} must be one configuration, got shape {q.shape}")
     values = q.tolist()
     if not all(map(math.isfinite, values)):
         raise ValueError(f"{name} must be finite, got {tuple(values)!r}")
     q = q.copy()
-    if robot.dim == 3:
+    if dim == 3:
         q[2] = values[2] = robots.wrap_scalar(values[2])
     x0, y0, x1, y1 = world.bounds
     if not (x0 <= values[0] <= x1 and y0 <= values[1] <= y1):
@@ -291,7 +420,7 @@ def _shown(values) -> str:
     return ", ".join(repr(float(v)) for v in values)
 
 
-def _rrt_connect(world, robot, p_start, p_goal, seed, max_states, range_) -> Path:
+def _rrt_connect(world, robot, p_start, p_goal, seed, max_states, range_, motion=None) -> Path:
     max_states = check.count("max_states", max_states, 2)
     x0, y0, x1, y1 = world.bounds
     if range_ is None:
@@ -301,7 +430,8 @@ def _rrt_connect(world, robot, p_start, p_goal, seed, max_states, range_) -> Pat
     start = np.ascontiguousarray(p_start, dtype=np.float64)
     goal = np.ascontiguousarray(p_goal, dtype=np.float64)
     if start.tolist() == goal.tolist():
-        return _path(start[None, :], robot)
+        return _path(start[None, :], robot, motion)
+    steered = motion is not None and not isinstance(motion, Holonomic)
     states, n_tree, draws = _native.rrt_connect(
         world._native,
         robots.native_body(robot),
@@ -310,6 +440,7 @@ def _rrt_connect(world, robot, p_start, p_goal, seed, max_states, range_) -> Pat
         seed_state(seed),
         max_states,
         range_,
+        *((native_motion(motion),) if steered else ()),
     )
     if not len(states):
         if n_tree < max_states:  # the draws ran out first
@@ -324,7 +455,7 @@ def _rrt_connect(world, robot, p_start, p_goal, seed, max_states, range_) -> Pat
             % (max_states, n_tree),
             None,
         )
-    return _path(states, robot)
+    return _path(states, robot, motion)
 
 
 def _exact(world, p_start, p_goal, clearance) -> Path:
@@ -337,7 +468,16 @@ def _exact(world, p_start, p_goal, clearance) -> Path:
 
 
 def _free_route(
-    world, roadmap, p_start, p_goal, start_links, goal_links, direct, weight, robot=None
+    world,
+    roadmap,
+    p_start,
+    p_goal,
+    start_links,
+    goal_links,
+    direct,
+    weight,
+    robot=None,
+    motion=None,
 ):
     """The states of the shortest route whose every edge is free in ``world``.
 
@@ -349,7 +489,13 @@ def _free_route(
     round excludes at least one more edge, so the rounds end.
     """
     excluded = [np.zeros((0, 2), dtype=np.int64)]
-    rho = robot.rho if robot is not None and robot.dim == 3 else 0.0
+    steered = motion is not None and not isinstance(motion, Holonomic)
+    if steered:
+        rho = _body_rho(robot)
+        native = (native_motion(motion),)
+    else:
+        rho = robot.rho if robot is not None and robot.dim == 3 else 0.0
+        native = ()
     rounds = 0
     checked_all = False
     while True:
@@ -363,6 +509,7 @@ def _free_route(
             weight == "cost",
             np.concatenate(excluded) if len(excluded) > 1 else excluded[0],
             rho,
+            *native,
         )
         if not len(route):
             pairs = np.unique(np.sort(np.concatenate(excluded), axis=1), axis=0)
@@ -378,7 +525,7 @@ def _free_route(
         # already). A free edge has both ends free, so a state inside an obstacle or
         # outside the bounds never survives this check on any of its edges.
         last = len(route) - 2
-        blocked = ~_edges_free(world, robot, xy[1:last], xy[2 : last + 1])
+        blocked = ~_edges_free(world, robot, xy[1:last], xy[2 : last + 1], motion)
         if not blocked.any():
             return xy
         pairs = np.stack([route[1:last], route[2 : last + 1]], axis=1)[blocked]
@@ -386,11 +533,19 @@ def _free_route(
         rounds += 1
         if rounds >= _PATH_ROUNDS and not checked_all:
             checked_all = True
-            excluded.append(_blocked_edges(world, roadmap, robot))
+            excluded.append(_blocked_edges(world, roadmap, robot, motion))
 
 
-def _edges_free(world, robot, a, b) -> np.ndarray:
-    """Whether each motion a[i] -> b[i] is free for ``robot`` (a point by default)."""
+def _edges_free(world, robot, a, b, motion=None) -> np.ndarray:
+    """Whether each motion a[i] -> b[i] is free for ``robot`` (a point by default),
+    moving by ``motion`` (None: holonomic)."""
+    if motion is not None and not isinstance(motion, Holonomic):
+        return world._native.motions_free(
+            robots.native_body(robots.robot_or_point(robot)),
+            np.ascontiguousarray(a),
+            np.ascontiguousarray(b),
+            native_motion(motion),
+        )
     if robot is None or isinstance(robot, robots.Point):
         return world._native.segments_free(np.concatenate((a, b), axis=1))
     return world._native.motions_free(
@@ -398,13 +553,14 @@ def _edges_free(world, robot, a, b) -> np.ndarray:
     )
 
 
-def _blocked_edges(world, roadmap, robot=None) -> np.ndarray:
-    """Every roadmap edge that is not free in ``world``, as (m, 2) vertex pairs."""
+def _blocked_edges(world, roadmap, robot=None, motion=None) -> np.ndarray:
+    """Every roadmap edge that is not free in ``world``, as (m, 2) vertex pairs (each
+    stored row (v, w) checked from v to w: a directed roadmap's ways one by one)."""
     # Every stored row: a row whose reverse is missing (a restored file may hold one)
     # is checked too.
     a, b, _ = _native.roadmap_edges(roadmap, False)
     # The states are read after the edges: vertices only ever get added, so every
     # vertex the edges name has its state here.
     states = _native.vertex_states(roadmap)
-    free = _edges_free(world, robot, states[a], states[b])
+    free = _edges_free(world, robot, states[a], states[b], motion)
     return np.stack([a, b], axis=1)[~free].astype(np.int64)

@@ -10,7 +10,7 @@ import _brimquell
 
 from .. import _native, robots
 from .. import _validate as check
-from ..motion import Holonomic, motion_or_holonomic
+from ..motion import Holonomic, motion_or_holonomic, native_motion
 from ..world import World
 from .files import remember_robot
 
@@ -76,6 +76,19 @@ def build_roadmap(
     (``World.motions_free``) and cost the squared SE(2) distance. The roadmap
     remembers its robot (``save``, ``load`` and pickling keep it); ``plan`` refuses
     it for another robot.
+
+    ``motion`` (default ``Holonomic()``, the straight motions above) builds for a motion
+    model: with ``DiffDrive(...)``, ``Dubins(r)`` or ``ReedsShepp(r)`` the states are
+    poses for every robot (a ``Point`` and a ``Disc`` too), drawn as a footprint's are
+    and free for the robot; neighbours are the k nearest by the SE(2) metric (rho the
+    robot's, or the turning radius of a car); an edge is the model's shortest motion
+    (its steering), certified free, and costs its length squared. A symmetric model
+    (``DiffDrive(reverse=True)``, ``ReedsShepp``) records each edge at both ends at one
+    cost. One that is not (``DiffDrive()``, ``Dubins``) checks both ways: the row for s
+    in q's list costs the way q -> s and the row for q in s's list the way s -> q,
+    +inf for a way that is blocked (an edge is kept when either way is free). The
+    roadmap remembers its model as it remembers its robot; ``plan`` refuses it for
+    another model.
     """
     check.world(world)
     n_states = check.count("n_states", n_states, 0)
@@ -83,8 +96,7 @@ def build_roadmap(
     batch_size = check.count("batch_size", batch_size, 1)
     robot = robots.robot_or_point(robot)
     motion = motion_or_holonomic(motion)
-    if not isinstance(motion, Holonomic):
-        raise NotImplementedError(f"roadmaps for {motion!r} are not available yet")
+    steered = not isinstance(motion, Holonomic)
     state = seed_state(seed)
     bar = _progress_bar(progress, n_states)
     callback = None
@@ -94,6 +106,19 @@ def build_roadmap(
             bar.update(done - bar.n)
 
     try:
+        if steered:
+            roadmap = _native.build_roadmap(
+                world._native,
+                n_states,
+                k,
+                state,
+                batch_size,
+                callback,
+                robots.native_body(robot),
+                native_motion(motion),
+            )
+            remember_robot(roadmap, robot, motion)
+            return roadmap
         if isinstance(robot, robots.Point):
             return _native.build_roadmap(world._native, n_states, k, state, batch_size, callback)
         roadmap = _native.build_roadmap(

@@ -17,7 +17,7 @@ import numpy as np
 
 import _brimquell
 
-from .. import _native, robots
+from .. import _native, motion, robots
 from .. import _validate as check
 
 #: Version of the ``.npz`` roadmap format written by :func:`save`.
@@ -35,12 +35,14 @@ _RECORD_FIELDS = {  # name -> (dtype, ndim)
 }
 
 
-# --- the robot a roadmap was built for ------------------------------------------------
+# --- the robot (and motion model) a roadmap was built for ----------------------------
 
-# Roadmaps are the core's objects, which the package gives no new members: the robot of
-# each is remembered here, for as long as the roadmap lives. Roadmaps not listed (built
-# by the core, or loaded from files without a robot) are a Point's.
+# Roadmaps are the core's objects, which the package gives no new members: the robot and
+# the motion model of each are remembered here, for as long as the roadmap lives.
+# Roadmaps not listed (built by the core, or loaded from files without them) are a
+# Point's, moving holonomically.
 _ROBOTS: weakref.WeakKeyDictionary = weakref.WeakKeyDictionary()
+_MOTIONS: weakref.WeakKeyDictionary = weakref.WeakKeyDictionary()
 
 
 def robot_of(roadmap):
@@ -52,17 +54,42 @@ def robot_of(roadmap):
     return robot if robot is not None else robots.Point()
 
 
-def remember_robot(roadmap, robot) -> None:
-    """Record that ``roadmap`` was built for ``robot``."""
+def motion_of(roadmap):
+    """The motion model ``roadmap`` was built for (``Holonomic()`` unless another is
+    recorded)."""
+    try:
+        model = _MOTIONS.get(roadmap)
+    except TypeError:  # pragma: no cover - not weakly referable
+        model = None
+    return motion.motion_or_holonomic(model)
+
+
+def remember_robot(roadmap, robot, motion_model=None) -> None:
+    """Record that ``roadmap`` was built for ``robot`` moving by ``motion_model`` (None:
+    holonomic)."""
     if robot is None or isinstance(robot, robots.Point):
         _ROBOTS.pop(roadmap, None)
     else:
         _ROBOTS[roadmap] = robot
+    if motion_model is None or isinstance(motion_model, motion.Holonomic):
+        _MOTIONS.pop(roadmap, None)
+    else:
+        _MOTIONS[roadmap] = motion_model
 
 
 def _robot_record(roadmap):
     robot = robot_of(roadmap)
     return None if isinstance(robot, robots.Point) else robot.to_record()
+
+
+def _motion_record(roadmap):
+    model = motion_of(roadmap)
+    return None if isinstance(model, motion.Holonomic) else model.to_record()
+
+
+def _per_side_costs(model) -> bool:
+    """Whether a roadmap of ``model`` prices each way of an edge on its own."""
+    return model is not None and not model.symmetric
 
 
 # --- exact records: save / load / pickle ---------------------------------------------
@@ -73,7 +100,7 @@ def _record(roadmap) -> dict:
     return _native.export_roadmap(roadmap)
 
 
-def _from_record(rec: dict) -> _brimquell.Roadmap:
+def _from_record(rec: dict, per_side_costs: bool = False) -> _brimquell.Roadmap:
     arrays = {}
     for name, (dtype, ndim) in _RECORD_FIELDS.items():
         a = np.asarray(rec[name])
@@ -87,23 +114,29 @@ def _from_record(rec: dict) -> _brimquell.Roadmap:
             if int(a.min()) < info.min or int(a.max()) > info.max:
                 raise ValueError(f"field {name} holds values outside the {np.dtype(dtype)} range")
         arrays[name] = np.ascontiguousarray(a, dtype=dtype)
-    return _native.restore_roadmap(int(rec["state_size"]), int(rec["dim"]), **arrays)
+    return _native.restore_roadmap(
+        int(rec["state_size"]), int(rec["dim"]), **arrays, per_side_costs=per_side_costs
+    )
 
 
-def _unpickle_roadmap(version, record, robot=None):
+def _unpickle_roadmap(version, record, robot=None, motion_record=None):
     if version > FORMAT_VERSION:
         raise ValueError(
             "this roadmap was pickled by a newer brimquell (format %d; this one "
             "reads up to %d)" % (version, FORMAT_VERSION)
         )
-    roadmap = _from_record(record)
-    if robot is not None:
-        remember_robot(roadmap, robots.from_record(robot))
+    model = None if motion_record is None else motion.from_record(motion_record)
+    roadmap = _from_record(record, _per_side_costs(model))
+    if robot is not None or model is not None:
+        remember_robot(roadmap, None if robot is None else robots.from_record(robot), model)
     return roadmap
 
 
 def _pickle_roadmap(roadmap):
     robot = _robot_record(roadmap)
+    model = _motion_record(roadmap)
+    if model is not None:
+        return _unpickle_roadmap, (FORMAT_VERSION, _record(roadmap), robot, model)
     if robot is None:  # as earlier versions pickled it
         return _unpickle_roadmap, (FORMAT_VERSION, _record(roadmap))
     return _unpickle_roadmap, (FORMAT_VERSION, _record(roadmap), robot)
@@ -140,7 +173,9 @@ FileLike = Union[str, "os.PathLike[str]", io.IOBase]
 def save(roadmap, file: FileLike) -> None:
     """Save ``roadmap`` exactly to ``file`` (a path or a binary file object) as
     ``.npz``: states in insertion order, every neighbour list in its order, every
-    cost bit for bit. The name is used as given (no ``.npz`` is appended).
+    cost bit for bit (a directed roadmap's cost of each way on its own). The robot and
+    the motion model the roadmap was built for go with it. The name is used as given
+    (no ``.npz`` is appended).
 
     A ``brimquell.World`` is saved too: its obstacles' vertices and bounds bit for bit,
     and for a world read from a map its raster (cells, resolution, origin, how unknown
@@ -171,6 +206,9 @@ def save(roadmap, file: FileLike) -> None:
     robot = _robot_record(roadmap)
     if robot is not None:  # files of a Point's roadmaps stay as they were
         payload["robot"] = np.array(json.dumps(robot))
+    model = _motion_record(roadmap)
+    if model is not None:  # and so do those of holonomic roadmaps
+        payload["motion"] = np.array(json.dumps(model))
     _write_npz(file, payload)
 
 
@@ -483,13 +521,15 @@ def _from_data(name: str, data: dict):
         return _world_from_data(name, arrays)
     _check_finite_states(name, data)
     try:
-        robot = None
+        robot = model = None
         if "robot" in data:
             robot = robots.from_record(json.loads(str(data["robot"])))
-        roadmap = _from_record(data)
+        if "motion" in data:
+            model = motion.from_record(json.loads(str(data["motion"])))
+        roadmap = _from_record(data, _per_side_costs(model))
     except (KeyError, TypeError, ValueError) as e:
         raise ValueError(f"{name}: corrupt roadmap file ({e})") from None
-    remember_robot(roadmap, robot)
+    remember_robot(roadmap, robot, model)
     return roadmap
 
 

@@ -14,6 +14,7 @@ import _brimquell
 from .. import _native, robots
 from .. import _validate as check
 from .._validate import points as _as_points
+from ..motion import Holonomic, motion_or_holonomic, native_motion
 from . import wkt as _wkt
 from .geojson import _read_geojson
 from .rings import Bounds, _bounds, _polygons
@@ -159,7 +160,7 @@ class World:
 
         return visibility(self)
 
-    def is_free(self, points, robot=None) -> bool | np.ndarray:
+    def is_free(self, points, robot=None, motion=None) -> bool | np.ndarray:
         """Whether each point lies in the bounds (closed) and in no obstacle; with a
         ``robot``, whether its body at each configuration is free.
 
@@ -171,8 +172,16 @@ class World:
         tangent to an obstacle is free). For a ``Footprint`` they are poses
         (x, y, theta): free when the placed polygon neither crosses, touches, contains
         nor lies in any obstacle. A body must lie strictly inside the bounds.
+
+        With a ``motion`` model other than ``Holonomic()`` the configurations are poses
+        (x, y, theta) for every robot, as that model's states are (a point's and a
+        disc's heading does not change whether they are free).
         """
         robot = robots.robot_or_point(robot)
+        if _steered(motion):
+            q = check.configurations("states", points, 3)
+            out = self._native.states_free(robots.native_body(robot), q.reshape(-1, 3))
+            return bool(out[0]) if q.ndim == 1 else out
         if not isinstance(robot, robots.Point):
             q = check.configurations("states", points, robot.dim)
             out = self._native.states_free(robots.native_body(robot), q.reshape(-1, robot.dim))
@@ -206,7 +215,7 @@ class World:
         out = self._native.segments_free(np.hstack([pa2, pb2]))
         return bool(out[0]) if single else out
 
-    def motions_free(self, a, b, robot=None) -> bool | np.ndarray:
+    def motions_free(self, a, b, robot=None, motion=None) -> bool | np.ndarray:
         """Whether each straight motion of ``robot`` from ``a[i]`` to ``b[i]`` is free.
 
         For a ``Point`` (the default) this is ``segments_free``. For a ``Disc`` the
@@ -219,14 +228,26 @@ class World:
         cannot certify it counts as blocked). ``a`` and ``b`` are single
         configurations (giving a bool) or (n, dim) arrays (one may be a single
         configuration, used for every motion).
+
+        ``motion`` (default ``Holonomic()``: the straight motions above) is how the robot
+        moves: with ``DiffDrive(...)``, ``Dubins(r)`` or ``ReedsShepp(r)``, ``a`` and
+        ``b`` are poses (x, y, theta) for every robot, and each answer is whether every
+        pose along the model's shortest motion from ``a[i]`` to ``b[i]`` (its steering:
+        spins, straight drives, arcs) is free, certified as above (an arc by the
+        clearance along it). A motion whose chord is free but whose drive or arc meets
+        an obstacle is refused. For a symmetric model the motion from ``b`` to ``a``
+        is the same one, and gets the same answer. Car models need their steering,
+        which may not be available in this build (RuntimeError).
         """
         robot = robots.robot_or_point(robot)
-        if isinstance(robot, robots.Point):
+        steered = _steered(motion)
+        if isinstance(robot, robots.Point) and not steered:
             return self.segments_free(a, b)
-        dim = robot.dim
+        dim = 3 if steered else robot.dim
+        native = (native_motion(motion),) if steered else ()
         fast = _motion_rows(a, b, dim)
         if fast is not None:
-            out = self._native.motions_free(robots.native_body(robot), fast[0], fast[1])
+            out = self._native.motions_free(robots.native_body(robot), fast[0], fast[1], *native)
             return bool(out[0]) if fast[2] else out
         qa, qb = check.configurations("a", a, dim), check.configurations("b", b, dim)
         single = qa.ndim == 1 and qb.ndim == 1
@@ -237,7 +258,7 @@ class World:
             )
         qa2, qb2 = np.broadcast_arrays(qa.reshape(-1, dim), qb.reshape(-1, dim))
         out = self._native.motions_free(
-            robots.native_body(robot), np.ascontiguousarray(qa2), np.ascontiguousarray(qb2)
+            robots.native_body(robot), np.ascontiguousarray(qa2), np.ascontiguousarray(qb2), *native
         )
         return bool(out[0]) if single else out
 
@@ -344,6 +365,11 @@ class World:
                 self._bounds,
             )
         return "World(%d obstacles, bounds=%r)" % (len(self._obstacles), self._bounds)
+
+
+def _steered(motion) -> bool:
+    """Whether ``motion`` (None: holonomic) is a model whose states are poses."""
+    return not isinstance(motion_or_holonomic(motion), Holonomic)
 
 
 # The fast paths of segments_free and motions_free: float64 arrays of the common shapes

@@ -156,16 +156,21 @@ class Roadmap {
   // `vertices`, when given, holds the vertex of each tree entry (as vertex_of_tree_entry
   // would say), which spares looking them up.
   // `known_new` says that no stored state equals `state`, which spares the lookup.
+  // `reverse_costs`, when given, holds one cost per row for the reverse edge that row
+  // records in its neighbour's lists (a directed roadmap: the cost of the way back);
+  // else the reverse edges carry the rows' own costs.
   void add_node_from_tree(const Eigen::Ref<const State>& state,
                           const std::vector<int>& tree_indices, const std::vector<double>& costs,
                           Eigen::Index cols, const std::vector<int>* vertices = nullptr,
-                          bool known_new = false);
+                          bool known_new = false, const double* reverse_costs = nullptr);
   // Records the reverse edges, stores the vertex, appends to the tree. Row i names
   // vertex ids[i]; odd[i] points at its coordinates when their bits differ from that
-  // vertex's key, else is null.
+  // vertex's key, else is null. The reverse edge of row i costs reverse_costs[i] when
+  // given, else costs[i].
   void link_and_store(const Eigen::Ref<const State>& state, const std::int32_t* ids,
                       const double* const* odd, Eigen::Index rows, Eigen::Index cols,
-                      const double* costs, Eigen::Index n_costs, bool known_new = false);
+                      const double* costs, Eigen::Index n_costs, bool known_new = false,
+                      const double* reverse_costs = nullptr);
   // Makes room for `need` entries in the lists of `rec`, keeping the first `keep`.
   void reserve_lists(VertexRecord& rec, std::int64_t need, std::int32_t keep);
   // Appends `added` rows to the lists of `rec` (whose ids and costs the caller

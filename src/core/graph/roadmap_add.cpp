@@ -68,7 +68,8 @@ void Roadmap::add_node(const Eigen::Ref<const State>& state,
 void Roadmap::add_node_from_tree(const Eigen::Ref<const State>& state,
                                  const std::vector<int>& tree_indices,
                                  const std::vector<double>& costs, Eigen::Index cols,
-                                 const std::vector<int>* vertices, bool known_new) {
+                                 const std::vector<int>* vertices, bool known_new,
+                                 const double* reverse_costs) {
   const auto rows = static_cast<Eigen::Index>(tree_indices.size());
   state_size_ = checked_size(state, rows, cols);
   scratch_ids_.clear();
@@ -91,12 +92,13 @@ void Roadmap::add_node_from_tree(const Eigen::Ref<const State>& state,
     }
   }
   link_and_store(state, scratch_ids_.data(), scratch_odd_.data(), rows, cols, costs.data(),
-                 static_cast<Eigen::Index>(costs.size()), known_new);
+                 static_cast<Eigen::Index>(costs.size()), known_new, reverse_costs);
 }
 
 void Roadmap::link_and_store(const Eigen::Ref<const State>& state, const std::int32_t* ids,
                              const double* const* odd, Eigen::Index rows, Eigen::Index cols,
-                             const double* costs, Eigen::Index n_costs, bool known_new) {
+                             const double* costs, Eigen::Index n_costs, bool known_new,
+                             const double* reverse_costs) {
   // A change may not race with anything, searches included, so no atomic is needed.
   if (search_graph_) search_graph_.reset();
   // A vertex known to be new is not looked up; during a bulk build it is not indexed
@@ -138,9 +140,9 @@ void Roadmap::link_and_store(const Eigen::Ref<const State>& state, const std::in
 
   // Reverse edges. Each neighbour's new lists are its old lists plus one row, so when a
   // neighbour is named on several rows only its last row counts: one reverse edge with
-  // that row's cost. The costs past the rows (given to a vertex that then had no
-  // rows) are dropped by the first reverse edge, as resizing the costs to the rows
-  // plus one would.
+  // that row's cost (or its reverse cost). The costs past the rows (given to a vertex that then had
+  // no rows) are dropped by the first reverse edge, as resizing the costs to the rows plus one
+  // would.
   const bool marks = rows > kScanRows;
   if (marks) {
     if (last_row_.size() < vertices_.size()) last_row_.resize(vertices_.size(), -1);
@@ -156,14 +158,15 @@ void Roadmap::link_and_store(const Eigen::Ref<const State>& state, const std::in
       for (Eigen::Index j = i + 1; j < rows; ++j) later |= ids[j] == id;
       if (later) continue;
     }
+    const double back = reverse_costs != nullptr ? reverse_costs[i] : costs[i];
     if (hold_back) {
-      pending_.push_back(PendingEdge{id, self, costs[i]});
+      pending_.push_back(PendingEdge{id, self, back});
       continue;
     }
     VertexRecord& v = vertices_[static_cast<std::size_t>(id)];
     const std::int32_t r = add_rows(v, 1);
     store_.ids(v.block)[r] = self;
-    store_.costs(v.block)[r] = costs[i];
+    store_.costs(v.block)[r] = back;
     if (state_is_odd) set_odd_row(id, r, state.data());
   }
   if (marks)

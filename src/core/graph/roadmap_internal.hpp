@@ -86,20 +86,24 @@ class RoadmapInternals {
   // The roadmap of `record`, built directly from it (each vertex's lists stored once)
   // after checks equivalent to replaying it through add_node; restore_roadmap's work
   // once it has checked the record's array lengths and offsets (roadmap_io.cpp).
-  static Roadmap from_record(const RoadmapRecordView& record);
+  // `per_side_costs` as restore_roadmap takes it.
+  static Roadmap from_record(const RoadmapRecordView& record, bool per_side_costs = false);
   // add_node whose neighbour matrix has `cols` columns and one row per tree entry in
   // `tree_indices` (stored states by construction), with one cost each.
   // `vertices`, when given, holds the vertex of each tree entry (vertex_of_tree_entry),
   // which spares looking them up. `known_new` says that no stored state equals
   // `state` (under StateLess equality), which spares looking it up too; while reverse
   // edges are deferred, such a vertex also joins the hash index only when a lookup
-  // needs it or the deferral ends.
+  // needs it or the deferral ends. `reverse_costs`, when given, holds per row the cost
+  // of the reverse edge it records in its neighbour's lists (a directed roadmap: row s
+  // of q's list costs q -> s, row q of s's list s -> q); else both ends carry one cost.
   static void add_node_from_tree(Roadmap& r, const Eigen::Ref<const State>& state,
                                  const std::vector<int>& tree_indices,
                                  const std::vector<double>& costs, Eigen::Index cols,
-                                 const std::vector<int>* vertices = nullptr,
-                                 bool known_new = false) {
-    r.add_node_from_tree(state, tree_indices, costs, cols, vertices, known_new);
+                                 const std::vector<int>* vertices = nullptr, bool known_new = false,
+                                 const std::vector<double>* reverse_costs = nullptr) {
+    r.add_node_from_tree(state, tree_indices, costs, cols, vertices, known_new,
+                         reverse_costs != nullptr ? reverse_costs->data() : nullptr);
   }
 };
 

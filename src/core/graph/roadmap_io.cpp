@@ -1,6 +1,7 @@
 #include "core/graph/roadmap_io.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 #include <type_traits>
@@ -63,13 +64,14 @@ RoadmapRecord export_roadmap(const Roadmap& roadmap) {
   return r;
 }
 
-Roadmap restore_roadmap(const RoadmapRecord& rec) {
-  return restore_roadmap(record_view(rec.state_size, rec.dim, rec.states, rec.neighbor_offsets,
-                                     rec.neighbor_ids, rec.neighbor_coords, rec.neighbor_cols,
-                                     rec.cost_offsets, rec.costs));
+Roadmap restore_roadmap(const RoadmapRecord& rec, bool per_side_costs) {
+  return restore_roadmap(
+      record_view(rec.state_size, rec.dim, rec.states, rec.neighbor_offsets, rec.neighbor_ids,
+                  rec.neighbor_coords, rec.neighbor_cols, rec.cost_offsets, rec.costs),
+      per_side_costs);
 }
 
-Roadmap restore_roadmap(const RoadmapRecordView& rec) {
+Roadmap restore_roadmap(const RoadmapRecordView& rec, bool per_side_costs) {
   const std::size_t n = rec.neighbor_cols.size;
   const auto dim = static_cast<std::size_t>(rec.dim);
   if (rec.dim < 0 || (rec.state_size > 0 ? rec.dim != rec.state_size : rec.dim != 0))
@@ -90,7 +92,7 @@ Roadmap restore_roadmap(const RoadmapRecordView& rec) {
       static_cast<std::size_t>(rec.cost_offsets.data[n]) != rec.costs.size)
     bad_record("neighbour or cost arrays have the wrong length");
 
-  return RoadmapInternals::from_record(rec);
+  return RoadmapInternals::from_record(rec, per_side_costs);
 }
 
 // Replaying a record calls add_node(states[v], own rows, costs) for v = 0, 1, ..., where
@@ -107,7 +109,8 @@ Roadmap restore_roadmap(const RoadmapRecordView& rec) {
 //    bits they were passed with (those that differ from the key are copied aside);
 //  - the rows after a vertex's own rows are exactly the reverse edges later vertices
 //    append: for u = v + 1, v + 2, ... naming v, one row (id u, u's state bit for bit,
-//    the cost of u's last own row naming v), in the order of u;
+//    the cost of u's last own row naming v, or with per_side_costs any number but NaN
+//    in its place: a directed roadmap's way back), in the order of u;
 //  - a vertex with reverse rows has one cost per row (the first reverse edge truncates
 //    the costs to the rows), and a vertex with any row has state_size columns (a
 //    reverse edge sets them; own rows must have them).
@@ -120,7 +123,7 @@ Roadmap restore_roadmap(const RoadmapRecordView& rec) {
 // record's, vertex by vertex in memory order. Every id is thus checked to be a vertex
 // before it is used as one. The tree is built from the states at the end, as
 // appending them in order builds it (kdTreeIO::from_insertions).
-Roadmap RoadmapInternals::from_record(const RoadmapRecordView& rec) {
+Roadmap RoadmapInternals::from_record(const RoadmapRecordView& rec, bool per_side_costs) {
   Roadmap r(rec.state_size);
   const std::size_t n = rec.neighbor_cols.size;
   if (n == 0) return r;
@@ -414,14 +417,19 @@ Roadmap RoadmapInternals::from_record(const RoadmapRecordView& rec) {
       // Compared bit for bit, differences gathered rather than branched on.
       const std::int32_t* made = x.ids + x.own;
       const std::int32_t* recorded = ids + own_end;
-      const double* made_costs = x.costs + x.own;
+      double* made_costs = x.costs + x.own;
       const double* recorded_costs = costs + cost_offsets[v] + x.own;
+      // With per-side costs a reverse row may hold a cost of its own (a directed
+      // roadmap prices each way), any number but NaN where the two differ, and keeps it.
       std::uint64_t differ = 0;
       for (std::size_t i = 0; i < count; ++i) {
         std::uint64_t a, b;
         std::memcpy(&a, made_costs + i, 8);
         std::memcpy(&b, recorded_costs + i, 8);
-        differ |= (a ^ b) | static_cast<std::uint32_t>(made[i] ^ recorded[i]);
+        const bool own_cost =
+            per_side_costs && !std::isnan(made_costs[i]) && !std::isnan(recorded_costs[i]);
+        differ |= (own_cost ? 0 : a ^ b) | static_cast<std::uint32_t>(made[i] ^ recorded[i]);
+        made_costs[i] = recorded_costs[i];
       }
       if (differ != 0) {
         other_lists = true;

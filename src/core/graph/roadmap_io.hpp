@@ -77,12 +77,14 @@ RoadmapRecord export_roadmap(const Roadmap& roadmap);
 // Rebuilds the roadmap of `record` exactly: the roadmap that replaying one add_node per
 // vertex, in order, with the vertex's own neighbour rows (those naming earlier
 // vertices) would leave, the rows that name later vertices being those vertices'
-// reverse edges. Each vertex's lists are stored once, straight from the record, after
-// checks that accept exactly the records such a replay gives back bit for bit (states,
-// rows, column counts, costs; see roadmap_io.cpp). Throws std::invalid_argument for
-// any record that no roadmap exports.
-Roadmap restore_roadmap(const RoadmapRecord& record);
-Roadmap restore_roadmap(const RoadmapRecordView& record);
+// reverse edges. With `per_side_costs` (the record of a directed roadmap, which prices
+// the way back on its own), a reverse row's cost may differ from its own row's where
+// neither is NaN; it is restored as recorded. Each vertex's lists are stored once, straight from
+// the record, after checks that accept exactly the records such a replay gives back bit for bit
+// (states, rows, column counts, costs; see roadmap_io.cpp). Throws std::invalid_argument for any
+// record that no roadmap exports.
+Roadmap restore_roadmap(const RoadmapRecord& record, bool per_side_costs = false);
+Roadmap restore_roadmap(const RoadmapRecordView& record, bool per_side_costs = false);
 
 // Every stored neighbour row as (vertex, neighbour vertex, cost), vertex by vertex in
 // row order. With `unique`, only rows whose neighbour number is not below the

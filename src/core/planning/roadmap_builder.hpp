@@ -56,6 +56,12 @@ class RoadmapBuilder {
   // of edges.
   template <typename Free, typename Cost>
   int add(const State& q, Free&& free, Cost&& cost, long long max_edges, Eigen::Index cols);
+  // The same for a roadmap whose edges are priced per direction: edge(q, s, there,
+  // back) sets the costs of q -> s and of s -> q (+infinity for a blocked way) and
+  // says whether either way is free; only then is s taken. The row for s in q's list
+  // holds `there`, the row for q in s's list `back`.
+  template <typename Edge>
+  int add_directed(const State& q, Edge&& edge, long long max_edges, Eigen::Index cols);
   // Adds q without edges (and without looking for neighbours).
   void add_isolated(const State& q, Eigen::Index cols);
 
@@ -79,6 +85,7 @@ class RoadmapBuilder {
   std::vector<int> accepted_;
   std::vector<int> accepted_vertices_;
   std::vector<double> costs_;
+  std::vector<double> reverse_costs_;
 };
 
 template <typename Free, typename Cost>
@@ -100,6 +107,32 @@ int RoadmapBuilder::add(const State& q, Free&& free, Cost&& cost, long long max_
   }
   RoadmapInternals::add_node_from_tree(roadmap_, q, accepted_, costs_, cols, &accepted_vertices_,
                                        known_new_);
+  track(q);
+  return static_cast<int>(accepted_.size());
+}
+
+template <typename Edge>
+int RoadmapBuilder::add_directed(const State& q, Edge&& edge, long long max_edges,
+                                 Eigen::Index cols) {
+  accepted_.clear();
+  accepted_vertices_.clear();
+  costs_.clear();
+  reverse_costs_.clear();
+  for (std::size_t i = 0; i < nearest_.size(); ++i) {
+    const int t = nearest_[i];
+    const Eigen::Map<const State> s = from_grid_
+                                          ? Eigen::Map<const State>(&nearest_coords_[2 * i], 2)
+                                          : roadmap_.state_tree().state_at(t);
+    double there = 0.0, back = 0.0;
+    if (!edge(q, s, there, back)) continue;
+    accepted_.push_back(t);
+    accepted_vertices_.push_back(nearest_vertices_[i]);
+    costs_.push_back(there);
+    reverse_costs_.push_back(back);
+    if (static_cast<long long>(accepted_.size()) >= max_edges) break;
+  }
+  RoadmapInternals::add_node_from_tree(roadmap_, q, accepted_, costs_, cols, &accepted_vertices_,
+                                       known_new_, &reverse_costs_);
   track(q);
   return static_cast<int>(accepted_.size());
 }

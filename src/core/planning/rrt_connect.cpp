@@ -24,16 +24,15 @@ struct Tree {
 
 enum class Grow { kBlocked, kAdvanced, kReached };
 
-}  // namespace
-
-RrtConnectResult rrt_connect(const PlanarWorld& world, const Body& body, const double* start,
-                             const double* goal, const std::array<std::uint64_t, 4>& seed,
-                             int max_states, double range, const std::function<void()>& poll) {
-  if (!(std::isfinite(range) && range > 0.0))
-    throw std::invalid_argument("range must be positive and finite");
-  if (max_states < 2) throw std::invalid_argument("max_states must be at least 2");
-  const int dim = body.dim();
-  const double rho = dim == 3 ? body.rho : 0.0;
+// The two trees grown toward each other. step(backward, near, target, out) proposes
+// the state one step from tree state `near` toward `target` (for the goal's tree,
+// `backward`: a state from which `near` is reached), tests it and its motion, and
+// says whether it was blocked, advanced or reached the target (out then equal to it).
+template <typename Step>
+RrtConnectResult connect_trees(const PlanarWorld& world, int dim, double rho, const double* start,
+                               const double* goal, const std::array<std::uint64_t, 4>& seed,
+                               int max_states, const std::function<void()>& poll,
+                               Step&& step_toward) {
   const Box& box = world.bounds();
   SeededEngine engine(seed);
   Tree from_start(dim, box, rho), from_goal(dim, box, rho);
@@ -51,47 +50,17 @@ RrtConnectResult rrt_connect(const PlanarWorld& world, const Body& body, const d
     for (int i = ib; i >= 0; i = b.parent[static_cast<std::size_t>(i)])
       result.states.insert(result.states.end(), b.grid.state(i), b.grid.state(i) + dim);
   };
-  const auto distance = [&](const double* a, const double* b) {
-    if (dim == 3) return se2_distance(a, b, rho);
-    const double dx = b[0] - a[0], dy = b[1] - a[1];
-    return std::sqrt(dx * dx + dy * dy);
-  };
   // One step of `tree` toward `target`: from its nearest state by at most `range`.
   double step[3];
   long long growths = 0;
   const auto grow = [&](Tree& tree, const double* target, int& added) {
     if (poll && ++growths % kTreeGrowthsPerPoll == 0) poll();
     const int near = tree.grid.nearest(target);
-    const double* from = tree.grid.state(near);
-    const double d = distance(from, target);
-    Grow outcome = Grow::kReached;
-    if (d > range) {
-      const double s = range / d;
-      if (dim == 3) {
-        se2_interpolate(from, target, s, step);
-      } else {
-        step[0] = from[0] + s * (target[0] - from[0]);
-        step[1] = from[1] + s * (target[1] - from[1]);
-      }
-      outcome = Grow::kAdvanced;
-      // A step that rounds back onto its own start (a range below the coordinates'
-      // resolution) grows nothing: storing it would only pile copies of one state up.
-      if (std::equal(step, step + dim, from)) return Grow::kBlocked;
-    } else {
-      std::copy(target, target + dim, step);
-    }
-    if (!world.state_free(body, step) || !world.motion_free(body, from, step))
-      return Grow::kBlocked;
-    added = tree.add(step, near);
+    const Grow outcome = step_toward(&tree == &from_goal, tree.grid.state(near), target, step);
+    if (outcome != Grow::kBlocked) added = tree.add(step, near);
     return outcome;
   };
 
-  if (world.motion_free(body, start, goal)) {
-    result.states.insert(result.states.end(), start, start + dim);
-    result.states.insert(result.states.end(), goal, goal + dim);
-    result.tree_states = 2;
-    return result;
-  }
   Tree* a = &from_start;
   Tree* b = &from_goal;
   double target[3];
@@ -133,6 +102,95 @@ RrtConnectResult rrt_connect(const PlanarWorld& world, const Body& body, const d
   result.tree_states = a->grid.size() + b->grid.size();
   result.draws = draws;
   return result;
+}
+
+void check_arguments(int max_states, double range) {
+  if (!(std::isfinite(range) && range > 0.0))
+    throw std::invalid_argument("range must be positive and finite");
+  if (max_states < 2) throw std::invalid_argument("max_states must be at least 2");
+}
+
+RrtConnectResult joined_directly(const double* start, const double* goal, int dim) {
+  RrtConnectResult result;
+  result.states.insert(result.states.end(), start, start + dim);
+  result.states.insert(result.states.end(), goal, goal + dim);
+  result.tree_states = 2;
+  return result;
+}
+
+}  // namespace
+
+RrtConnectResult rrt_connect(const PlanarWorld& world, const Body& body, const double* start,
+                             const double* goal, const std::array<std::uint64_t, 4>& seed,
+                             int max_states, double range, const std::function<void()>& poll) {
+  check_arguments(max_states, range);
+  const int dim = body.dim();
+  const double rho = dim == 3 ? body.rho : 0.0;
+  const auto distance = [&](const double* a, const double* b) {
+    if (dim == 3) return se2_distance(a, b, rho);
+    const double dx = b[0] - a[0], dy = b[1] - a[1];
+    return std::sqrt(dx * dx + dy * dy);
+  };
+  // Straight motions are the same both ways, so both trees step alike.
+  const auto step_toward = [&](bool, const double* from, const double* target, double* step) {
+    const double d = distance(from, target);
+    Grow outcome = Grow::kReached;
+    if (d > range) {
+      const double s = range / d;
+      if (dim == 3) {
+        se2_interpolate(from, target, s, step);
+      } else {
+        step[0] = from[0] + s * (target[0] - from[0]);
+        step[1] = from[1] + s * (target[1] - from[1]);
+      }
+      outcome = Grow::kAdvanced;
+      // A step that rounds back onto its own start (a range below the coordinates'
+      // resolution) grows nothing: storing it would only pile copies of one state up.
+      if (std::equal(step, step + dim, from)) return Grow::kBlocked;
+    } else {
+      std::copy(target, target + dim, step);
+    }
+    if (!world.state_free(body, step) || !world.motion_free(body, from, step))
+      return Grow::kBlocked;
+    return outcome;
+  };
+  if (world.motion_free(body, start, goal)) return joined_directly(start, goal, dim);
+  return connect_trees(world, dim, rho, start, goal, seed, max_states, poll, step_toward);
+}
+
+RrtConnectResult rrt_connect(const PlanarWorld& world, const Body& body, const MotionModel& model,
+                             const double* start, const double* goal,
+                             const std::array<std::uint64_t, 4>& seed, int max_states, double range,
+                             const std::function<void()>& poll) {
+  if (model.kind == MotionModel::kHolonomic)
+    return rrt_connect(world, body, start, goal, seed, max_states, range, poll);
+  check_arguments(max_states, range);
+  const double rho = body.rho;
+  // The start's tree steps forward along the steering from its state to the target;
+  // the goal's tree backward, to the state `range` before its own on the steering from
+  // the target to it, so that each new state drives to its parent.
+  const auto step_toward = [&](bool backward, const double* near, const double* target,
+                               double* step) {
+    const Steering steering =
+        backward ? steer(model, rho, target, near) : steer(model, rho, near, target);
+    Grow outcome = Grow::kReached;
+    if (steering.length > range) {
+      if (backward)
+        steering_pose(target, steering, rho, steering.length - range, step);
+      else
+        steering_pose(near, steering, rho, range, step);
+      outcome = Grow::kAdvanced;
+      if (std::equal(step, step + 3, near)) return Grow::kBlocked;
+    } else {
+      std::copy(target, target + 3, step);
+    }
+    const bool free = backward ? world.motion_free(body, model, step, near)
+                               : world.motion_free(body, model, near, step);
+    return free ? outcome : Grow::kBlocked;
+  };
+  if (world.motion_free(body, model, start, goal)) return joined_directly(start, goal, 3);
+  return connect_trees(world, 3, model.neighbor_rho(body.rho), start, goal, seed, max_states, poll,
+                       step_toward);
 }
 
 }  // namespace brimquell

@@ -12,6 +12,7 @@
 #include <functional>
 #include <vector>
 
+#include "core/motion/steering.hpp"
 #include "core/robot/body.hpp"
 #include "core/world/planar_world.hpp"
 
@@ -34,5 +35,21 @@ struct RrtConnectResult {
 RrtConnectResult rrt_connect(const PlanarWorld& world, const Body& body, const double* start,
                              const double* goal, const std::array<std::uint64_t, 4>& seed,
                              int max_states, double range, const std::function<void()>& poll = {});
+
+// The same for a robot moving by `model`; a holonomic model is exactly the planner
+// above. With any other, start, goal and every state are poses (3 values) for every
+// body; the nearest tree state is found by the SE(2) metric with
+// model.neighbor_rho(body.rho), and a step goes `range` along the model's steering
+// (its length) or to the target when that is nearer. The start's tree grows forward:
+// its new state x is reached from its parent p by the motion p -> x. The goal's tree
+// grows backward: x reaches its parent by x -> p, x lying `range` before p on the
+// steering from the target to p. Every consecutive pair (s[i], s[i + 1]) of the
+// returned states is joined by the certified motion steer(model, body.rho, s[i],
+// s[i + 1]) (PlanarWorld::motion_free). The direct motion from start to goal is tried
+// first. A car model's steering may throw.
+RrtConnectResult rrt_connect(const PlanarWorld& world, const Body& body, const MotionModel& model,
+                             const double* start, const double* goal,
+                             const std::array<std::uint64_t, 4>& seed, int max_states, double range,
+                             const std::function<void()>& poll = {});
 
 }  // namespace brimquell

@@ -1,7 +1,9 @@
 #include "core/planning/seeded_prm.hpp"
 
+#include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/planning/roadmap_builder.hpp"
@@ -137,30 +139,22 @@ Roadmap build_seeded_roadmap(const PlanarWorld& world, int n_states, int k,
   return builder.finish();
 }
 
-Roadmap build_seeded_roadmap(const PlanarWorld& world, const Body& body, int n_states, int k,
-                             const std::array<std::uint64_t, 4>& seed, int batch_size,
-                             const std::function<void(int)>& between_batches) {
-  if (body.kind == Body::kPoint)
-    return build_seeded_roadmap(world, n_states, k, seed, batch_size, between_batches);
+namespace {
+
+void check_build_arguments(int n_states, int k, int batch_size) {
   if (n_states < 0) throw std::invalid_argument("n_states must not be negative");
   if (k < 1) throw std::invalid_argument("k must be at least 1");
   if (batch_size < 1) throw std::invalid_argument("batch_size must be at least 1");
+}
 
-  const int dim = body.dim();
+// The build of a body's roadmap: n_states new free states of `dim` values (x, y
+// uniform in the bounds, then theta uniform in [-pi, pi) for poses), each handed to
+// add(q) once the builder has found its neighbours.
+template <typename Add>
+Roadmap grow_roadmap(const PlanarWorld& world, const Body& body, RoadmapBuilder& builder, int dim,
+                     int n_states, const std::array<std::uint64_t, 4>& seed, int batch_size,
+                     const std::function<void(int)>& between_batches, Add&& add) {
   SeededEngine engine(seed);
-  RoadmapBuilder builder(dim, k, dim);
-  if (dim == 3) builder.use_pose_metric(world.bounds(), body.rho);
-  const auto free = [&](const State& q, const Eigen::Map<const State>& s) {
-    return world.motion_free(body, q.data(), s.data());
-  };
-  const auto cost = [&](const State& q, const Eigen::Map<const State>& s) {
-    if (dim == 3) {
-      const double d = se2_distance(q.data(), s.data(), body.rho);
-      return d * d;
-    }
-    const double dx = s[0] - q[0], dy = s[1] - q[1];
-    return dx * dx + dy * dy;
-  };
   const Box& box = world.bounds();
   const auto give_up = [](int i) {
     return std::runtime_error("no new free state found in " + std::to_string(kMaxTriesInARow) +
@@ -180,10 +174,65 @@ Roadmap build_seeded_roadmap(const PlanarWorld& world, const Body& body, int n_s
       builder.find_nearest(q);
       if (!builder.is_stored(q)) break;
     }
-    builder.add(q, free, cost, k, dim);
+    add(q);
   }
   if (between_batches) between_batches(n_states);
   return builder.finish();
+}
+
+}  // namespace
+
+Roadmap build_seeded_roadmap(const PlanarWorld& world, const Body& body, int n_states, int k,
+                             const std::array<std::uint64_t, 4>& seed, int batch_size,
+                             const std::function<void(int)>& between_batches) {
+  if (body.kind == Body::kPoint)
+    return build_seeded_roadmap(world, n_states, k, seed, batch_size, between_batches);
+  check_build_arguments(n_states, k, batch_size);
+
+  const int dim = body.dim();
+  RoadmapBuilder builder(dim, k, dim);
+  if (dim == 3) builder.use_pose_metric(world.bounds(), body.rho);
+  const auto free = [&](const State& q, const Eigen::Map<const State>& s) {
+    return world.motion_free(body, q.data(), s.data());
+  };
+  const auto cost = [&](const State& q, const Eigen::Map<const State>& s) {
+    if (dim == 3) {
+      const double d = se2_distance(q.data(), s.data(), body.rho);
+      return d * d;
+    }
+    const double dx = s[0] - q[0], dy = s[1] - q[1];
+    return dx * dx + dy * dy;
+  };
+  return grow_roadmap(world, body, builder, dim, n_states, seed, batch_size, between_batches,
+                      [&](const State& q) { builder.add(q, free, cost, k, dim); });
+}
+
+Roadmap build_seeded_roadmap(const PlanarWorld& world, const Body& body, const MotionModel& model,
+                             int n_states, int k, const std::array<std::uint64_t, 4>& seed,
+                             int batch_size, const std::function<void(int)>& between_batches) {
+  if (model.kind == MotionModel::kHolonomic)
+    return build_seeded_roadmap(world, body, n_states, k, seed, batch_size, between_batches);
+  check_build_arguments(n_states, k, batch_size);
+
+  RoadmapBuilder builder(3, k, 3);
+  builder.use_pose_metric(world.bounds(), model.neighbor_rho(body.rho));
+  const double inf = std::numeric_limits<double>::infinity();
+  const bool symmetric = model.symmetric();
+  // The squared length of the model's motion from x to y when it is free, else
+  // +infinity; a symmetric motion from its canonical end, as motion_free takes it.
+  const auto priced = [&](const double* x, const double* y) {
+    if (symmetric && pose_precedes(y, x)) std::swap(x, y);
+    const Steering steering = steer(model, body.rho, x, y);
+    return world.steering_free(body, x, steering, y) ? steering.length * steering.length : inf;
+  };
+  const auto edge = [&](const State& q, const Eigen::Map<const State>& s, double& there,
+                        double& back) {
+    there = priced(q.data(), s.data());
+    back = symmetric ? there : priced(s.data(), q.data());
+    return there < inf || back < inf;
+  };
+  return grow_roadmap(world, body, builder, 3, n_states, seed, batch_size, between_batches,
+                      [&](const State& q) { builder.add_directed(q, edge, k, 3); });
 }
 
 }  // namespace brimquell

@@ -9,6 +9,7 @@
 
 #include "core/graph/roadmap.hpp"
 #include "core/limits.hpp"
+#include "core/motion/steering.hpp"
 #include "core/robot/body.hpp"
 #include "core/world/planar_world.hpp"
 
@@ -51,5 +52,18 @@ Roadmap build_seeded_roadmap(const PlanarWorld& world, int n_states, int k,
 Roadmap build_seeded_roadmap(const PlanarWorld& world, const Body& body, int n_states, int k,
                              const std::array<std::uint64_t, 4>& seed, int batch_size,
                              const std::function<void(int)>& between_batches = {});
+
+// The same for a robot moving by `model`: a holonomic model is exactly the build above.
+// With any other, the states are poses for every body, drawn as a footprint's are (x,
+// y, then theta) and free for the body; neighbours are the k nearest by the SE(2)
+// metric with model.neighbor_rho(body.rho) (PoseGrid), edges are the model's
+// certified motions (PlanarWorld::motion_free) and cost the squared steering length.
+// A symmetric model checks each edge once and records it at both ends at one cost. An
+// asymmetric one checks q -> s and s -> q: the row for s in q's list holds the cost of
+// q -> s and the row for q in s's list that of s -> q, +infinity for a blocked way;
+// no rows when both are blocked. A car model's steering may throw.
+Roadmap build_seeded_roadmap(const PlanarWorld& world, const Body& body, const MotionModel& model,
+                             int n_states, int k, const std::array<std::uint64_t, 4>& seed,
+                             int batch_size, const std::function<void(int)>& between_batches = {});
 
 }  // namespace brimquell

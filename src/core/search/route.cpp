@@ -28,10 +28,10 @@ struct Later {
   }
 };
 
-// One key per undirected pair of search numbers.
-std::uint64_t edge_key(int a, int b) noexcept {
-  const auto lo = static_cast<std::uint32_t>(std::min(a, b));
-  const auto hi = static_cast<std::uint32_t>(std::max(a, b));
+// One key per undirected pair of search numbers, or per ordered pair when `directed`.
+std::uint64_t edge_key(int a, int b, bool directed = false) noexcept {
+  const auto lo = static_cast<std::uint32_t>(directed ? a : std::min(a, b));
+  const auto hi = static_cast<std::uint32_t>(directed ? b : std::max(a, b));
   return (static_cast<std::uint64_t>(lo) << 32) | hi;
 }
 
@@ -69,6 +69,8 @@ std::vector<int> shortest_route(const RouteGraph& graph, const RouteQuery& query
     if (!in_range(v)) throw std::invalid_argument("goal link out of range");
     to_goal[static_cast<std::size_t>(number(v))] = 1;
   }
+  const bool steered = query.model.kind != MotionModel::kHolonomic;
+  const bool directed = steered && !query.model.symmetric();
   // Vertices with an excluded edge, so that the common case looks up nothing.
   std::vector<char> has_excluded_edge;
   std::unordered_set<std::uint64_t> excluded_edges;
@@ -80,12 +82,12 @@ std::vector<int> shortest_route(const RouteGraph& graph, const RouteQuery& query
       const int na = number(a), nb = number(b);
       has_excluded_edge[static_cast<std::size_t>(na)] = 1;
       has_excluded_edge[static_cast<std::size_t>(nb)] = 1;
-      excluded_edges.insert(edge_key(na, nb));
+      excluded_edges.insert(edge_key(na, nb, directed));
     }
   }
   const auto edge_excluded = [&](int a, int b) {
     return !has_excluded_edge.empty() && has_excluded_edge[static_cast<std::size_t>(a)] &&
-           excluded_edges.count(edge_key(a, b)) != 0;
+           excluded_edges.count(edge_key(a, b, directed)) != 0;
   };
 
   const auto point_of = [&](int node) -> Point2 {
@@ -94,8 +96,9 @@ std::vector<int> shortest_route(const RouteGraph& graph, const RouteQuery& query
     const double* s = graph.xy().data() + 2 * static_cast<std::size_t>(node);
     return Point2(s[0], s[1]);
   };
-  const bool poses = query.poses && graph.theta().size() == static_cast<std::size_t>(n);
-  if (query.poses && !poses && n > 0)
+  const bool wants_poses = query.poses || steered;
+  const bool poses = wants_poses && graph.theta().size() == static_cast<std::size_t>(n);
+  if (wants_poses && !poses && n > 0)
     throw std::invalid_argument("shortest_route: poses need a roadmap of poses");
   const auto theta_of = [&](int node) -> double {
     if (node == start) return query.start_theta;
@@ -110,8 +113,24 @@ std::vector<int> shortest_route(const RouteGraph& graph, const RouteQuery& query
         std::sqrt(squared) + query.rho * std::fabs(shorter_turn(theta_of(from), theta_of(to)));
     return query.stored_costs ? d * d : d;
   };
+  // A motion of the model: priced by its steering's length.
+  const auto steered_weight_of = [&](int from, const Point2& a, int to, const Point2& b) {
+    const double pa[3] = {a.x(), a.y(), theta_of(from)};
+    const double pb[3] = {b.x(), b.y(), theta_of(to)};
+    const double d = steer(query.model, query.rho, pa, pb).length;
+    return query.stored_costs ? d * d : d;
+  };
   const auto heuristic = [&](int node) {
-    return query.stored_costs ? 0.0 : link_weight_of(node, point_of(node), goal, query.goal);
+    if (query.stored_costs) return 0.0;
+    if (!steered) return link_weight_of(node, point_of(node), goal, query.goal);
+    const Point2 p = point_of(node);
+    const double dx = query.goal.x() - p.x(), dy = query.goal.y() - p.y();
+    const double d = std::sqrt(dx * dx + dy * dy);
+    if (query.model.kind != MotionModel::kDiffDrive) return d;
+    return d + query.rho * std::fabs(shorter_turn(theta_of(node), query.goal_theta));
+  };
+  const auto weight_of = [&](int from, const Point2& a, int to, const Point2& b) {
+    return steered ? steered_weight_of(from, a, to, b) : link_weight_of(from, a, to, b);
   };
 
   const double inf = std::numeric_limits<double>::infinity();
@@ -136,9 +155,8 @@ std::vector<int> shortest_route(const RouteGraph& graph, const RouteQuery& query
     if (e.node == goal) break;
     const Point2 here = point_of(e.node);
     if (e.node == start) {
-      for (const int v : start_links)
-        relax(start, v, e.g, link_weight_of(start, here, v, point_of(v)));
-      if (query.direct) relax(start, goal, e.g, link_weight_of(start, here, goal, query.goal));
+      for (const int v : start_links) relax(start, v, e.g, weight_of(start, here, v, point_of(v)));
+      if (query.direct) relax(start, goal, e.g, weight_of(start, here, goal, query.goal));
       continue;
     }
     const std::size_t u = static_cast<std::size_t>(e.node);
@@ -146,7 +164,14 @@ std::vector<int> shortest_route(const RouteGraph& graph, const RouteQuery& query
       const int v = sg.to[a];
       if (edge_excluded(e.node, v)) continue;
       double w;
-      if (query.stored_costs) {
+      if (steered) {
+        // The stored cost is the squared length of the motion this way (+infinity: the
+        // motion cannot go this way).
+        w = sg.cost[a];
+        if (w == inf) continue;
+        if (!(w >= 0.0)) throw std::invalid_argument("the roadmap holds a negative or NaN cost");
+        if (!query.stored_costs) w = std::sqrt(w);
+      } else if (query.stored_costs) {
         w = sg.cost[a];
         if (!(w >= 0.0)) throw std::invalid_argument("the roadmap holds a negative or NaN cost");
       } else {
@@ -154,7 +179,7 @@ std::vector<int> shortest_route(const RouteGraph& graph, const RouteQuery& query
       }
       relax(e.node, v, e.g, w);
     }
-    if (to_goal[u]) relax(e.node, goal, e.g, link_weight_of(e.node, here, goal, query.goal));
+    if (to_goal[u]) relax(e.node, goal, e.g, weight_of(e.node, here, goal, query.goal));
   }
 
   std::vector<int> route;

@@ -9,6 +9,7 @@
 #include "core/geometry/polygon.hpp"
 #include "core/graph/roadmap.hpp"
 #include "core/graph/search_graph.hpp"
+#include "core/motion/steering.hpp"
 
 namespace brimquell {
 
@@ -52,6 +53,17 @@ struct RouteQuery {
   double rho = 0.0;
   double start_theta = 0.0;
   double goal_theta = 0.0;
+  // How the robot moves: holonomic (the default) as above. With any other model the
+  // states are poses (`poses` is implied) and a way is the model's motion: links
+  // (start -> vertex, vertex -> goal, start -> goal) are priced by the length of
+  // steer(model, rho, from, to) (squared with stored costs); a roadmap edge by the
+  // square root of its stored cost (its stored cost with stored_costs), and a stored
+  // cost of +infinity (a way the motion cannot go) is not travelled. Without stored
+  // costs the heuristic is the position distance to the goal for the car models and
+  // the SE(2) distance (rho) for a differential drive, neither above the length of
+  // any motion. For a model that is not symmetric the excluded edges are directed:
+  // (a, b) excludes the way from a to b only.
+  MotionModel model{};
 };
 
 // Marks for the two ends in a route.
@@ -61,8 +73,9 @@ inline constexpr int kRouteGoal = -2;
 // The cheapest route as kRouteStart, vertex numbers (the roadmap's, in insertion
 // order) in travel order, kRouteGoal; empty when the goal cannot be reached.
 // Equal-cost alternatives resolve deterministically (the first route found stays).
-// Throws std::invalid_argument for a link outside the vertices or (with stored costs)
-// a negative or NaN stored cost met by the search.
+// Throws std::invalid_argument for a link outside the vertices or (with stored costs,
+// or with a motion model) a negative or NaN stored cost met by the search. A car
+// model's steering may throw.
 std::vector<int> shortest_route(const RouteGraph& graph, const RouteQuery& query);
 
 // The same over the roadmap as it is now (route_graph, then the search).

@@ -1,7 +1,7 @@
 // The bodies' tests of PlanarWorld: discs and their straight motions by distances to
 // obstacle edges, footprints by their placed edges against the obstacles, footprint
-// motions certified by clearance. Each visits only the obstacles near the body's box
-// (ObstacleSet::visit_box).
+// motions and the arcs of steering curves certified by clearance. Each visits only the obstacles
+// near the body's box (ObstacleSet::visit_box).
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -99,6 +99,48 @@ bool inside_placed(const Placed& f, const Point2& q) noexcept {
   return in;
 }
 
+// The clearance certificate of a motion over its parameters [0, 1]: pose_at(t, pose)
+// places it, L bounds how far any point of the body moves per unit of parameter. An
+// explicit stack of parameter intervals still to certify: each evaluation at the
+// middle of one (free(pose) first, then clearance(pose, cap)) certifies the interval
+// of half-width c / L about it (shrunk a little against rounding); what is left on
+// either side goes back on the stack. Evaluations past kMaxCertifyEvaluations, counted
+// in `evaluations` across the calls of one motion, leave it uncertified (false).
+template <typename PoseAt, typename Free, typename Clearance>
+bool certify(double L, double reach, int& evaluations, PoseAt&& pose_at, Free&& free,
+             Clearance&& clearance) {
+  struct Interval {
+    double lo, hi;
+  };
+  thread_local std::vector<Interval> stack;
+  stack.clear();
+  stack.push_back({0.0, 1.0});
+  double pose[3];
+  while (!stack.empty()) {
+    const Interval iv = stack.back();
+    stack.pop_back();
+    if (++evaluations > kMaxCertifyEvaluations) return false;
+    const double mid = 0.5 * (iv.lo + iv.hi);
+    pose_at(mid, pose);
+    if (!free(pose)) return false;
+    const double half = 0.5 * (iv.hi - iv.lo);
+    const double c = clearance(pose, std::min(L * half * 1.001, reach));
+    const double w = (c / L) * (1.0 - 0x1p-20);
+    if (w >= half) continue;
+    if (!(w > 0.0)) return false;
+    if (mid - w > iv.lo) stack.push_back({iv.lo, mid - w});
+    if (mid + w < iv.hi) stack.push_back({mid + w, iv.hi});
+  }
+  return true;
+}
+
+// How far to look for the clearance at one pose: a few body sizes (or a small part of
+// the motion) certify as much as any more distant obstacle would let, at a fraction of
+// the obstacles visited.
+inline double certify_reach(const Body& body, double L) noexcept {
+  return std::max(kCertifyReachRho * body.rho, L * kCertifyReachMotion);
+}
+
 }  // namespace
 
 bool PlanarWorld::disc_free(const Point2& c, double r) const noexcept {
@@ -180,9 +222,6 @@ double PlanarWorld::pose_clearance(const Body& body, const double* pose, double 
   return std::min(best, std::sqrt(best2));
 }
 
-// An explicit stack of parameter intervals still to certify. Each evaluation at the
-// middle of one certifies the interval of half-width c / L about it (shrunk a little
-// against rounding); what is left on either side goes back on the stack.
 bool PlanarWorld::footprint_motion_free(const Body& body, const double* a, const double* b) const {
   if (!pose_free(body, a) || !pose_free(body, b)) return false;
   double turn = motion_turn(a, b);
@@ -192,40 +231,162 @@ bool PlanarWorld::footprint_motion_free(const Body& body, const double* a, const
     std::swap(a, b);
     turn = -kPi;
   }
-  const double dx = b[0] - a[0], dy = b[1] - a[1];
+  int evaluations = 0;
+  return slide_free(body, a, b[0] - a[0], b[1] - a[1], turn, evaluations);
+}
+
+bool PlanarWorld::slide_free(const Body& body, const double* a, double dx, double dy, double turn,
+                             int& evaluations) const {
   const double L = std::sqrt(dx * dx + dy * dy) + body.rho * std::fabs(turn);
   if (!std::isfinite(L)) return false;
   if (L == 0.0) return true;
-  struct Interval {
-    double lo, hi;
-  };
-  // How far to look for the clearance at one pose: a few body sizes (or a small part
-  // of the motion) certify as much as any more distant obstacle would let, at a
-  // fraction of the obstacles visited.
-  const double reach = std::max(kCertifyReachRho * body.rho, L * kCertifyReachMotion);
-  thread_local std::vector<Interval> stack;
-  stack.clear();
-  stack.push_back({0.0, 1.0});
+  return certify(
+      L, certify_reach(body, L), evaluations,
+      [&](double t, double* pose) {
+        pose[0] = a[0] + t * dx;
+        pose[1] = a[1] + t * dy;
+        pose[2] = wrap_angle(a[2] + t * turn);
+      },
+      [&](const double* pose) { return pose_free(body, pose); },
+      [&](const double* pose, double cap) { return pose_clearance(body, pose, cap); });
+}
+
+double PlanarWorld::point_clearance(const Point2& p, double cap) const {
+  const Box& w = bounds_;
+  const double best =
+      std::min({cap, p.x() - w.min_x, w.max_x - p.x(), p.y() - w.min_y, w.max_y - p.y()});
+  if (!(best > 0.0)) return 0.0;
+  double best2 = best * best;
+  const Box at{p.x(), p.x(), p.y(), p.y()};
+  const Box reach{p.x() - best, p.x() + best, p.y() - best, p.y() + best};
+  obstacles_.visit_box(reach, [&](std::int32_t i) {
+    const Polygon& o = obstacles_.obstacles()[static_cast<std::size_t>(i)];
+    if (o.is_solid() && box_gap_sq(o.box(), at) >= best2) return false;
+    any_edge(o, [&](double ux, double uy, double wx, double wy, const Box& edge) {
+      if (box_gap_sq(edge, at) >= best2) return false;
+      best2 = std::min(best2, point_segment_sq(p.x(), p.y(), ux, uy, wx, wy));
+      return false;
+    });
+    return best2 <= 0.0;
+  });
+  return std::min(best, std::sqrt(best2));
+}
+
+double PlanarWorld::body_clearance(const Body& body, const double* q, double cap) const {
+  switch (body.kind) {
+    case Body::kDisc:
+      return std::max(0.0, point_clearance(Point2(q[0], q[1]), cap + body.radius) - body.radius);
+    case Body::kFootprint:
+      return pose_clearance(body, q, cap);
+    default:
+      return point_clearance(Point2(q[0], q[1]), cap);
+  }
+}
+
+namespace {
+
+// A piece as the certificate runs it: an arc of curvature 0 (which piece_pose cannot
+// place) is the straight drive it is.
+MotionPiece runnable(MotionPiece piece) noexcept {
+  if (piece.kind == MotionPiece::kArc && piece.curvature == 0.0)
+    piece.kind = MotionPiece::kStraight;
+  return piece;
+}
+
+// The turn a piece makes along its way (0 for a straight drive).
+double piece_turn(const MotionPiece& piece) noexcept {
+  switch (piece.kind) {
+    case MotionPiece::kSpin:
+    case MotionPiece::kSlide:
+      return piece.turn;
+    case MotionPiece::kArc:
+      return piece.travel * piece.curvature;
+    default:
+      return 0.0;
+  }
+}
+
+bool finite_pose(const double* q) noexcept {
+  return std::isfinite(q[0]) && std::isfinite(q[1]) && std::isfinite(q[2]);
+}
+
+}  // namespace
+
+bool PlanarWorld::steering_free(const Body& body, const double* a, const Steering& steering,
+                                const double* b) const {
+  if (!finite_pose(a) || !finite_pose(b)) return false;
+  if (!state_free(body, a) || !state_free(body, b)) return false;
+  const bool footprint = body.kind == Body::kFootprint;
   int evaluations = 0;
-  double pose[3];
-  while (!stack.empty()) {
-    const Interval iv = stack.back();
-    stack.pop_back();
-    if (++evaluations > kMaxCertifyEvaluations) return false;
-    const double mid = 0.5 * (iv.lo + iv.hi);
-    pose[0] = a[0] + mid * dx;
-    pose[1] = a[1] + mid * dy;
-    pose[2] = wrap_angle(a[2] + mid * turn);
-    if (!pose_free(body, pose)) return false;
-    const double half = 0.5 * (iv.hi - iv.lo);
-    const double c = pose_clearance(body, pose, std::min(L * half * 1.001, reach));
-    const double w = (c / L) * (1.0 - 0x1p-20);
-    if (w >= half) continue;
-    if (!(w > 0.0)) return false;
-    if (mid - w > iv.lo) stack.push_back({iv.lo, mid - w});
-    if (mid + w < iv.hi) stack.push_back({mid + w, iv.hi});
+  double from[3] = {a[0], a[1], a[2]};
+  for (int i = 0; i < steering.count; ++i) {
+    const MotionPiece piece = runnable(steering.pieces[static_cast<std::size_t>(i)]);
+    const bool last = i + 1 == steering.count;
+    // Where the piece ends as computed, and the gap from there to where it is taken to
+    // end (b for the last piece, else nothing).
+    double end[3];
+    piece_pose(from, piece, 1.0, end);
+    if (!finite_pose(end)) return false;
+    double gap[3] = {0.0, 0.0, 0.0};
+    if (last) {
+      gap[0] = b[0] - end[0];
+      gap[1] = b[1] - end[1];
+      gap[2] = shorter_turn(end[2], b[2]);
+      std::copy(b, b + 3, end);
+    }
+    if (piece.kind != MotionPiece::kArc) {
+      // A straight drive, a spin or a slide: x, y linear, the heading turning at a
+      // proportional rate.
+      if (footprint) {
+        if (!slide_free(body, from, end[0] - from[0], end[1] - from[1], piece_turn(piece) + gap[2],
+                        evaluations))
+          return false;
+      } else if (end[0] != from[0] || end[1] != from[1]) {
+        const Point2 p(from[0], from[1]), q(end[0], end[1]);
+        if (body.kind == Body::kDisc ? !capsule_free(p, q, body.radius) : !segment_free(p, q))
+          return false;
+      }
+    } else {
+      const double spread = std::sqrt(gap[0] * gap[0] + gap[1] * gap[1]);
+      const double L =
+          footprint ? std::fabs(piece.travel) * (1.0 + body.rho * std::fabs(piece.curvature)) +
+                          spread + body.rho * std::fabs(gap[2])
+                    : std::fabs(piece.travel) + spread;
+      if (!std::isfinite(L)) return false;
+      if (L > 0.0) {
+        const double* start = from;
+        const bool free = certify(
+            L, certify_reach(body, L), evaluations,
+            [&](double t, double* pose) {
+              piece_pose(start, piece, t, pose);
+              pose[0] += t * gap[0];
+              pose[1] += t * gap[1];
+              pose[2] = wrap_angle(pose[2] + t * gap[2]);
+            },
+            [&](const double* pose) { return state_free(body, pose); },
+            [&](const double* pose, double cap) { return body_clearance(body, pose, cap); });
+        if (!free) return false;
+      }
+    }
+    std::copy(end, end + 3, from);
   }
   return true;
+}
+
+bool PlanarWorld::motion_free(const Body& body, const MotionModel& model, const double* a,
+                              const double* b) const {
+  if (model.kind == MotionModel::kHolonomic) return motion_free(body, a, b);
+  if (!finite_pose(a) || !finite_pose(b)) return false;
+  // A symmetric motion is computed from its canonical end, so that both directions
+  // are one set of poses, evaluated alike.
+  if (model.symmetric() && pose_precedes(b, a)) std::swap(a, b);
+  return steering_free(body, a, steer(model, body.rho, a, b), b);
+}
+
+void PlanarWorld::motions_free(const Body& body, const MotionModel& model, const double* a,
+                               const double* b, std::size_t n, bool* out) const {
+  const auto d = static_cast<std::size_t>(model.kind == MotionModel::kHolonomic ? body.dim() : 3);
+  for (std::size_t i = 0; i < n; ++i) out[i] = motion_free(body, model, a + d * i, b + d * i);
 }
 
 bool PlanarWorld::state_free(const Body& body, const double* q) const {
@@ -251,7 +412,12 @@ bool PlanarWorld::motion_free(const Body& body, const double* a, const double* b
 }
 
 void PlanarWorld::states_free(const Body& body, const double* q, std::size_t n, bool* out) const {
-  const auto d = static_cast<std::size_t>(body.dim());
+  states_free(body, q, n, body.dim(), out);
+}
+
+void PlanarWorld::states_free(const Body& body, const double* q, std::size_t n, int stride,
+                              bool* out) const {
+  const auto d = static_cast<std::size_t>(stride);
   for (std::size_t i = 0; i < n; ++i) out[i] = state_free(body, q + d * i);
 }
 

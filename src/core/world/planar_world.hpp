@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/geometry/polygon.hpp"
+#include "core/motion/steering.hpp"
 #include "core/robot/body.hpp"
 #include "core/world/obstacle_set.hpp"
 
@@ -61,16 +62,56 @@ class PlanarWorld {
   // evaluations do not certify counts as blocked.
   bool footprint_motion_free(const Body& body, const double* a, const double* b) const;
 
+  // The distance from point p to the nearest obstacle edge or side of the bounds, or
+  // `cap` when that is nearer (obstacles farther than cap are not visited); 0 outside
+  // the bounds. Meaningful as a certificate only at a free point.
+  double point_clearance(const Point2& p, double cap) const;
+
   // A configuration (dim() values) of `body` is free / a straight motion between two
-  // is free: the point, disc or footprint test above.
+  // is free: the point, disc or footprint test above. A point's or a disc's test reads
+  // x and y only, so poses (x, y, theta) serve as configurations of any body.
   bool state_free(const Body& body, const double* q) const;
   bool motion_free(const Body& body, const double* a, const double* b) const;
-  // Array forms over n configurations (dim() values each, interleaved).
+  // Array forms over n configurations (dim() values each, interleaved; the first takes
+  // `stride` values each, at least dim(), of which it reads the first dim()).
   void states_free(const Body& body, const double* q, std::size_t n, bool* out) const;
+  void states_free(const Body& body, const double* q, std::size_t n, int stride, bool* out) const;
   void motions_free(const Body& body, const double* a, const double* b, std::size_t n,
                     bool* out) const;
 
+  // The motion of `model` from pose a to pose b (3 values each, for any body; a point
+  // and a disc ignore theta for collisions), certified: true only when every pose along
+  // steer(model, body.rho, a, b) is free. A holonomic model is the straight motion
+  // above, exactly (configurations of dim() values). For a symmetric model the
+  // steering is computed from the end that pose_precedes, so that a -> b and b -> a ask
+  // about the same poses and get the same answer. The car models' steering may throw.
+  bool motion_free(const Body& body, const MotionModel& model, const double* a,
+                   const double* b) const;
+  // Array form over n motions (holonomic: dim() values per configuration, else 3).
+  void motions_free(const Body& body, const MotionModel& model, const double* a, const double* b,
+                    std::size_t n, bool* out) const;
+  // Whether every pose of `steering`, run from pose a and ending at pose b, is free.
+  // The pieces start at a, each where the previous one ends; the last one is taken to
+  // end at b exactly (the gap its computed end leaves, a rounding, is spread along it).
+  // Straight drives and spins use the exact tests (a point's segment, a disc's
+  // capsule, a footprint's certified straight motion); arcs are certified by
+  // clearance: an evaluation at a pose of clearance c certifies the arc parameters
+  // within c / L of it, L bounding how far any point of the body moves per unit of
+  // parameter (|travel| * (1 + rho * |curvature|); |travel| for a point's or a disc's
+  // centre). kMaxCertifyEvaluations evaluations at most for the whole steering; what
+  // they do not certify counts as blocked.
+  bool steering_free(const Body& body, const double* a, const Steering& steering,
+                     const double* b) const;
+
  private:
+  // The certified straight motion of a footprint from pose a by (dx, dy) and `turn`
+  // (ends not tested), counting its evaluations in `evaluations`.
+  bool slide_free(const Body& body, const double* a, double dx, double dy, double turn,
+                  int& evaluations) const;
+  // The clearance of `body` at q (a pose for a footprint, x and y for the others), or
+  // `cap` when that is nearer.
+  double body_clearance(const Body& body, const double* q, double cap) const;
+
   bool in_bounds(const Point2& p) const noexcept {
     return p.x() >= bounds_.min_x && p.x() <= bounds_.max_x && p.y() >= bounds_.min_y &&
            p.y() <= bounds_.max_y;
