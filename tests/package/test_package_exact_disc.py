@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 import shapely
 from common import run_isolated
-from shapely.geometry import MultiPolygon, Polygon, box
+from shapely.geometry import Polygon, box
 
 import brimquell as bq
 from brimquell.planning import arcs as arc_geometry

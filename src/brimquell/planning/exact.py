@@ -63,7 +63,9 @@ def disc_paths(world, radius: float) -> _native.DiscPaths:
         kept = world._discs = {}
     planner = kept.get(radius)
     if planner is None:
-        planner = _native.DiscPaths(visibility(world), list(world._obstacles), world._bounds, radius)
+        planner = _native.DiscPaths(
+            visibility(world), list(world._obstacles), world._bounds, radius
+        )
         while len(kept) >= _DISC_RADII:
             kept.pop(next(iter(kept)))
         kept[radius] = planner

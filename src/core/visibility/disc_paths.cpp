@@ -29,8 +29,7 @@ double point_segment_sq(const Point2& p, const Point2& a, const Point2& b) noexc
   const double dx = b.x() - a.x(), dy = b.y() - a.y();
   const double len2 = dx * dx + dy * dy;
   double t = 0.0;
-  if (len2 > 0.0)
-    t = std::clamp(((p.x() - a.x()) * dx + (p.y() - a.y()) * dy) / len2, 0.0, 1.0);
+  if (len2 > 0.0) t = std::clamp(((p.x() - a.x()) * dx + (p.y() - a.y()) * dy) / len2, 0.0, 1.0);
   const double ex = a.x() + t * dx - p.x(), ey = a.y() + t * dy - p.y();
   return ex * ex + ey * ey;
 }
@@ -196,8 +195,7 @@ bool DiscPaths::visit_box(double x0, double x1, double y0, double y1, Visit&& vi
 // whose x lies within `reach` of the column come within `reach` of. Every point within
 // reach of the segment lies in one of these cells (grid_cell is monotone).
 template <typename Visit>
-bool DiscPaths::visit_capsule(const Point2& a, const Point2& b, double reach,
-                              Visit&& visit) const {
+bool DiscPaths::visit_capsule(const Point2& a, const Point2& b, double reach, Visit&& visit) const {
   if (cols_ == 0) return false;
   const double ax = a.x(), ay = a.y(), bx = b.x(), by = b.y();
   const double sx0 = std::min(ax, bx), sx1 = std::max(ax, bx);
@@ -349,8 +347,8 @@ void DiscPaths::find_free_arcs(std::size_t i) {
   add_cuts_dot(0.0, 1.0, (bounds_.min_y + r - v.y()) / r);
   add_cuts_dot(0.0, 1.0, (bounds_.max_y - r - v.y()) / r);
   sweep([&](const Point2& p) {
-    return !(p.x() - r > bounds_.min_x && p.x() + r < bounds_.max_x &&
-             p.y() - r > bounds_.min_y && p.y() + r < bounds_.max_y);
+    return !(p.x() - r > bounds_.min_x && p.x() + r < bounds_.max_x && p.y() - r > bounds_.min_y &&
+             p.y() + r < bounds_.max_y);
   });
 
   std::sort(blocked.begin(), blocked.end());
@@ -484,8 +482,8 @@ DiscPath DiscPaths::route(const Point2& start, const Point2& goal) const {
       }
       const std::int32_t ak = arc_of(k, -static_cast<double>(dk) * nrm, offk);
       if (ak < 0) continue;
-      add_piece(c1 - (r1 * dir1) * nrm, ck - (r * dk) * nrm, i1, static_cast<std::int32_t>(k),
-                dir1, dk, a1, ak, off1, offk);
+      add_piece(c1 - (r1 * dir1) * nrm, ck - (r * dk) * nrm, i1, static_cast<std::int32_t>(k), dir1,
+                dk, a1, ak, off1, offk);
     }
   };
   // The pieces leaving corner i turning in dir: to the corners it sees, and to the goal.
@@ -586,7 +584,8 @@ DiscPath DiscPaths::route(const Point2& start, const Point2& goal) const {
     const Piece& p = q.pieces[static_cast<std::size_t>(chain[k])];
     if (k > 0) {
       const Piece& before = q.pieces[static_cast<std::size_t>(chain[k - 1])];
-      const double sweep = p.from_dir * std::max(0.0, p.from_dir * (p.from_offset - before.to_offset));
+      const double sweep =
+          p.from_dir * std::max(0.0, p.from_dir * (p.from_offset - before.to_offset));
       if (sweep != 0.0) {
         const Point2& c = corners[static_cast<std::size_t>(p.from)];
         out.arcs.push_back({c.x(), c.y(), sweep});

@@ -64,8 +64,8 @@ class DiscPaths {
   // `radius` must be finite and > 0 (else std::invalid_argument). Finds every corner's
   // free arcs, running the calling thread's interruption check
   // (core/planning/interruption.hpp) now and then.
-  DiscPaths(const VisibilityGraph& graph, const std::vector<Polygon>& obstacles,
-            const Box& bounds, double radius);
+  DiscPaths(const VisibilityGraph& graph, const std::vector<Polygon>& obstacles, const Box& bounds,
+            double radius);
   ~DiscPaths();
   DiscPaths(const DiscPaths&) = delete;
   DiscPaths& operator=(const DiscPaths&) = delete;
