@@ -214,7 +214,7 @@ class Path:
         check.world(world)
         radius = getattr(self._robot, "radius", None)
         if (self._robot is not None and radius is None) or self._states.shape[1] != 2:
-            raise ValueError("optimality is defined for the paths of a point or a disc only")
+            raise ValueError("optimality is defined for the paths of a point robot or a disc only")
         best = optimal_length(world, self._states[0], self._states[-1], radius)
         if best is None:
             raise NoPathError("no path joins this path's ends in the world", None)
