@@ -38,7 +38,7 @@ def random_polygon(rng, convex):
 
 def random_obstacles(seed):
     rng = np.random.default_rng(seed)
-    return [random_polygon(rng, convex=k % 2 == 0) for k in range(int(rng.integers(3, 7)))]
+    return [random_polygon(rng, convex=k % 2 == 0) for k in range(int(rng.integers(5, 10)))]
 
 
 def buffered_world(obstacles, bounds, distance):
@@ -77,8 +77,10 @@ def assert_keeps_clearance(path, obstacles, bounds, r, step=None):
     """Every point of the densely resampled path lies at least r from every obstacle
     and inside the bounds shrunk by r (shapely distances)."""
     dense = path.resample(step or r / 16).states
-    union = shapely.union_all(obstacles)
-    d = shapely.distance(union, shapely.points(dense))
+    tree = shapely.STRtree(obstacles)
+    points = shapely.points(dense)
+    _, nearest = tree.query_nearest(points, all_matches=False)
+    d = shapely.distance(np.asarray(obstacles, dtype=object)[nearest], points)
     assert d.min() >= r - 1e-9
     x0, y0, x1, y1 = bounds
     assert (dense[:, 0] - r >= x0 - 1e-9).all() and (dense[:, 0] + r <= x1 + 1e-9).all()

@@ -74,8 +74,8 @@ class DiscPaths {
   std::size_t n_corners() const noexcept { return theta0_.size(); }
   // The corners with at least one free arc.
   std::size_t n_live_corners() const noexcept;
-  // The free arcs of corner i, each as (from, to): angles about the corner (from in
-  // (-2 pi, 2 pi], to >= from), counter-clockwise from `from` to `to`.
+  // The free arcs of corner i, each as (from, to): angles about the corner, to >= from,
+  // counter-clockwise from `from` to `to` (less than a half-turn).
   std::vector<std::pair<double, double>> free_arcs(std::size_t i) const;
 
   // Whether the disc moves freely along the segment (a, b): strictly inside the bounds
