@@ -59,6 +59,8 @@ def draw(
             )
         )
     if path is not None:
+        if isinstance(path, Path) and path.arcs is not None and path.length > 0:
+            path = path.resample(path.length / 1024)  # its arcs drawn as arcs
         s = np.asarray(path.states if isinstance(path, Path) else path, dtype=float)
         body = _body(robot, path)
         if body is not None:

@@ -15,6 +15,7 @@ import _brimquell
 import brimquell as bq
 from brimquell import _native
 from brimquell.planning import exact
+from brimquell.planning.arcs import points_along
 from brimquell.world import maps
 
 
@@ -39,9 +40,25 @@ def free_points(world, n, rng):
     raise RuntimeError("the world has (almost) no free space")
 
 
+def keeps_clearance(world, path, eps):
+    """Whether the path keeps eps from every obstacle and the bounds, up to rounding:
+    a disc of radius just below eps is free at states densely resampled along it (its
+    arcs followed) and along its straight pieces."""
+    robot = bq.Disc(eps * (1 - 1e-6))
+    s, arcs = path.states, path.arcs
+    straight = arcs[:, 2] == 0.0
+    t = np.linspace(0.0, 1.0, 65)
+    on_arcs = [points_along(s[i], s[i + 1], arcs[i], t) for i in np.flatnonzero(~straight)]
+    return bool(
+        all(world.is_free(p, robot=robot).all() for p in on_arcs)
+        and np.all(world.motions_free(s[:-1][straight], s[1:][straight], robot=robot))
+    )
+
+
 def check_against_oracle(world, start, goal, reference=None):
     """The exact path agrees with the reference: same length (or both none), admissible,
-    and with clearance a free path at most 2 eps per moved state longer."""
+    and, where start and goal keep the clearance, with clearance a path that keeps it,
+    no shorter and at most a half-turn of radius eps per state longer."""
     reference = reference or reference_of(world)
     expected = reference.shortest(start, goal)
     if expected is None:
@@ -53,10 +70,12 @@ def check_against_oracle(world, start, goal, reference=None):
     assert path.length == pytest.approx(expected, rel=1e-9, abs=1e-12)
     assert reference.path_ok(path.states)
     eps = 1e-4
+    if not world.is_free([start, goal], robot=bq.Disc(eps)).all():
+        return path
     free = bq.plan(world, start, goal, planner="exact", clearance=eps)
     assert not free.touches_obstacles
-    assert world.segments_free(free.states[:-1], free.states[1:]).all()
-    bound = 2 * eps * max(len(free) - 2, 0)
+    assert keeps_clearance(world, free, eps)
+    bound = math.pi * eps * max(len(free) - 2, 0)
     assert path.length - 1e-12 <= free.length <= path.length + bound + 1e-12
     return path
 
@@ -266,11 +285,13 @@ def test_clearance_paths_are_free_and_within_the_stated_bound(seed):
         except bq.NoPathError:
             continue
         eps = 1e-3
+        if not world.is_free([start, goal], robot=bq.Disc(eps)).all():
+            continue
         path = bq.plan(world, start, goal, planner="exact", clearance=eps)
         assert not path.touches_obstacles
-        assert world.segments_free(path.states[:-1], path.states[1:]).all()
+        assert keeps_clearance(world, path, eps)
         assert best.length <= path.length + 1e-12
-        assert path.length <= best.length + 2 * eps * max(len(path) - 2, 0) + 1e-12
+        assert path.length <= best.length + math.pi * eps * max(len(path) - 2, 0) + 1e-12
 
 
 # Queries on tb3_world whose shortest paths graze a corner, or pass corners that lie on
@@ -295,18 +316,18 @@ def tb3_map():
 @pytest.mark.parametrize("eps", [1e-6, 1e-3])
 @pytest.mark.parametrize(
     "make, start, goal",
-    [(one_square, (0, 0), (4, 4))] + [(tb3_map, s, g) for s, g in TB3_GRAZING],
+    [(one_square, (0.25, 0.25), (3.75, 3.75))] + [(tb3_map, s, g) for s, g in TB3_GRAZING],
 )
 def test_clearance_frees_paths_that_graze_corners_without_bending(make, start, goal, eps):
-    # The shortest path touches a corner it runs straight past: moving its bends alone
-    # cannot free it. The grazed corners are moved off too, at a cost far below eps.
+    # The shortest path touches a corner it runs straight past: the path keeping eps
+    # wraps it on an arc, at a cost far below eps.
     world = make()
     best = bq.plan(world, start, goal, planner="exact")
     assert best.touches_obstacles
     path = bq.plan(world, start, goal, planner="exact", clearance=eps)
     assert not path.touches_obstacles
-    assert world.segments_free(path.states[:-1], path.states[1:]).all()
-    assert best.length <= path.length <= best.length + 2 * eps * (len(path) - 2)
+    assert keeps_clearance(world, path, eps)
+    assert best.length <= path.length <= best.length + math.pi * eps * (len(path) - 2)
     assert path.optimality(world) >= 1.0
 
 

@@ -542,10 +542,12 @@ def test_starts_in_collision_are_named(robot, start, message):
         bq.plan(world, start, (5, 5, 0)[: robot.dim], robot=robot, n_states=20)
 
 
-def test_exact_planner_is_for_points_only():
+def test_exact_planner_is_for_points_and_discs_only():
     world = bq.World([], bounds=(0, 0, 10, 10))
-    with pytest.raises(ValueError, match="Point only"):
-        bq.plan(world, (1, 1), (2, 2), robot=bq.Disc(0.1), planner="exact")
+    with pytest.raises(ValueError, match="Point or a Disc"):
+        bq.plan(world, (1, 1, 0), (2, 2, 0), robot=RECT, planner="exact")
+    path = bq.plan(world, (1, 1), (2, 2), robot=bq.Disc(0.1), planner="exact")
+    assert path.states.tolist() == [[1, 1], [2, 2]] and path.robot == bq.Disc(0.1)
     with pytest.raises(ValueError, match="planner must be"):
         bq.plan(world, (1, 1), (2, 2), planner="rrt")
 

@@ -38,6 +38,7 @@
 #include "core/robot/se2.hpp"
 #include "core/search/route.hpp"
 #include "core/spatial/kd_tree_io.hpp"
+#include "core/visibility/disc_paths.hpp"
 #include "core/visibility/visibility_graph.hpp"
 #include "core/world/planar_world.hpp"
 
@@ -427,6 +428,58 @@ PYBIND11_MODULE(_native, m) {
             std::vector<double> xy;
             for (const Point2& p : path) xy.insert(xy.end(), {p.x(), p.y()});
             return to_numpy_2d(xy, 2);
+          },
+          py::arg("start"), py::arg("goal"));
+
+  // The shortest paths of a disc among the obstacles of a point's VisibilityGraph,
+  // which it keeps alive. Immutable once built (but for what it learns of the corners'
+  // visibility, under a lock): routes run without the interpreter lock.
+  py::class_<DiscPaths>(m, "DiscPaths")
+      .def(py::init([](const VisibilityGraph& graph, std::vector<Polygon> obstacles,
+                       std::array<double, 4> b, double radius) {
+             py::gil_scoped_release release;
+             const InterruptionScope interruption(python_signal_check_released());
+             return std::make_unique<DiscPaths>(graph, obstacles, Box{b[0], b[2], b[1], b[3]},
+                                                radius);
+           }),
+           py::arg("graph"), py::arg("obstacles"), py::arg("bounds"), py::arg("radius"),
+           py::keep_alive<1, 2>())
+      .def_property_readonly("radius", &DiscPaths::radius)
+      .def_property_readonly("n_corners", &DiscPaths::n_corners)
+      .def_property_readonly("n_live_corners", &DiscPaths::n_live_corners)
+      .def(
+          "free_arcs",
+          [](const DiscPaths& d, std::size_t i) {
+            // Corner i's free arcs, one row (from, to) each: angles about the corner,
+            // counter-clockwise from `from` to `to`.
+            if (i >= d.n_corners()) throw std::invalid_argument("no such corner");
+            std::vector<double> v;
+            for (const auto& a : d.free_arcs(i)) v.insert(v.end(), {a.first, a.second});
+            return to_numpy_2d(v, 2);
+          },
+          py::arg("corner"))
+      .def(
+          "capsule_free",
+          [](const DiscPaths& d, const Eigen::Vector2d& a, const Eigen::Vector2d& b) {
+            py::gil_scoped_release release;
+            return d.capsule_free(a, b);
+          },
+          py::arg("a"), py::arg("b"))
+      .def(
+          "route",
+          [](const DiscPaths& d, const Eigen::Vector2d& start, const Eigen::Vector2d& goal) {
+            // (states (m, 2), arcs (m - 1, 3)): per piece (cx, cy, sweep), sweep 0 for a
+            // straight piece; no states when no path joins start and goal.
+            DiscPath path;
+            {
+              py::gil_scoped_release release;
+              const InterruptionScope interruption(python_signal_check_released());
+              path = d.route(start, goal);
+            }
+            std::vector<double> xy, arcs;
+            for (const Point2& p : path.states) xy.insert(xy.end(), {p.x(), p.y()});
+            for (const auto& a : path.arcs) arcs.insert(arcs.end(), a.begin(), a.end());
+            return py::make_tuple(to_numpy_2d(xy, 2), to_numpy_2d(arcs, 3));
           },
           py::arg("start"), py::arg("goal"));
 

@@ -149,13 +149,14 @@ class Path:
     measure roadmaps price edges with).
     """
 
-    __slots__ = ("_states", "_touches", "_robot", "_motion")
+    __slots__ = ("_states", "_touches", "_robot", "_motion", "_arcs")
 
     def __init__(self, states, *, robot=None, motion=None, touches_obstacles: bool = False):
         self._states = check.path_states(states)
         self._motion = _motion(motion, self._states.shape[1])
         self._robot = _robot(robot, self._states.shape[1], self._motion)
         self._touches = bool(touches_obstacles)
+        self._arcs = None
 
     @classmethod
     def _of(cls, states: np.ndarray, robot, motion=None) -> Path:
@@ -165,7 +166,24 @@ class Path:
         path = cls.__new__(cls)
         states.setflags(write=False)
         path._states, path._robot, path._touches, path._motion = states, robot, False, motion
+        path._arcs = None
         return path
+
+    @classmethod
+    def _of_arcs(cls, states: np.ndarray, arcs: np.ndarray, robot) -> Path:
+        """``_of`` for a path whose pieces may be arcs: ``arcs`` (a fresh float64 array
+        of one row (cx, cy, sweep) per piece, see ``planning.arcs``)."""
+        path = cls._of(states, robot)
+        arcs.setflags(write=False)
+        path._arcs = arcs
+        return path
+
+    @property
+    def arcs(self):
+        """None for a polyline; else per piece from state i to i + 1 a row (cx, cy,
+        sweep): an arc about (cx, cy) sweeping that signed angle, or a straight piece
+        where sweep is 0 (read-only; see ``brimquell.planning.arcs``)."""
+        return self._arcs
 
     def __setstate__(self, state):
         # Paths pickled before the flag (or the robot, or the motion) existed carry
@@ -175,6 +193,7 @@ class Path:
         self._touches = bool(slots.get("_touches", False))
         self._robot = slots.get("_robot")
         self._motion = slots.get("_motion")
+        self._arcs = slots.get("_arcs")
 
     @property
     def robot(self):
@@ -200,14 +219,16 @@ class Path:
         """This path's length over the length of the shortest path between its ends
         in ``world`` (1.0 for an optimal path); ``inf`` when the ends coincide but the
         path does not stay there. Raises NoPathError when no path joins the ends.
-        Defined for a point's paths only (ValueError for a robot with a body)."""
+        Defined for the paths of a point and of a disc (``robot=Disc(r)``, measured
+        against the disc's exact shortest path); ValueError for other robots."""
         from .exact import optimal_length
         from .plan import NoPathError
 
         check.world(world)
-        if self._robot is not None or self._states.shape[1] != 2:
-            raise ValueError("optimality is defined for the paths of a point robot only")
-        best = optimal_length(world, self._states[0], self._states[-1])
+        radius = getattr(self._robot, "radius", None)
+        if (self._robot is not None and radius is None) or self._states.shape[1] != 2:
+            raise ValueError("optimality is defined for the paths of a point robot or a disc only")
+        best = optimal_length(world, self._states[0], self._states[-1], radius)
         if best is None:
             raise NoPathError("no path joins this path's ends in the world", None)
         length = self.length
@@ -237,6 +258,10 @@ class Path:
             from .. import _native
 
             return _native.steer_lengths(self._native_motion(), self._rho(), s[:-1], s[1:])
+        if self._arcs is not None:
+            from .arcs import lengths
+
+            return lengths(s, self._arcs)
         return self._distances(s[:-1], s[1:])
 
     def _rho(self) -> float:
@@ -318,6 +343,8 @@ class Path:
         most ``_ROUNDS`` rounds. The result is never longer than this path (if
         rounding ever made it so, this path is returned)."""
         check.world(world)
+        if self._arcs is not None:
+            return self  # a disc's exact path: nothing to cut
         out = self._greedy(world)
         length = out.length  # each path's length measured once
         if self._robot is not None:
@@ -403,6 +430,11 @@ class Path:
 
             poses, _, _ = _native.resample_motions(self._native_motion(), self._rho(), s, step)
             return Path._of(poses, self._robot, self._motion)
+        if self._arcs is not None:
+            from .arcs import resample
+
+            states, arcs = resample(s, self._arcs, step)
+            return Path._of_arcs(states, arcs, self._robot)
         dist = self._segment_distances()
         pieces = [s[:1]]
         for a, b, d in zip(s[:-1], s[1:], dist):

@@ -166,16 +166,22 @@ def plan(
     costs (squared lengths for built roadmaps), the joining edges priced by squared
     length.
 
-    ``planner="exact"`` returns the shortest path of a point instead (no roadmap;
+    ``planner="exact"`` returns the exact shortest path instead (no roadmap;
     ``roadmap``, ``n_states``, ``k``, ``seed``, ``connect`` and ``weight`` are not
-    used): the visibility graph of the world's corners, built once and kept with the
-    world, searched by A*. That path is taut: it touches the obstacles at the corners
-    it bends around, so it is the infimum of the free paths' lengths and not free by
-    ``World.segments_free`` itself (``Path.touches_obstacles`` is then True). Like
-    every free path it never crosses a place where obstacles meet each other or the
-    bounds. ``clearance=eps`` returns a strictly free path at most ``2 * eps`` per
-    moved state (bend or grazed corner) longer than the optimum (see
-    ``brimquell.planning.exact.exact_path``).
+    used), of a point or of a disc. For a point: the visibility graph of the world's
+    corners, built once and kept with the world, searched by A*. That path is taut: it
+    touches the obstacles at the corners it bends around, so it is the infimum of the
+    free paths' lengths and not free by ``World.segments_free`` itself
+    (``Path.touches_obstacles`` is then True). Like every free path it never crosses a
+    place where obstacles meet each other or the bounds. For ``robot=Disc(r)``: the
+    shortest path of the disc's centre, straight pieces tangent to circles of radius r
+    about the corners and arcs of those circles, held exactly (``Path.arcs``; ``length``
+    and ``resample`` follow the arcs); the disc is free all along it (it may be tangent
+    to an obstacle, and stays strictly inside the bounds). ``clearance=c`` asks the
+    same of a point: a path that keeps a distance of at least c from every obstacle and
+    from the bounds, the path of a disc of radius c (its ``robot`` is ``Disc(c)``); a
+    tiny c gives a strictly free path barely longer than the point's optimum. A gap
+    narrower than 2r (or 2c) is closed. See ``brimquell.planning.exact``.
 
     ``planner="prm"`` (the default; ``"roadmap"`` is its earlier name) is the roadmap
     planner above.
@@ -187,7 +193,8 @@ def plan(
     and goal are joined to it by free motions of the body, and the route is searched
     by the robot's metric (for a footprint: SE(2) distance, position distance plus
     rho times the shorter turn, with the SE(2) distance to the goal as heuristic).
-    Paths have 2 or 3 columns accordingly. ``planner="exact"`` is for a point only.
+    Paths have 2 or 3 columns accordingly. ``planner="exact"`` is for a point or a
+    disc.
 
     ``planner="rrt_connect"`` needs no roadmap: two trees grown from start and goal
     toward each other (RRT-Connect) for any robot, natively without the interpreter
@@ -257,9 +264,9 @@ def plan(
         p_start = _configuration("start", start, world, robot)
         p_goal = _configuration("goal", goal, world, robot)
     if planner == "exact":
-        if not isinstance(robot, robots.Point):
-            raise ValueError(f"planner='exact' plans for a Point only, not for {robot!r}")
-        return _exact(world, p_start, p_goal, clearance)
+        if not isinstance(robot, (robots.Point, robots.Disc)):
+            raise ValueError(f"planner='exact' plans for a Point or a Disc, not for {robot!r}")
+        return _exact(world, p_start, p_goal, clearance, robot)
     if clearance is not None:
         raise ValueError("clearance applies to planner='exact' only")
     if planner == "rrt_connect":
@@ -458,13 +465,32 @@ def _rrt_connect(world, robot, p_start, p_goal, seed, max_states, range_, motion
     return _path(states, robot, motion)
 
 
-def _exact(world, p_start, p_goal, clearance) -> Path:
-    from .exact import exact_path
+def _exact(world, p_start, p_goal, clearance, robot) -> Path:
+    from .exact import disc_path, exact_path
 
     if clearance is not None:
         clearance = check.positive_number("clearance", clearance)
-    states, touches = exact_path(world, p_start, p_goal, clearance)
-    return Path(states, touches_obstacles=touches)
+    if isinstance(robot, robots.Disc):
+        if clearance is not None:
+            raise ValueError(
+                f"clearance applies to a point: give robot={robot!r} or clearance, not both"
+            )
+        disc = robot
+    elif clearance is None:
+        states, touches = exact_path(world, p_start, p_goal)
+        return Path(states, touches_obstacles=touches)
+    else:
+        # A path keeping clearance c is the path of a disc of radius c.
+        disc = robots.Disc(clearance)
+        body = robots.native_body(disc)
+        for name, p in (("start", p_start), ("goal", p_goal)):
+            if not world._native.states_free(body, p.reshape(1, -1))[0]:
+                raise ValueError(
+                    f"{name} ({_shown(p.tolist())}) lies within clearance {clearance!r} of an "
+                    "obstacle or of the bounds"
+                )
+    states, arcs = disc_path(world, p_start, p_goal, disc.radius)
+    return Path._of_arcs(states, arcs, disc)
 
 
 def _free_route(

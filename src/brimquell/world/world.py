@@ -47,7 +47,7 @@ class World:
     [True, False]
     """
 
-    __slots__ = ("_obstacles", "_bounds", "_native", "_raster", "_visibility", "_key")
+    __slots__ = ("_obstacles", "_bounds", "_native", "_raster", "_visibility", "_discs", "_key")
 
     def __init__(self, obstacles=(), bounds: Sequence[float] | None = None):
         polygons = _polygons(obstacles)

@@ -581,6 +581,17 @@ std::vector<std::int32_t> VisibilityGraph::visible_corners(const Point2& p) cons
   return out;
 }
 
+std::vector<std::int32_t> VisibilityGraph::seen_corners(const Point2& p) const {
+  ScratchPtr s = take_scratch();
+  std::vector<std::int32_t> out;
+  for_visible_corners(
+      p, -1, *s, [&](std::size_t c) { return !same_point(corners_[c], p); },
+      [&](std::size_t c) { out.push_back(static_cast<std::int32_t>(c)); });
+  give_back(std::move(s));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 std::size_t VisibilityGraph::memory_bytes() const noexcept {
   return sizeof(*this) + edges_.capacity() * sizeof(Edge) +
          obstacles_.capacity() * sizeof(ObstacleEdges) + corners_.capacity() * sizeof(Point2) +

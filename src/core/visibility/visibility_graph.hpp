@@ -74,6 +74,16 @@ class VisibilityGraph {
   // the corner's cone lies left of the path, -1 right; 0 when v is no corner.
   int corner_side(const Point2& a, const Point2& v, const Point2& b) const;
 
+  // The cone of corner i as (prev, next): the occupied set near the corner lies in the
+  // convex cone from the direction of `next` counter-clockwise to that of `prev`.
+  std::pair<Point2, Point2> cone(std::size_t i) const noexcept {
+    return {cones_[i].prev, cones_[i].next};
+  }
+
+  // The corners c other than p with blocked(p, c) false, tangent or not, in increasing
+  // order. p must be a corner or a point in no occupied region.
+  std::vector<std::int32_t> seen_corners(const Point2& p) const;
+
   // The corners c tangent as seen from p (both of c's ring neighbours on one side of
   // the line p-c, for one of its obstacles) with blocked(p, c) false, in increasing
   // order. p must be a corner or a point in no occupied region.
