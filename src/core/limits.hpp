@@ -56,6 +56,9 @@ inline constexpr int kTreeGrowthsPerPoll = 256;
 // it gives up: each draw is one attempt to extend a tree, and trees that cannot grow
 // (a start sealed in, a range too short to move) would otherwise draw forever.
 inline constexpr long long kRrtDrawsPerState = 100;
+// A tree planner with a motion model grows from the state of least steering length
+// among this many nearest by the SE(2) metric (the metric alone misjudges cars).
+inline constexpr int kRrtSteeringCandidates = 8;
 
 // --- Pose grid (spatial/pose_grid.*) ---
 

@@ -190,7 +190,7 @@ DRAWN = bq.World(
 # Start and goal of each world, on either side of its walls (the arena's from its left
 # side between the pillars to its top).
 PROBLEMS = {
-    "drawn": (DRAWN, (0.8, 0.8, 0.3), (5.2, 3.2, -2.0)),
+    "drawn": (DRAWN, (0.8, 0.8, 0.3), (5.0, 2.6, 1.2)),
     "tb3_world": (
         bq.World.from_map(MAPS / "tb3_world.yaml"),
         (-1.9, -0.55, 0.0),

@@ -330,16 +330,24 @@ def _plan_steered(
         return _rrt_connect(world, robot, p_start, p_goal, seed, max_states, range_, motion)
     if roadmap is None:
         roadmap = build_roadmap(world, n_states, k, seed, robot=robot, motion=motion)
-    start_links, tried_s = _links(world, roadmap, p_start, connect, robot, motion)
-    goal_links, tried_g = _links(world, roadmap, p_goal, connect, robot, motion, to=True)
-    _raise_if_cut_off(p_start, p_goal, start_links, goal_links, tried_s, tried_g, motion)
-    return _path(
-        _free_route(
-            world, roadmap, p_start, p_goal, start_links, goal_links, False, weight, robot, motion
-        ),
-        robot,
-        motion,
-    )
+    while True:
+        start_links, tried_s = _links(world, roadmap, p_start, connect, robot, motion)
+        goal_links, tried_g = _links(world, roadmap, p_goal, connect, robot, motion, to=True)
+        _raise_if_cut_off(p_start, p_goal, start_links, goal_links, tried_s, tried_g, motion)
+        try:
+            route = _free_route(
+                world, roadmap, p_start, p_goal, start_links, goal_links, False, weight, robot, motion
+            )
+        except NoPathError:
+            # A model's edges may hold one way only (a car near a wall may reach a state
+            # and never leave it): the links may all lie in parts of the roadmap that
+            # do not reach one another while farther states would join them. Links to
+            # 4x as many states are tried, until every state was.
+            if min(tried_s, tried_g) >= roadmap.n_states:
+                raise
+            connect *= 4
+            continue
+        return _path(route, robot, motion)
 
 
 def _check_roadmap_for(roadmap, robot, motion) -> None:

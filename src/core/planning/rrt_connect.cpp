@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 #include "core/limits.hpp"
@@ -24,15 +25,16 @@ struct Tree {
 
 enum class Grow { kBlocked, kAdvanced, kReached };
 
-// The two trees grown toward each other. step(backward, near, target, out) proposes
+// The two trees grown toward each other. nearest(tree, backward, target) picks the
+// tree state to grow from; step(backward, near, target, out) proposes
 // the state one step from tree state `near` toward `target` (for the goal's tree,
 // `backward`: a state from which `near` is reached), tests it and its motion, and
 // says whether it was blocked, advanced or reached the target (out then equal to it).
-template <typename Step>
+template <typename Nearest, typename Step>
 RrtConnectResult connect_trees(const PlanarWorld& world, int dim, double rho, const double* start,
                                const double* goal, const std::array<std::uint64_t, 4>& seed,
                                int max_states, const std::function<void()>& poll,
-                               Step&& step_toward) {
+                               Nearest&& nearest, Step&& step_toward) {
   const Box& box = world.bounds();
   SeededEngine engine(seed);
   Tree from_start(dim, box, rho), from_goal(dim, box, rho);
@@ -55,8 +57,9 @@ RrtConnectResult connect_trees(const PlanarWorld& world, int dim, double rho, co
   long long growths = 0;
   const auto grow = [&](Tree& tree, const double* target, int& added) {
     if (poll && ++growths % kTreeGrowthsPerPoll == 0) poll();
-    const int near = tree.grid.nearest(target);
-    const Grow outcome = step_toward(&tree == &from_goal, tree.grid.state(near), target, step);
+    const bool backward = &tree == &from_goal;
+    const int near = nearest(tree.grid, backward, target);
+    const Grow outcome = step_toward(backward, tree.grid.state(near), target, step);
     if (outcome != Grow::kBlocked) added = tree.add(step, near);
     return outcome;
   };
@@ -155,7 +158,11 @@ RrtConnectResult rrt_connect(const PlanarWorld& world, const Body& body, const d
     return outcome;
   };
   if (world.motion_free(body, start, goal)) return joined_directly(start, goal, dim);
-  return connect_trees(world, dim, rho, start, goal, seed, max_states, poll, step_toward);
+  const auto nearest = [](const PoseGrid& grid, bool, const double* target) {
+    return grid.nearest(target);
+  };
+  return connect_trees(world, dim, rho, start, goal, seed, max_states, poll, nearest,
+                       step_toward);
 }
 
 RrtConnectResult rrt_connect(const PlanarWorld& world, const Body& body, const MotionModel& model,
@@ -188,9 +195,28 @@ RrtConnectResult rrt_connect(const PlanarWorld& world, const Body& body, const M
                                : world.motion_free(body, model, near, step);
     return free ? outcome : Grow::kBlocked;
   };
+  // The SE(2) metric only approximates how far a car must drive (a state just beside
+  // the target may need a whole loop to reach it): of the few nearest by that metric,
+  // the one with the shortest steering (toward the target, or from it for the goal's
+  // tree) is grown from; ties go to the nearer by the metric.
+  std::vector<int> candidates;
+  const auto nearest = [&](const PoseGrid& grid, bool backward, const double* target) {
+    grid.k_nearest(target, kRrtSteeringCandidates, candidates);
+    int best = candidates.front();
+    double best_length = std::numeric_limits<double>::infinity();
+    for (const int i : candidates) {
+      const double length = backward ? steer(model, rho, target, grid.state(i)).length
+                                     : steer(model, rho, grid.state(i), target).length;
+      if (length < best_length) {
+        best_length = length;
+        best = i;
+      }
+    }
+    return best;
+  };
   if (world.motion_free(body, model, start, goal)) return joined_directly(start, goal, 3);
   return connect_trees(world, 3, model.neighbor_rho(body.rho), start, goal, seed, max_states, poll,
-                       step_toward);
+                       nearest, step_toward);
 }
 
 }  // namespace brimquell
