@@ -532,3 +532,17 @@ def test_native_motion_queries_survive_odd_input():
     assert result["refused"] == 2 * 3 * 4
     assert result["rrt"] == [0] * len(result["rrt"])
     assert not any(result["states"]) and not any(result["motions"])
+
+
+@pytest.mark.parametrize("model", MODELS, ids=MODEL_IDS)
+@pytest.mark.parametrize("robot", ROBOTS, ids=ROBOT_IDS)
+def test_shortcut_keeps_only_drives_the_model_can_make(problem, robot, model):
+    _needs_steering(model)
+    world, obstacles, start, goal = problem
+    path = bq.plan(world, start, goal, robot=robot, motion=model, planner="rrt_connect", seed=3)
+    short = path.shortcut(world)
+    assert short.motion == model and short.length <= path.length
+    np.testing.assert_array_equal(short.states[[0, -1]], path.states[[0, -1]])
+    _assert_path_drives_freely(world, obstacles, robot, model, short.states)
+    if isinstance(model, bq.Dubins):
+        assert (short.directions == 1).all()

@@ -324,7 +324,12 @@ class Path:
         return Path(states, robot=self._robot, motion=self._motion)
 
     def _free(self, world: World, a, later) -> np.ndarray:
-        """Whether the robot moves freely from state ``a`` to each of ``later``."""
+        """Whether the robot moves freely from state ``a`` to each of ``later`` (by the
+        path's motion model: the drive from ``a`` to each)."""
+        if self._motion is not None:
+            return np.asarray(
+                world.motions_free(a, later, robot=self._robot, motion=self._motion), dtype=bool
+            )
         if self._robot is None:
             if self._states.shape[1] != 2:
                 raise ValueError(
@@ -335,19 +340,21 @@ class Path:
 
     def shortcut(self, world: World) -> Path:
         """Greedy line-of-sight smoothing: from each kept state, jump to the farthest
-        later state that the robot reaches by a free straight motion (checked in
-        ``world``: ``World.segments_free`` for a point, ``World.motions_free`` for a
-        body). For a robot with a body, whose paths bend at sampled poses rather than
-        at obstacle corners, the shortened path is then cut again through poses spread
-        along it (each segment split in ``_SPREAD``) while that shortens it, for at
-        most ``_ROUNDS`` rounds. The result is never longer than this path (if
+        later state that the robot reaches by a free motion (checked in ``world``:
+        ``World.segments_free`` for a point, ``World.motions_free`` for a body; with a
+        motion model, the model's own drive from the kept state to the later one, so
+        only shortcuts the model can drive are kept). For a robot with a body or a
+        motion model, whose paths bend at sampled poses rather than at obstacle
+        corners, the shortened path is then cut again through poses spread along it
+        (each segment split in ``_SPREAD``, along its motion) while that shortens it,
+        for at most ``_ROUNDS`` rounds. The result is never longer than this path (if
         rounding ever made it so, this path is returned)."""
         check.world(world)
         if self._arcs is not None:
             return self  # a disc's exact path: nothing to cut
         out = self._greedy(world)
         length = out.length  # each path's length measured once
-        if self._robot is not None:
+        if self._robot is not None or self._motion is not None:
             for _ in range(_ROUNDS):
                 if len(out) < 3:
                     break
