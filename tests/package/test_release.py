@@ -5,6 +5,8 @@ import importlib.metadata
 import pathlib
 import re
 
+import pytest
+
 import brimquell
 import brimquell.motion
 import brimquell.plot
@@ -17,7 +19,7 @@ def _pyproject():
     try:
         import tomllib
     except ImportError:  # Python < 3.11
-        import tomli as tomllib
+        tomllib = pytest.importorskip("tomli")
     with open(ROOT / "pyproject.toml", "rb") as f:
         return tomllib.load(f)
 
