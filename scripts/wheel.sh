@@ -8,7 +8,11 @@
 #  2. `auditwheel repair` checks what the modules link against and retags the wheel
 #     manylinux_2_X (the oldest glibc whose symbol versions it needs); anything outside
 #     the manylinux policy would be copied into the wheel. The result is
-#     build/wheelhouse/brimquell-*-manylinux_*.whl.
+#     build/wheelhouse/brimquell-*-manylinux_*.whl. X follows the glibc and libstdc++ of
+#     the machine that compiles: built on Debian 12 (glibc 2.36, GCC 12) the wheel is
+#     manylinux_2_34, for systems with glibc 2.34 or newer. An older tag (such as
+#     manylinux2014) needs the build to run inside one of the manylinux images, whose
+#     compilers link against old symbol versions on purpose.
 #  3. A fresh virtual environment, build/wheel-venv, gets that wheel and the `test`
 #     group of pyproject.toml, all as binary wheels (nothing is built there), without
 #     the build tools: no pybind11, cmake, ninja or scikit-build-core.
