@@ -62,3 +62,11 @@ def test_api_reference_documents_every_public_name():
             and f"brimquell.{n}" not in documented  # documented under the package's name
         ]
     assert missing == []
+
+
+def test_readme_links_lead_to_files():
+    text = (ROOT / "README.md").read_text()
+    targets = re.findall(r"\]\(([^)#\s]+)(?:#[^)]*)?\)", text)
+    assert any(t.startswith("docs/") for t in targets)
+    missing = [t for t in targets if "://" not in t and not (ROOT / t).exists()]
+    assert missing == []
