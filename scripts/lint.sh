@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Lint and format check: ruff for Python (rules and files in pyproject.toml) and
-# clang-format for C++ (.clang-format), with the tool versions of pyproject.toml's
-# `lint` group. Runs every check and fails if any fails.
+# Lint, format and type check: ruff for Python (rules and files in pyproject.toml),
+# clang-format for C++ (.clang-format) and mypy over src/brimquell (its settings in
+# pyproject.toml; the native modules through their stubs), with the tool versions of
+# pyproject.toml's `lint` group. Runs every check and fails if any fails.
 #   bash scripts/lint.sh         check only
-#   bash scripts/lint.sh --fix   rewrite the files instead (safe ruff fixes, formatting)
+#   bash scripts/lint.sh --fix   rewrite the files instead (safe ruff fixes, formatting;
+#                              mypy has nothing to rewrite)
 set -uo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh --deps-only || exit 1
@@ -22,8 +24,9 @@ failed=()
 "$BIN/ruff" check . || failed+=("ruff check")
 "$BIN/ruff" format --check . || failed+=("ruff format")
 "$BIN/clang-format" --dry-run --Werror "${cxx[@]}" || failed+=("clang-format")
+"$BIN/mypy" || failed+=("mypy")
 if [ ${#failed[@]} -gt 0 ]; then
   echo "lint: failed: ${failed[*]} (bash scripts/lint.sh --fix rewrites what the formatters own)" >&2
   exit 1
 fi
-echo "lint: ruff and clang-format clean (${#cxx[@]} C++ files)"
+echo "lint: ruff, clang-format (${#cxx[@]} C++ files) and mypy clean"

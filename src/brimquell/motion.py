@@ -85,6 +85,7 @@ class DiffDrive(MotionModel):
     whichever way turns less)."""
 
     __slots__ = ("_reverse",)
+    _reverse: bool
     kind = "diff-drive"
     _code = 1
     _fields = ("reverse",)
@@ -99,11 +100,11 @@ class DiffDrive(MotionModel):
         return self._reverse
 
     @property
-    def symmetric(self) -> bool:
+    def symmetric(self) -> bool:  # type: ignore[override]  # a class attribute in the base
         return self._reverse
 
     @property
-    def reverses(self) -> bool:
+    def reverses(self) -> bool:  # type: ignore[override]
         return self._reverse
 
     def _values(self) -> tuple:
@@ -112,6 +113,7 @@ class DiffDrive(MotionModel):
 
 class _Car(MotionModel):
     __slots__ = ("_radius",)
+    _radius: float
     _fields = ("turning_radius",)
 
     def __init__(self, turning_radius):
@@ -151,7 +153,7 @@ class ReedsShepp(_Car):
     reverses = True
 
 
-_KINDS = {
+_KINDS: dict[str, type[MotionModel]] = {
     "holonomic": Holonomic,
     "diff-drive": DiffDrive,
     "dubins": Dubins,

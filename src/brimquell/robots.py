@@ -12,10 +12,14 @@ a small JSON-able record (``robot.to_record()``, ``from_record(record)``) for fi
 from __future__ import annotations
 
 import math
+from typing import TYPE_CHECKING
 
 import numpy as np
 
 from . import _validate
+
+if TYPE_CHECKING:
+    from . import _native
 
 __all__ = ["Robot", "Point", "Disc", "Footprint", "from_record", "robot_or_point"]
 
@@ -28,7 +32,7 @@ class Robot:
     # The core's description of the body (``native_body``): made on first use and kept
     # by the robot, so it lives exactly as long as the robot does. Not part of the
     # robot's value: equality, hashing and pickles ignore it.
-    _body = None
+    _body: _native.Body | None = None
 
     #: The number of values in a configuration: 2 for (x, y), 3 for (x, y, theta).
     dim = 2
@@ -67,6 +71,7 @@ class Disc(Robot):
     A disc exactly tangent to an obstacle is free; any overlap is a collision."""
 
     __slots__ = ("_radius", "_body")
+    _radius: float
     kind = "disc"
 
     def __init__(self, radius):
@@ -103,6 +108,10 @@ class Footprint(Robot):
     and an obstacle is a collision."""
 
     __slots__ = ("_vertices", "_rho", "_key", "_hash", "_body")
+    _vertices: np.ndarray
+    _rho: float
+    _key: bytes
+    _hash: int
     kind = "footprint"
     dim = 3
 
@@ -210,6 +219,7 @@ def native_body(robot: Robot):
 def _new_body(robot: Robot):
     from . import _native
 
+    body: _native.Body | None
     if isinstance(robot, Disc):
         body = _native.Body(1, robot.radius, np.zeros((0, 2)))
     elif isinstance(robot, Footprint):

@@ -1,4 +1,4 @@
-"""The shipped type stub must describe exactly what the module defines.
+"""The shipped type stubs must describe exactly what the modules define.
 
 Names, kinds (class, function, method, property), parameter lists and return types are
 compared with the signatures the binding layer writes into each docstring, and every
@@ -12,6 +12,7 @@ import re
 import pytest
 
 import _brimquell
+import brimquell._native as native
 
 STUB = pathlib.Path(_brimquell.__file__).with_name("_brimquell.pyi")
 TREE = ast.parse(STUB.read_text())
@@ -148,3 +149,76 @@ def test_stub_docstrings_name_what_they_raise():
     text = STUB.read_text()
     for name in EXCEPTIONS:
         assert text.count(name) >= 3, name
+
+
+# ---------------------------------------------------------------------------------------
+# brimquell._native: the package's own module, which grows with the package. Its stub
+# (shipped beside it) types the package's calls for the type checker, so it must list
+# the same names, members and parameters (names, and which have defaults) as the
+# signatures pybind11 writes into the docstrings.
+
+NATIVE_STUB = pathlib.Path(native.__file__).with_name("_native.pyi")
+NATIVE_TREE = ast.parse(NATIVE_STUB.read_text())
+NATIVE_CLASSES = {n.name: n for n in NATIVE_TREE.body if isinstance(n, ast.ClassDef)}
+NATIVE_FUNCTIONS = {n.name: n for n in NATIVE_TREE.body if isinstance(n, ast.FunctionDef)}
+
+
+def _native_bound_params(obj):
+    """[(name, has a default)] from the signature line of a bound callable."""
+    first = obj.__doc__.strip().splitlines()[0]
+    match = re.fullmatch(r"\w*\((.*)\) -> (.+)", first)
+    assert match, first
+    parts = _split_top_level(match.group(1))
+    return [(part.split(":")[0].strip(), " = " in part) for part in parts]
+
+
+def _native_stub_params(node):
+    args = node.args
+    assert not args.posonlyargs and not args.kwonlyargs, node.name
+    assert args.vararg is None and args.kwarg is None, node.name
+    first_default = len(args.args) - len(args.defaults)
+    return [(a.arg, i >= first_default) for i, a in enumerate(args.args)]
+
+
+def _native_entries():
+    for name, node in NATIVE_FUNCTIONS.items():
+        yield name, node, getattr(native, name)
+    for cls_name, cls_node in NATIVE_CLASSES.items():
+        cls = getattr(native, cls_name)
+        for node in cls_node.body:
+            if isinstance(node, ast.FunctionDef):
+                yield f"{cls_name}.{node.name}", node, vars(cls)[node.name]
+
+
+def test_native_stub_is_installed_beside_the_module():
+    assert NATIVE_STUB.is_file()
+    assert ast.get_docstring(NATIVE_TREE)
+
+
+def test_native_stub_names_match_module():
+    module_names = {name for name in vars(native) if not name.startswith("_")}
+    assert set(NATIVE_CLASSES) | set(NATIVE_FUNCTIONS) == module_names
+    assert all(isinstance(getattr(native, name), type) for name in NATIVE_CLASSES)
+    assert not any(isinstance(getattr(native, name), type) for name in NATIVE_FUNCTIONS)
+
+
+@pytest.mark.parametrize("cls_name", sorted(NATIVE_CLASSES))
+def test_native_stub_members_match_classes(cls_name):
+    cls = getattr(native, cls_name)
+    stub = {n.name: n for n in NATIVE_CLASSES[cls_name].body if isinstance(n, ast.FunctionDef)}
+    own = {name for name in vars(cls) if not name.startswith("_") or name == "__init__"}
+    assert set(stub) == own
+    for name, node in stub.items():
+        assert _is_property(node) == isinstance(vars(cls)[name], property), name
+        assert ast.get_docstring(node), name
+
+
+@pytest.mark.parametrize("entry", list(_native_entries()), ids=lambda e: e[0])
+def test_native_stub_parameters_match_module(entry):
+    qualname, node, obj = entry
+    stub = _native_stub_params(node)
+    if isinstance(obj, property):
+        assert stub == [("self", False)], qualname
+        return
+    assert stub == _native_bound_params(obj), qualname
+    assert ast.get_docstring(node), qualname

@@ -3,6 +3,7 @@ independent visibility graph built with shapely and networkx (exact_reference)."
 
 import itertools
 import math
+import pathlib
 from fractions import Fraction
 
 import numpy as np
@@ -17,6 +18,8 @@ from brimquell import _native
 from brimquell.planning import exact
 from brimquell.planning.arcs import points_along
 from brimquell.world import maps
+
+MAPS = str(pathlib.Path(__file__).resolve().parents[1] / "data" / "maps")
 
 
 def oracle_length(world, start, goal):
@@ -234,7 +237,7 @@ def test_map_paths_cross_no_cut_and_exist_exactly_within_a_part(name):
     # On the shipped maps: every exact path is admissible by the reference (no bend
     # through cells touching diagonally, no slide along the bounds past a wall), and
     # there is one exactly when the free cells join start and goal.
-    world = bq.World.from_map(f"tests/data/maps/{name}.yaml")
+    world = bq.World.from_map(f"{MAPS}/{name}.yaml")
     reference = reference_of(world)
     part = free_cell_components(world)
     rng = np.random.default_rng(7)
@@ -253,7 +256,7 @@ def test_depot_path_no_longer_slides_along_the_bounds():
     # This path used to run along the top of the bounds over walls touching them
     # (25.32); the shortest path that crosses no cut is 29.02, and a free path by it
     # has optimality about 1.
-    world = bq.World.from_map("tests/data/maps/depot.yaml")
+    world = bq.World.from_map(MAPS + "/depot.yaml")
     start, goal = (1.7145857442660868, 15.278801472235104), (26.83871906259165, 14.065572401841738)
     path = bq.plan(world, start, goal, planner="exact")
     assert reference_of(world).path_ok(path.states)
@@ -310,7 +313,7 @@ def one_square():
 
 
 def tb3_map():
-    return bq.World.from_map("tests/data/maps/tb3_world.yaml")
+    return bq.World.from_map(MAPS + "/tb3_world.yaml")
 
 
 @pytest.mark.parametrize("eps", [1e-6, 1e-3])
@@ -404,7 +407,7 @@ def test_the_graph_is_built_once_per_world():
 
 
 def test_map_world():
-    world = bq.World.from_map("tests/data/maps/tb3_world.yaml")
+    world = bq.World.from_map(MAPS + "/tb3_world.yaml")
     start, goal = (-2.0, -0.5), (1.8, 0.5)
     path = bq.plan(world, start, goal, planner="exact")
     assert admissible(world, path.states)
@@ -517,7 +520,7 @@ def brute_force_visible(world, graph, point):
 
 
 def tb3_world():
-    return bq.World.from_map("tests/data/maps/tb3_world.yaml")
+    return bq.World.from_map(MAPS + "/tb3_world.yaml")
 
 
 def grid_world():
@@ -566,7 +569,7 @@ def test_graph_edges_match_the_brute_force_on_any_number_of_threads(make):
 
 
 def test_map_crop_lengths_match_the_brute_force_visibility_graph():
-    raster = maps.read("tests/data/maps/tb3_world.yaml")
+    raster = maps.read(MAPS + "/tb3_world.yaml")
     rows, cols = raster.occupied.shape
     crop = raster.occupied[rows // 2 - 20 : rows // 2 + 20, cols // 2 - 30 : cols // 2 + 10]
     world = bq.World.from_grid(crop, raster.resolution)

@@ -498,6 +498,8 @@ def test_cli_bench_reports_optimality_when_asked(tmp_path):
 
 @pytest.mark.parametrize("name", FORMATS)
 def test_poses_and_robots_are_stored_exactly_beside_points(tmp_path, name):
+    if name.endswith(".parquet"):
+        pytest.importorskip("pyarrow")
     from brimquell.batch import Result
     from brimquell.batch.model import robot_text
 

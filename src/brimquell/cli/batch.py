@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import sys
+from collections.abc import Iterable
 
 from . import options
 
@@ -135,7 +136,7 @@ def run_batch(args) -> int:
     if not options.workers_or_scheduler(args):
         return 2
     progress = options.progress(args, sys.stderr.isatty())
-    problems = read_problems(args.problems)
+    problems: Iterable = read_problems(args.problems)
     if progress:
         problems = _Sized(problems, _count_lines(args.problems))
     t0 = time.perf_counter()

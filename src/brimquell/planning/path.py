@@ -134,7 +134,7 @@ class Path:
     the heading turns the shorter way at a proportional rate (a half turn, which has
     no shorter way, keeps off the seam at +-pi: the same motion whichever end it
     starts from, see ``motion_turns``). ``length`` is measured by the robot's metric:
-    for a footprint the sum of the SE(2) distances |dxy| + rho * |shorter turn| (rho:
+    for a footprint the sum of the SE(2) distances ``|dxy| + rho * |shorter turn|`` (rho:
     the footprint's largest vertex distance from its turning point), otherwise the
     Euclidean length (of the positions, for poses without a robot).
 

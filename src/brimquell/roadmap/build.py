@@ -72,7 +72,7 @@ def build_roadmap(
     edges pass the capsule test and cost their squared length; for a ``Footprint``
     the states are poses (x, y uniform in the bounds, then theta uniform in
     [-pi, pi) from the same engine), neighbours are the k nearest by the SE(2)
-    metric (position distance + rho * |shorter turn|), edges are certified motions
+    metric (``position distance + rho * |shorter turn|``), edges are certified motions
     (``World.motions_free``) and cost the squared SE(2) distance. The roadmap
     remembers its robot (``save``, ``load`` and pickling keep it); ``plan`` refuses
     it for another robot.

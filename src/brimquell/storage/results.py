@@ -97,7 +97,7 @@ def _headings(states: np.ndarray) -> np.ndarray:
 def _columns(results: list[Result], params_keys: dict[int, int] | None = None):
     params_keys = params_keys or {}
     n = len(results)
-    cols = {}
+    cols: dict[str, np.ndarray] = {}
     for name, dtype in _FIELD_COLUMNS.items():
         if name == "states":
             lengths = np.array([len(r.states) for r in results], dtype=np.int64)
@@ -399,7 +399,7 @@ class ResultStore:
     def compact(self) -> bool:
         """Drop the rows that a later part's row of the same index replaces; True if
         there were any."""
-        rows = {}
+        rows: dict[str, list[int]] = {}
         last = {i: entry[3] for i, entry in self._stored(rows).items()}
         if sum(map(len, rows.values())) == len(last):
             return False
@@ -422,7 +422,8 @@ class ResultStore:
         if not results:
             return
         parts = self.parts()
-        number = int(_PART.match(os.path.basename(parts[-1])).group(1)) + 1 if parts else 0
+        last = _PART.match(os.path.basename(parts[-1])) if parts else None  # parts() lists matches
+        number = int(last.group(1)) + 1 if last else 0
         self._write(
             os.path.join(self.path, "part-%06d.%s" % (number, self.format)), results, params_keys
         )
@@ -436,7 +437,7 @@ class ResultStore:
     def load(self) -> list[Result]:
         """Every stored result, in index order (of an index stored more than once, the
         row written last)."""
-        out = {}
+        out: dict[int, Result] = {}
         for part in self.parts():
             out.update((r.index, r) for r in _results(self._read(part)))
         return [out[i] for i in sorted(out)]
@@ -632,11 +633,11 @@ class _Checked:
                 % (self.where, index, held, asked)
             )
         text = stored("motion")
-        held = motion_or_holonomic(motion_from_record(json.loads(text)) if text else None)
-        asked = motion_or_holonomic(problem.motion)
-        if held != asked:
+        held_model = motion_or_holonomic(motion_from_record(json.loads(text)) if text else None)
+        asked_model = motion_or_holonomic(problem.motion)
+        if held_model != asked_model:
             raise ValueError(
                 "%s: the stored result %d was computed for the motion model %r, and this "
                 "run asks for the motion model %r; resume with the same model, or write "
-                "elsewhere" % (self.where, index, held, asked)
+                "elsewhere" % (self.where, index, held_model, asked_model)
             )

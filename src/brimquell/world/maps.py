@@ -25,7 +25,7 @@ import math
 import os
 import re
 import struct
-from typing import Union
+from typing import Any, Union
 
 import numpy as np
 
@@ -104,7 +104,7 @@ class Raster:
             and bool(np.array_equal(self.cells, other.cells))
         )
 
-    __hash__ = None
+    __hash__ = None  # type: ignore[assignment]  # compares by value, so unhashable
 
     def __reduce__(self):
         return (Raster, (self.cells, self.resolution, self.origin, self.unknown))
@@ -247,9 +247,10 @@ def rectangles(occupied: np.ndarray) -> np.ndarray:
 def raster_rectangles(raster: Raster) -> np.ndarray:
     """``rectangles(raster.occupied)``, without a full-size array of the occupied cells."""
     cells = raster.cells
+    rows, cols = cells.shape
     if raster.unknown == "free":
-        return _rectangles(*cells.shape, lambda r0, r1: cells[r0:r1] == OCCUPIED)
-    return _rectangles(*cells.shape, lambda r0, r1: cells[r0:r1] != FREE)
+        return _rectangles(rows, cols, lambda r0, r1: cells[r0:r1] == OCCUPIED)
+    return _rectangles(rows, cols, lambda r0, r1: cells[r0:r1] != FREE)
 
 
 def _rectangles(rows: int, cols: int, band) -> np.ndarray:
@@ -369,7 +370,7 @@ def _read_ros(path, unknown, resolution, origin, max_cells) -> Raster:
     missing = [k for k in ("image", "resolution", "origin") if k not in doc]
     if missing:
         raise ValueError(f"{path}: map YAML lacks required key(s) {', '.join(missing)}")
-    params = dict(_DEFAULTS)
+    params: dict[str, Any] = dict(_DEFAULTS)
     params.update({k: doc[k] for k in _DEFAULTS if k in doc})
     mode = params["mode"]
     if mode not in MODES:

@@ -27,12 +27,13 @@ class WKTError(ValueError):
 
 
 def _tokens(text: str) -> list[str]:
-    out, pos, text = [], 0, text.strip(" \t\r\n")
+    out: list[str] = []
+    pos, text = 0, text.strip(" \t\r\n")
     while pos < len(text):
         m = _TOKEN.match(text, pos)
         if not m or m.end() == pos:
             raise WKTError("unexpected text at character %d: %r" % (pos, text[pos : pos + 20]))
-        out.append(m.group(m.lastindex))
+        out.append(m.group(m.lastindex or 0))
         pos = m.end()
         while pos < len(text) and text[pos] in " \t\r\n":
             pos += 1
@@ -151,7 +152,8 @@ class _Parser:
 def parse(text: str) -> tuple[list, list]:
     """(polygons, points): each polygon a list of rings, each ring a list of [x, y]."""
     p = _Parser(text)
-    polygons, points = [], []
+    polygons: list = []
+    points: list = []
     if p.peek() is None:
         raise WKTError("no geometry")
     p.geometry(polygons, points)
