@@ -172,8 +172,7 @@ PYBIND11_MODULE(_native, m) {
         const double* db = b.data();
         {
           py::gil_scoped_release release;
-          for (std::size_t i = 0; i < n; ++i)
-            o[i] = steer(motion, rho, da + 3 * i, db + 3 * i).length;
+          motion_lengths(motion, rho, da, db, n, o);
         }
         return out;
       },
@@ -225,8 +224,7 @@ PYBIND11_MODULE(_native, m) {
         const double* dt = t.data();
         {
           py::gil_scoped_release release;
-          for (std::size_t i = 0; i < n; ++i)
-            motion_pose(motion, rho, da + 3 * i, db + 3 * i, dt[i], o + 3 * i);
+          motion_poses(motion, rho, da, db, dt, n, o);
         }
         return out;
       },

@@ -83,15 +83,24 @@ MotionSamples resample_motions(const MotionModel& model, double rho, const doubl
   return out;
 }
 
-void motion_pose(const MotionModel& model, double rho, const double* a, const double* b, double t,
-                 double* out) noexcept {
-  if (!(t > 0.0)) {
-    std::copy(a, a + 3, out);
-  } else if (t >= 1.0) {
-    std::copy(b, b + 3, out);
-  } else {
-    const Steering s = steer(model, rho, a, b);
-    steering_pose(a, s, rho, t * s.length, out);
+void motion_lengths(const MotionModel& model, double rho, const double* a, const double* b,
+                    std::size_t n, double* out) noexcept {
+  for (std::size_t i = 0; i < n; ++i) out[i] = steer(model, rho, a + 3 * i, b + 3 * i).length;
+}
+
+void motion_poses(const MotionModel& model, double rho, const double* a, const double* b,
+                  const double* t, std::size_t n, double* out) noexcept {
+  for (std::size_t i = 0; i < n; ++i) {
+    const double *from = a + 3 * i, *to = b + 3 * i;
+    double* pose = out + 3 * i;
+    if (!(t[i] > 0.0)) {
+      std::copy(from, from + 3, pose);
+    } else if (t[i] >= 1.0) {
+      std::copy(to, to + 3, pose);
+    } else {
+      const Steering s = steer(model, rho, from, to);
+      steering_pose(from, s, rho, t[i] * s.length, pose);
+    }
   }
 }
 

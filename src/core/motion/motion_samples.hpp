@@ -1,6 +1,6 @@
-// Poses along the motions of a path: the path resampled along its steerings (every
-// piece of every motion split into equal parts), and the pose at a share of one
-// motion's length.
+// Motions in bulk: a path resampled along its steerings (every piece of every motion
+// split into equal parts), the lengths of many motions, and poses at shares of their
+// lengths.
 #pragma once
 
 #include <cstddef>
@@ -27,9 +27,14 @@ struct MotionSamples {
 MotionSamples resample_motions(const MotionModel& model, double rho, const double* states,
                                std::size_t n, double step);
 
-// The pose at the share t of the length of the motion from a to b (steering_pose):
-// a itself for t <= 0 and b itself for t >= 1.
-void motion_pose(const MotionModel& model, double rho, const double* a, const double* b, double t,
-                 double* out) noexcept;
+// For i < n: out[i] the length of the motion from pose a[i] to pose b[i] (rows of
+// three values).
+void motion_lengths(const MotionModel& model, double rho, const double* a, const double* b,
+                    std::size_t n, double* out) noexcept;
+
+// For i < n: out[i] the pose at the share t[i] of the length of the motion from a[i]
+// to b[i] (steering_pose): a[i] itself for t[i] <= 0 and b[i] itself for t[i] >= 1.
+void motion_poses(const MotionModel& model, double rho, const double* a, const double* b,
+                  const double* t, std::size_t n, double* out) noexcept;
 
 }  // namespace brimquell
