@@ -83,9 +83,12 @@ class PlanarWorld:
     def states_free(self, body: Body, states: _ArrayLike) -> _Bools:
         """Per row of ``states`` ((n, body.dim)), whether the body is free there."""
 
-    def motions_free(self, body: Body, a: _ArrayLike, b: _ArrayLike) -> _Bools:
-        """Per row pair of ``a`` and ``b`` ((n, body.dim) each), whether the straight
-        motion between them is certified free."""
+    def motions_free(
+        self, body: Body, a: _ArrayLike, b: _ArrayLike, motion: Motion | None = None
+    ) -> _Bools:
+        """Per row pair of ``a`` and ``b`` ((n, body.dim) each, poses with a motion
+        model), whether the motion between them (straight, or the model's steering) is
+        certified free."""
 
     def pose_clearance(self, body: Body, pose: _Numbers, cap: float) -> float:
         """A footprint's clearance at ``pose`` (x, y, theta), at most ``cap``."""
@@ -139,6 +142,56 @@ class VisibilityGraph:
         """The shortest path from ``start`` to ``goal`` as an (n, 2) array; (0, 2) when
         there is none."""
 
+class DiscPaths:
+    """A disc's exact shortest paths among the obstacles: tangent pieces and arcs of
+    its radius about the corners of a visibility graph (which it keeps alive)."""
+
+    def __init__(
+        self, graph: VisibilityGraph, obstacles: Sequence[Polygon], bounds: _Bounds, radius: float
+    ) -> None:
+        """The disc planner of radius ``radius`` over ``graph``'s corners."""
+
+    @property
+    def radius(self) -> float:
+        """The disc's radius."""
+
+    @property
+    def n_corners(self) -> int:
+        """The corners of the graph."""
+
+    @property
+    def n_live_corners(self) -> int:
+        """The corners with some free arc for the disc."""
+
+    def free_arcs(self, corner: int) -> _Floats:
+        """The free arcs about ``corner`` as (start angle, end angle) rows."""
+
+    def capsule_free(self, a: _Point, b: _Point) -> bool:
+        """Whether the disc moves freely straight from ``a`` to ``b``."""
+
+    def route(self, start: _Point, goal: _Point) -> tuple[_Floats, _Floats]:
+        """The shortest path: states (m, 2) and per segment (cx, cy, sweep), sweep 0 for
+        a straight piece; (0, 2) states when there is none."""
+
+def steer_lengths(motion: Motion, rho: float, a: _ArrayLike, b: _ArrayLike) -> _Floats:
+    """The model's length of the motion from each pose ``a[i]`` to ``b[i]``."""
+
+def steering_pieces(motion: Motion, rho: float, a: _Numbers, b: _Numbers) -> _Floats:
+    """The pieces of the motion from pose ``a`` to ``b``: rows (kind, travel,
+    curvature, turn, dx, dy)."""
+
+def resample_motions(
+    motion: Motion, rho: float, states: _ArrayLike, step: float
+) -> tuple[_Floats, npt.NDArray[np.int8], _Int32s]:
+    """Poses along the motions through ``states`` at most ``step`` apart, each
+    resampled segment's driving direction and the segment of ``states`` it lies on."""
+
+def motion_poses(
+    motion: Motion, rho: float, a: _ArrayLike, b: _ArrayLike, t: _ArrayLike
+) -> _Floats:
+    """The pose at share ``t[i]`` of the length of each motion from ``a[i]`` to ``b[i]``
+    (``b[i]`` itself at ``t[i] >= 1``)."""
+
 def build_roadmap(
     world: PlanarWorld,
     n_states: int,
@@ -147,6 +200,7 @@ def build_roadmap(
     batch_size: int,
     progress: Callable[[int], None] | None = None,
     body: Body | None = None,
+    motion: Motion | None = None,
 ) -> Roadmap:
     """A seeded roadmap of ``n_states`` free states (for ``body``, a point by default),
     each joined to its ``k`` nearest, grown ``batch_size`` states at a time from the
@@ -160,6 +214,7 @@ def rrt_connect(
     seed: _Seed,
     max_states: int,
     range: float,
+    motion: Motion | None = None,
 ) -> tuple[_Floats, int, int]:
     """RRT-Connect from ``start`` to ``goal``: the path's states ((n, body.dim), empty
     when the trees did not join), the states in both trees and the draws made."""
@@ -181,6 +236,7 @@ def restore_roadmap(
     neighbor_cols: _ArrayLike,
     cost_offsets: _ArrayLike,
     costs: _ArrayLike,
+    per_side_costs: bool = False,
 ) -> Roadmap:
     """The roadmap an ``export_roadmap`` record describes, checked before it is made."""
 
@@ -216,6 +272,7 @@ def shortest_route(
     stored_costs: bool,
     excluded_edges: _ArrayLike,
     rho: float = 0.0,
+    motion: Motion | None = None,
 ) -> tuple[_Int64s, _Floats]:
     """The A* route from ``start`` to ``goal`` (2 or 3 values each) through the
     roadmap, joined to it at the given vertices, avoiding ``excluded_edges`` ((n, 2)):
