@@ -71,7 +71,22 @@ def add_plan_command(subparsers) -> None:
     options.add_states(p, "roadmap states for --planner prm (default: 2000)")
     options.add_k(p, "nearest states each new state tries to join (default: 10)")
     options.add_seed(p, None, "seed of the roadmap or tree (default: a fresh one, printed)")
-    options.add_output(p, "picture to write (default: plan.png)", default="plan.png")
+    options.add_output(
+        p,
+        "where to write: a picture (default: plan.png), or the path itself as path.csv "
+        "(a header, then x,y[,theta][,direction] per state) or path.json (frame_id and "
+        "poses x, y, theta, as a ROS nav_msgs/Path)",
+        default="plan.png",
+    )
+    p.add_argument(
+        "--step",
+        type=options.positive_number,
+        default=None,
+        metavar="S",
+        help="with -o path.csv/.json: states at most S apart along the path (default: "
+        "the path's own states; curves of a motion model or a disc's arcs are "
+        "resampled to 200 steps)",
+    )
     p.add_argument(
         "--animate", default=None, metavar="GIF", help="also write an animation of the robot"
     )
@@ -224,6 +239,15 @@ def run_plan(args) -> int:
         )
     )
 
+    if _writes_path(args.output):
+        _write_path(path, args)
+        if args.animate is not None:
+            from brimquell.plot import animate
+
+            animate(world, path, args.animate, robot=robot, frames=args.frames)
+            print(f"animation: {args.animate}")
+        return 0
+
     import matplotlib
 
     matplotlib.use("Agg")
@@ -243,6 +267,27 @@ def run_plan(args) -> int:
         animate(world, path, args.animate, robot=robot, frames=args.frames)
         print(f"animation: {args.animate}")
     return 0
+
+
+def _writes_path(output: str) -> bool:
+    return output.lower().endswith((".csv", ".json"))
+
+
+def _write_path(path, args) -> None:
+    """Writes the path as CSV or JSON (by -o's suffix), resampled by --step (or, for
+    curves, to 200 steps)."""
+    step = args.step
+    curved = path.motion.kind != "holonomic" or path.arcs is not None
+    if step is None and curved and path.length > 0:
+        step = path.length / 200
+    if step is not None:
+        path = path.resample(step)
+    if args.output.lower().endswith(".csv"):
+        path.to_csv(args.output)
+    else:
+        with open(args.output, "w", encoding="utf-8") as f:
+            f.write(path.to_json())
+    print(f"path: {args.output} ({len(path)} states)")
 
 
 def _zoom_to_known(ax, world) -> None:

@@ -304,7 +304,86 @@ class Path:
 
     @property
     def length(self) -> float:
+        """The path's length by the planner's metric (see the class docstring)."""
         return float(_add(self._segment_distances()))
+
+    def _pieces(self) -> list:
+        """The steering pieces of each motion (rows: kind, travel, curvature, turn, dx,
+        dy), for a path with a motion model."""
+        from .. import _native
+
+        s, motion, rho = self._states, self._native_motion(), self._rho()
+        return [_native.steering_pieces(motion, rho, a, b) for a, b in zip(s[:-1], s[1:])]
+
+    @property
+    def xy_length(self) -> float:
+        """The metres the robot's reference point travels (spins on the spot add
+        nothing): the positions' Euclidean length for straight motions, the arcs'
+        and straights' lengths for a motion model, the arcs' for a disc's exact path."""
+        s = self._states
+        if len(s) < 2:
+            return 0.0
+        if self._arcs is not None:
+            return self.length
+        if self._motion is None:
+            d = np.diff(s[:, :2], axis=0)
+            return float(_add(np.hypot(d[:, 0], d[:, 1])))
+        return float(sum(np.abs(p[:, 1]).sum() for p in self._pieces()))
+
+    @property
+    def rotation(self) -> float:
+        """The radians the robot's heading turns in all (absolute turns added up): the
+        turns of the motions between poses (a car's arcs, a differential drive's spins,
+        the shorter turns of straight motions); 0 for a path of points, which has no
+        heading."""
+        s = self._states
+        if len(s) < 2 or s.shape[1] != 3:
+            return 0.0
+        if self._motion is None:
+            return float(_add(np.abs(motion_turns(s[:-1], s[1:]))))
+        total = 0.0
+        for p in self._pieces():
+            total += float(np.abs(p[:, 3]).sum() + np.abs(p[:, 1] * p[:, 2]).sum())
+        return total
+
+    def _state_directions(self):
+        """One driving direction per state for hand-over (the first driving piece of
+        the motion leaving it; the last state: of the motion reaching it; 0 where a
+        motion only turns on the spot), or None for a path without a motion model."""
+        if self._motion is None:
+            return None
+        n = len(self._states)
+        out = np.zeros(n, dtype=np.int8)
+        for i, p in enumerate(self._pieces()):
+            driving = p[(p[:, 0] == 2) | (p[:, 0] == 3)]
+            if len(driving):
+                out[i] = -1 if driving[0, 1] < 0 else 1
+                if i + 1 == n - 1:
+                    out[i + 1] = -1 if driving[-1, 1] < 0 else 1
+        return out
+
+    def to_csv(self, path=None):
+        """Writes the path as CSV to ``path`` (a file name or an open text file), or
+        returns the text when ``path`` is None: a header line, then one row per state,
+        ``x,y,theta`` for poses and ``x,y`` for points, plus ``direction`` (+1 forward,
+        -1 backward, 0 a turn on the spot) for a path with a motion model. Floats are
+        written exactly (``repr``). Resample first for poses along the true curves."""
+        from . import path_export
+
+        directions = self._state_directions()
+        if path is None:
+            return path_export.csv_text(self, directions)
+        path_export.write_csv(self, path, directions)
+        return None
+
+    def to_json(self, frame_id: str = "map") -> str:
+        """The path as JSON text in the shape of a ROS ``nav_msgs/Path`` reduced to
+        position and yaw: ``{"frame_id": ..., "poses": [{"x": .., "y": .., "theta":
+        ..}, ...]}``. A path of points gets each state's direction of travel as its
+        yaw. Resample first for poses along the true curves."""
+        from . import path_export
+
+        return path_export.json_text(self, frame_id)
 
     @property
     def cost(self) -> float:

@@ -5,7 +5,6 @@ from __future__ import annotations
 import csv
 import io
 import json
-import math
 import os
 
 import numpy as np
@@ -22,9 +21,8 @@ def headings(states: np.ndarray) -> np.ndarray:
     d = np.diff(states[:, :2], axis=0)
     seg = np.arctan2(d[:, 1], d[:, 0])
     moving = (d[:, 0] != 0) | (d[:, 1] != 0)
-    last = 0.0
-    first = next((float(h) for h, m in zip(seg, moving) if m), 0.0)
-    last = first
+    # Before the first move, the heading of the first move.
+    last = next((float(h) for h, m in zip(seg, moving) if m), 0.0)
     for i in range(n - 1):
         if moving[i]:
             last = float(seg[i])
@@ -79,7 +77,4 @@ def json_text(path, frame_id: str) -> str:
         {"x": float(x), "y": float(y), "theta": float(t)}
         for (x, y), t in zip(s[:, :2].tolist(), theta.tolist())
     ]
-    for p in poses:
-        if not all(math.isfinite(v) for v in p.values()):  # pragma: no cover - paths are finite
-            raise ValueError("a path's states must be finite")
     return json.dumps({"frame_id": frame_id, "poses": poses})
