@@ -33,8 +33,8 @@ enum class Grow { kBlocked, kAdvanced, kReached };
 template <typename Nearest, typename Step>
 RrtConnectResult connect_trees(const PlanarWorld& world, int dim, double rho, const double* start,
                                const double* goal, const std::array<std::uint64_t, 4>& seed,
-                               int max_states, const std::function<void()>& poll,
-                               Nearest&& nearest, Step&& step_toward) {
+                               int max_states, const std::function<void()>& poll, Nearest&& nearest,
+                               Step&& step_toward) {
   const Box& box = world.bounds();
   SeededEngine engine(seed);
   Tree from_start(dim, box, rho), from_goal(dim, box, rho);
@@ -162,8 +162,7 @@ RrtConnectResult rrt_connect(const PlanarWorld& world, const Body& body, const d
   const auto nearest = [](const PoseGrid& grid, bool, const double* target) {
     return grid.nearest(target);
   };
-  return connect_trees(world, dim, rho, start, goal, seed, max_states, poll, nearest,
-                       step_toward);
+  return connect_trees(world, dim, rho, start, goal, seed, max_states, poll, nearest, step_toward);
 }
 
 RrtConnectResult rrt_connect(const PlanarWorld& world, const Body& body, const MotionModel& model,

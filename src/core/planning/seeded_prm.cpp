@@ -153,8 +153,7 @@ void check_build_arguments(int n_states, int k, int batch_size) {
 template <typename Add>
 Roadmap grow_roadmap(const PlanarWorld& world, const Body& body, RoadmapBuilder& builder, int dim,
                      int n_states, const std::array<std::uint64_t, 4>& seed, int batch_size,
-                     const std::function<void(int)>& between_batches, double clearance,
-                     Add&& add) {
+                     const std::function<void(int)>& between_batches, double clearance, Add&& add) {
   SeededEngine engine(seed);
   const Box& box = world.bounds();
   const auto give_up = [](int i) {

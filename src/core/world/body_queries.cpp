@@ -109,8 +109,8 @@ bool inside_placed(const Placed& f, const Point2& q) noexcept {
 // Evaluations past kMaxCertifyEvaluations, counted in `evaluations` across the calls of
 // one motion, leave it uncertified (false). A margin of 0 changes no value computed.
 template <typename PoseAt, typename Free, typename Clearance>
-bool certify(double L, double reach, double margin, int& evaluations, PoseAt&& pose_at,
-             Free&& free, Clearance&& clearance) {
+bool certify(double L, double reach, double margin, int& evaluations, PoseAt&& pose_at, Free&& free,
+             Clearance&& clearance) {
   struct Interval {
     double lo, hi;
   };
@@ -349,7 +349,7 @@ bool PlanarWorld::steering_free(const Body& body, const double* a, const Steerin
       } else if (end[0] != from[0] || end[1] != from[1]) {
         const Point2 p(from[0], from[1]), q(end[0], end[1]);
         const double r = body.kind == Body::kDisc ? body.radius : 0.0;
-        if (clearance > 0.0 ? !capsule_free(p, q, r + clearance)
+        if (clearance > 0.0            ? !capsule_free(p, q, r + clearance)
             : body.kind == Body::kDisc ? !capsule_free(p, q, body.radius)
                                        : !segment_free(p, q))
           return false;
