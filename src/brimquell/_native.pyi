@@ -80,15 +80,21 @@ class PlanarWorld:
     def segments_free(self, segments: _ArrayLike) -> _Bools:
         """Per row (ax, ay, bx, by) of ``segments`` ((n, 4)), whether the segment is free."""
 
-    def states_free(self, body: Body, states: _ArrayLike) -> _Bools:
-        """Per row of ``states`` ((n, body.dim)), whether the body is free there."""
+    def states_free(self, body: Body, states: _ArrayLike, clearance: float = 0.0) -> _Bools:
+        """Per row of ``states`` ((n, body.dim)), whether the body is free there,
+        keeping ``clearance`` from the obstacles and the bounds."""
 
     def motions_free(
-        self, body: Body, a: _ArrayLike, b: _ArrayLike, motion: Motion | None = None
+        self,
+        body: Body,
+        a: _ArrayLike,
+        b: _ArrayLike,
+        motion: Motion | None = None,
+        clearance: float = 0.0,
     ) -> _Bools:
         """Per row pair of ``a`` and ``b`` ((n, body.dim) each, poses with a motion
-        model), whether the motion between them (straight, or the model's steering) is
-        certified free."""
+        model), whether the motion between them is certified free, keeping
+        ``clearance`` all along."""
 
     def pose_clearance(self, body: Body, pose: _Numbers, cap: float) -> float:
         """A footprint's clearance at ``pose`` (x, y, theta), at most ``cap``."""
@@ -201,10 +207,12 @@ def build_roadmap(
     progress: Callable[[int], None] | None = None,
     body: Body | None = None,
     motion: Motion | None = None,
+    clearance: float = 0.0,
 ) -> Roadmap:
-    """A seeded roadmap of ``n_states`` free states (for ``body``, a point by default),
-    each joined to its ``k`` nearest, grown ``batch_size`` states at a time from the
-    four 64-bit words of ``seed``; ``progress`` hears the count after each batch."""
+    """A seeded roadmap of ``n_states`` free states (for ``body``, a point by default,
+    moving by ``motion``, keeping ``clearance``), each joined to its ``k`` nearest,
+    grown ``batch_size`` states at a time from the four 64-bit words of ``seed``;
+    ``progress`` hears the count after each batch."""
 
 def rrt_connect(
     world: PlanarWorld,
@@ -215,6 +223,7 @@ def rrt_connect(
     max_states: int,
     range: float,
     motion: Motion | None = None,
+    clearance: float = 0.0,
 ) -> tuple[_Floats, int, int]:
     """RRT-Connect from ``start`` to ``goal``: the path's states ((n, body.dim), empty
     when the trees did not join), the states in both trees and the draws made."""

@@ -157,6 +157,23 @@ def positive_number(name: str, value, what: str = "a positive number") -> float:
     return number
 
 
+def clearance(value) -> float:
+    """A clearance to keep: None (none) or a finite number >= 0, as a float (0.0 for
+    none; ValueError otherwise)."""
+    if value is None:
+        return 0.0
+    what = "a finite number >= 0"
+    try:
+        number = float(value)
+    except (TypeError, ValueError):
+        raise ValueError(f"clearance must be {what}, got {value!r}") from None
+    except OverflowError:
+        raise ValueError(f"clearance must be {what}, got {_too_large(value)}") from None
+    if not (np.isfinite(number) and number >= 0):
+        raise ValueError(f"clearance must be {what}, got {number!r}")
+    return number + 0.0  # -0.0 as 0.0
+
+
 def _too_large(value) -> str:
     """A number too large for a float, described (its digits may be too many to print)."""
     if isinstance(value, numbers.Integral):

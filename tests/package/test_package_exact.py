@@ -433,7 +433,7 @@ def test_optimality():
         ({"planner": "fast"}, "planner must be"),
         ({"planner": "exact", "clearance": 0}, "clearance must be"),
         ({"planner": "exact", "clearance": float("nan")}, "clearance must be"),
-        ({"clearance": 0.1}, "planner='exact' only"),
+        ({"clearance": -0.1}, "clearance must be"),
     ],
 )
 def test_arguments_are_checked(kwargs, message):

@@ -104,6 +104,14 @@ int state_dim(const Body& body, const MotionModel* model) {
   return steered(model) ? 3 : body.dim();
 }
 
+// A clearance to keep: finite and not negative (0: none).
+double require_clearance(double clearance, const char* function) {
+  if (!(clearance >= 0.0 && std::isfinite(clearance)))
+    throw std::invalid_argument(std::string(function) +
+                                ": clearance must be finite and not negative");
+  return clearance;
+}
+
 }  // namespace
 }  // namespace brimquell
 
@@ -267,8 +275,9 @@ PYBIND11_MODULE(_native, m) {
           py::arg("segments"))
       .def(
           "states_free",
-          [](const PlanarWorld& w, const Body& body, const CArray<double>& q) {
+          [](const PlanarWorld& w, const Body& body, const CArray<double>& q, double clearance) {
             // Rows of the body's dim() values, or poses (3 values) for any body.
+            require_clearance(clearance, "states_free");
             if (!(q.ndim() == 2 && q.shape(1) == 3))
               require_states_of(q, body, "states_free", "states");
             const auto n = static_cast<std::size_t>(q.shape(0));
@@ -278,16 +287,17 @@ PYBIND11_MODULE(_native, m) {
             const double* d = q.data();
             {
               py::gil_scoped_release release;
-              w.states_free(body, d, n, stride, o);
+              w.states_free(body, d, n, stride, o, clearance);
             }
             return out;
           },
-          py::arg("body"), py::arg("states"))
+          py::arg("body"), py::arg("states"), py::arg("clearance") = 0.0)
       .def(
           "motions_free",
           [](const PlanarWorld& w, const Body& body, const CArray<double>& a,
-             const CArray<double>& b, const MotionModel* motion) {
+             const CArray<double>& b, const MotionModel* motion, double clearance) {
             // Configurations of the body's dim() values, or poses with a motion model.
+            require_clearance(clearance, "motions_free");
             const int dim = state_dim(body, motion);
             require_rows_of(a, dim, "motions_free", "a");
             require_rows_of(b, dim, "motions_free", "b");
@@ -301,13 +311,14 @@ PYBIND11_MODULE(_native, m) {
             {
               py::gil_scoped_release release;
               if (steered(motion))
-                w.motions_free(body, *motion, da, db, n, o);
+                w.motions_free(body, *motion, da, db, n, o, clearance);
               else
-                w.motions_free(body, da, db, n, o);
+                w.motions_free(body, da, db, n, o, clearance);
             }
             return out;
           },
-          py::arg("body"), py::arg("a"), py::arg("b"), py::arg("motion") = nullptr)
+          py::arg("body"), py::arg("a"), py::arg("b"), py::arg("motion") = nullptr,
+          py::arg("clearance") = 0.0)
       .def(
           "pose_clearance",
           [](const PlanarWorld& w, const Body& body, const std::array<double, 3>& pose,
@@ -485,7 +496,8 @@ PYBIND11_MODULE(_native, m) {
       "build_roadmap",
       [](const PlanarWorld& world, int n_states, int k, std::array<std::uint64_t, 4> seed,
          int batch_size, std::function<void(int)> progress, const Body* body,
-         const MotionModel* motion) {
+         const MotionModel* motion, double clearance) {
+        require_clearance(clearance, "build_roadmap");
         // Runs without the interpreter lock; between batches it takes the lock back to
         // let Ctrl-C (or any signal handler's exception) abandon the build and to
         // report progress.
@@ -497,21 +509,24 @@ PYBIND11_MODULE(_native, m) {
         py::gil_scoped_release release;
         if (steered(motion)) {
           const Body robot = body != nullptr ? *body : Body::point();
-          return build_seeded_roadmap(world, robot, *motion, n_states, k, seed, batch_size,
-                                      between);
+          return build_seeded_roadmap(world, robot, *motion, n_states, k, seed, batch_size, between,
+                                      clearance);
         }
-        if (body != nullptr && body->kind != Body::kPoint)
-          return build_seeded_roadmap(world, *body, n_states, k, seed, batch_size, between);
+        if ((body != nullptr && body->kind != Body::kPoint) || clearance > 0.0)
+          return build_seeded_roadmap(world, body != nullptr ? *body : Body::point(), n_states, k,
+                                      seed, batch_size, between, clearance);
         return build_seeded_roadmap(world, n_states, k, seed, batch_size, between);
       },
       py::arg("world"), py::arg("n_states"), py::arg("k"), py::arg("seed"), py::arg("batch_size"),
-      py::arg("progress") = nullptr, py::arg("body") = nullptr, py::arg("motion") = nullptr);
+      py::arg("progress") = nullptr, py::arg("body") = nullptr, py::arg("motion") = nullptr,
+      py::arg("clearance") = 0.0);
 
   m.def(
       "rrt_connect",
       [](const PlanarWorld& world, const Body& body, const CArray<double>& start,
          const CArray<double>& goal, std::array<std::uint64_t, 4> seed, int max_states,
-         double range, const MotionModel* motion) {
+         double range, const MotionModel* motion, double clearance) {
+        require_clearance(clearance, "rrt_connect");
         const int dim = state_dim(body, motion);
         if (start.size() != dim || goal.size() != dim)
           throw std::invalid_argument(
@@ -527,12 +542,14 @@ PYBIND11_MODULE(_native, m) {
         RrtConnectResult r;
         {
           py::gil_scoped_release release;
-          r = rrt_connect(world, body, model, s.data(), g.data(), seed, max_states, range, poll);
+          r = rrt_connect(world, body, model, s.data(), g.data(), seed, max_states, range, poll,
+                          clearance);
         }
         return py::make_tuple(to_numpy_2d(r.states, dim), r.tree_states, r.draws);
       },
       py::arg("world"), py::arg("body"), py::arg("start"), py::arg("goal"), py::arg("seed"),
-      py::arg("max_states"), py::arg("range"), py::arg("motion") = nullptr);
+      py::arg("max_states"), py::arg("range"), py::arg("motion") = nullptr,
+      py::arg("clearance") = 0.0);
 
   m.def(
       "nearest_poses",

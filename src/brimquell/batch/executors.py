@@ -310,7 +310,7 @@ class _WorldsSentOnce:
         for index, problem in chunk:
             fields = _task_fields(problem)
             world, robot, motion = problem.world, problem.robot, problem.motion
-            roadmap = problem.n_states, problem.k, problem.batch_size
+            roadmap = problem.n_states, problem.k, problem.batch_size, problem.clearance
             if (
                 last is not None
                 and world is last[0]

@@ -89,7 +89,10 @@ class Problem:
     motions; a model's record is taken too); for a footprint, and for any robot with a
     model other than ``Holonomic()``, start and goal are poses (x, y, theta). Start
     and goal are checked when the problem runs: one inside an obstacle gives a failed
-    ``Result``, not an exception here.
+    ``Result``, not an exception here. ``clearance=c`` (a number >= 0; None or 0 for
+    none, kept as None) asks for a path keeping a distance of at least c from the
+    obstacles and the bounds, as ``plan(..., clearance=c)`` (its roadmap built with
+    it); a problem without one has the parameters and digests it always had.
 
     Problems are values: equal when their worlds, ends and parameters are, hashable,
     and pickled with all of them."""
@@ -106,6 +109,7 @@ class Problem:
         "shortcut",
         "robot",
         "motion",
+        "clearance",
     )
 
     def __init__(
@@ -122,6 +126,7 @@ class Problem:
         shortcut: bool = False,
         robot=None,
         motion=None,
+        clearance=None,
     ):
         self.world = check.world(world)
         self.robot = _robot(robot)
@@ -134,6 +139,8 @@ class Problem:
         self.connect = check.count("connect", connect, 1)
         self.weight = check.weight(weight)
         self.shortcut = bool(shortcut)
+        c = check.clearance(clearance)
+        self.clearance = c if c > 0 else None
 
     def params(self) -> dict:
         """The parameters besides world, start and goal, as keyword arguments (JSON-able:
@@ -144,6 +151,8 @@ class Problem:
             out["robot"] = self.robot.to_record()
         if self.motion is not None:
             out["motion"] = self.motion.to_record()
+        if self.clearance is not None:
+            out["clearance"] = self.clearance
         return out
 
     def replace(self, **changes) -> Problem:
@@ -172,14 +181,14 @@ class Problem:
         return _problem_fields(self)
 
     def __setstate__(self, state):
-        # Problems pickled before robots or motion models existed: a point's, moving
-        # straight.
-        self.robot = self.motion = None
+        # Problems pickled before robots, motion models or clearances existed: a
+        # point's, moving straight, keeping none.
+        self.robot = self.motion = self.clearance = None
         for name, value in zip(self.__slots__, state):
             object.__setattr__(self, name, value)
 
     def __repr__(self):
-        return "Problem(%r, start=%r, goal=%r, n_states=%d, k=%d%s%s)" % (
+        return "Problem(%r, start=%r, goal=%r, n_states=%d, k=%d%s%s%s)" % (
             self.world,
             self.start,
             self.goal,
@@ -187,10 +196,11 @@ class Problem:
             self.k,
             "" if self.robot is None else ", robot=%r" % (self.robot,),
             "" if self.motion is None else ", motion=%r" % (self.motion,),
+            "" if self.clearance is None else ", clearance=%r" % (self.clearance,),
         )
 
 
-#: A problem's parameters besides its robot and motion model.
+#: A problem's parameters besides its robot, motion model and clearance.
 _PARAMS = ("n_states", "k", "batch_size", "connect", "weight", "shortcut")
 
 

@@ -62,11 +62,14 @@ class _RoadmapCache:
 _cache = _RoadmapCache()
 
 
-def _timed_build(world, n_states, k, batch_size, seed, robot=None, motion=None):
-    # The robot and the motion model go to the build only when there are any.
+def _timed_build(world, n_states, k, batch_size, seed, robot=None, motion=None, clearance=None):
+    # The robot, the motion model and the clearance go to the build only when there are
+    # any.
     body = {} if robot is None else {"robot": robot}
     if motion is not None:
         body["motion"] = motion
+    if clearance is not None:
+        body["clearance"] = clearance
     t0 = time.perf_counter()
     roadmap = build_roadmap(world, n_states, k, seed, batch_size=batch_size, **body)
     seconds = time.perf_counter() - t0
@@ -115,10 +118,13 @@ def _shared_key(problem: Problem, wkey: str, seed: int, roadmap_seed=None) -> tu
     """What tells shared roadmaps apart: the world's key, the roadmap parameters, the
     robot, the motion model (for a model other than ``Holonomic()`` only, so that the
     keys of straight motions are what they always were) and the shared seed (its last
-    item; ``roadmap_seed`` when it is known already)."""
+    item; ``roadmap_seed`` when it is known already). A clearance joins the model
+    (tagged), only when the problem has one."""
     if roadmap_seed is None:
         roadmap_seed = shared_roadmap_seed(seed, wkey)
     model = () if problem.motion is None else (motion_text(problem.motion),)
+    if problem.clearance is not None:
+        model += (("clearance", problem.clearance),)
     return (
         wkey,
         problem.n_states,
@@ -144,6 +150,7 @@ def _roadmap_for(out: Result, index: int, problem: Problem, seed: int, share: bo
             out.roadmap_seed,
             problem.robot,
             problem.motion,
+            problem.clearance,
         )
 
     if share and built is not None:
@@ -169,6 +176,8 @@ def _query(out: Result, problem: Problem, roadmap) -> None:
     robot = {} if problem.robot is None else {"robot": problem.robot}
     if problem.motion is not None:
         robot["motion"] = problem.motion
+    if problem.clearance is not None:
+        robot["clearance"] = problem.clearance
     try:
         path = plan(
             problem.world,
@@ -180,7 +189,7 @@ def _query(out: Result, problem: Problem, roadmap) -> None:
             **robot,
         )
         if problem.shortcut:
-            path = path.shortcut(problem.world)
+            path = path.shortcut(problem.world, problem.clearance)
     except NoPathError as e:
         out.status, out.error = "no_path", str(e)
     else:
@@ -347,6 +356,7 @@ def _build_shared(problem: Problem, wkey: str, seed: int) -> tuple:
             key[-1],
             problem.robot,
             problem.motion,
+            problem.clearance,
         )
     except Exception as e:  # every problem that shares it reports the error
         return _Built(name, key[-1], error=_error_text(e)), None

@@ -30,6 +30,16 @@ def positive_number(text: str) -> float:
 positive_seconds = positive_number
 
 
+def non_negative_float(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"must be a number >= 0, got {text!r}") from None
+    if not (math.isfinite(value) and value >= 0):
+        raise argparse.ArgumentTypeError(f"must be a number >= 0, got {text!r}")
+    return value
+
+
 def seed(text: str) -> int:
     try:
         value = int(text)

@@ -99,6 +99,14 @@ def add_plan_command(subparsers) -> None:
     )
     p.add_argument("--no-shortcut", action="store_true", help="keep the path as found")
     p.add_argument(
+        "--clearance",
+        type=options.non_negative_float,
+        default=None,
+        metavar="C",
+        help="keep at least C from the obstacles and the bounds, with every planner "
+        "(default: none)",
+    )
+    p.add_argument(
         "--resolution",
         type=float,
         default=None,
@@ -198,16 +206,21 @@ def run_plan(args) -> int:
     body = {} if robot is None else {"robot": robot}
     if motion is not None:
         body["motion"] = motion
+    keep = {} if not args.clearance else {"clearance": args.clearance}
 
     print("world:   %s, %d obstacles, bounds %s" % (source, len(world.obstacles), world.bounds))
     if robot is not None:
         print(f"robot:   {robot!r}")
     if motion is not None:
         print(f"motion:  {motion!r}")
+    if keep:
+        print(f"keeping: clearance {args.clearance!r}")
     roadmap = None
     if args.planner == "prm":
         t0 = time.perf_counter()
-        roadmap = bq.build_roadmap(world, args.states, args.k, seed, progress=progress, **body)
+        roadmap = bq.build_roadmap(
+            world, args.states, args.k, seed, progress=progress, **body, **keep
+        )
         t_build = time.perf_counter() - t0
         n_edges = len(bq.edges(roadmap).costs)
         print(
@@ -215,17 +228,23 @@ def run_plan(args) -> int:
             % (roadmap.n_states, n_edges, args.k, seed, t_build)
         )
     t0 = time.perf_counter()
-    if args.planner == "prm":
-        path = bq.plan(world, start, goal, roadmap, **body)
-    elif args.planner == "rrt_connect":
-        path = bq.plan(world, start, goal, planner="rrt_connect", seed=seed, **body)
-    else:
-        path = bq.plan(world, start, goal, planner="exact")
+    try:
+        if args.planner == "prm":
+            path = bq.plan(world, start, goal, roadmap, **body, **keep)
+        elif args.planner == "rrt_connect":
+            path = bq.plan(world, start, goal, planner="rrt_connect", seed=seed, **body, **keep)
+        else:
+            path = bq.plan(world, start, goal, planner="exact", **keep)
+    except ValueError as e:
+        if not keep or "clearance" not in str(e):
+            raise
+        print(f"brimquell plan: {e}", file=sys.stderr)
+        return 2
     if robot is not None and path.robot is None:
         path = bq.Path(path.states, robot=robot)
     found = path
     if not args.no_shortcut and args.planner != "exact":
-        path = path.shortcut(world)
+        path = path.shortcut(world, args.clearance)
     t_plan = time.perf_counter() - t0
     print(
         "path:    %d states, length %.4f (%s path: %d states, length %.4f) (%.3f s)"

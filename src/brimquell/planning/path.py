@@ -402,22 +402,24 @@ class Path:
     def _with(self, states) -> Path:
         return Path(states, robot=self._robot, motion=self._motion)
 
-    def _free(self, world: World, a, later) -> np.ndarray:
+    def _free(self, world: World, a, later, c: float = 0.0) -> np.ndarray:
         """Whether the robot moves freely from state ``a`` to each of ``later`` (by the
-        path's motion model: the drive from ``a`` to each)."""
+        path's motion model: the drive from ``a`` to each), keeping clearance ``c``."""
         if self._motion is not None:
             return np.asarray(
-                world.motions_free(a, later, robot=self._robot, motion=self._motion), dtype=bool
+                world.motions_free(a, later, robot=self._robot, motion=self._motion, clearance=c),
+                dtype=bool,
             )
         if self._robot is None:
             if self._states.shape[1] != 2:
                 raise ValueError(
                     "a path of poses needs its robot to be checked: Path(states, robot=...)"
                 )
-            return world.segments_free(a, later)
-        return np.asarray(world.motions_free(a, later, robot=self._robot), dtype=bool)
+            if c == 0:
+                return world.segments_free(a, later)
+        return np.asarray(world.motions_free(a, later, robot=self._robot, clearance=c), dtype=bool)
 
-    def shortcut(self, world: World) -> Path:
+    def shortcut(self, world: World, clearance=None) -> Path:
         """Greedy line-of-sight smoothing: from each kept state, jump to the farthest
         later state that the robot reaches by a free motion (checked in ``world``:
         ``World.segments_free`` for a point, ``World.motions_free`` for a body; with a
@@ -427,18 +429,24 @@ class Path:
         corners, the shortened path is then cut again through poses spread along it
         (each segment split in ``_SPREAD``, along its motion) while that shortens it,
         for at most ``_ROUNDS`` rounds. The result is never longer than this path (if
-        rounding ever made it so, this path is returned)."""
+        rounding ever made it so, this path is returned).
+
+        ``clearance=c`` (a number >= 0; None or 0: none) keeps only shortcuts whose
+        motions keep a distance of at least c from the obstacles and the bounds
+        (``World.motions_free(..., clearance=c)``); the path's own motions are kept
+        as they are."""
         check.world(world)
+        c = check.clearance(clearance)
         if self._arcs is not None:
             return self  # a disc's exact path: nothing to cut
-        out = self._greedy(world)
+        out = self._greedy(world, c)
         length = out.length  # each path's length measured once
         if self._robot is not None or self._motion is not None:
             for _ in range(_ROUNDS):
                 if len(out) < 3:
                     break
                 dense = out._split(_SPREAD)
-                again = dense._greedy(world)
+                again = dense._greedy(world, c)
                 again_length = again.length
                 if not again_length < length * (1 - 1e-9):
                     break
@@ -482,13 +490,13 @@ class Path:
 
         return _native.motion_poses(self._native_motion(), self._rho(), a, b, t)
 
-    def _greedy(self, world: World) -> Path:
+    def _greedy(self, world: World, c: float = 0.0) -> Path:
         s = self._states
         keep = [0]
         i = 0
         last = len(s) - 1
         while i < last:
-            free = self._free(world, s[i], s[i + 1 :]).tolist()
+            free = self._free(world, s[i], s[i + 1 :], c).tolist()
             # The next state is always reachable along the path itself.
             free[0] = True
             free.reverse()

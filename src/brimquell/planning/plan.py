@@ -74,10 +74,13 @@ def _point(name: str, value, world: World) -> np.ndarray:
     return p
 
 
-def _links(world: World, roadmap, p: np.ndarray, connect: int, robot=None, motion=None, to=False):
+def _links(
+    world: World, roadmap, p: np.ndarray, connect: int, robot=None, motion=None, to=False, c=0.0
+):
     """Roadmap vertices joined to ``p`` by a free edge (a free motion of ``robot``,
     by ``motion`` when that is a model other than Holonomic: from ``p`` to the vertex,
-    or with ``to`` from the vertex to ``p``): the free ones among its ``connect``
+    or with ``to`` from the vertex to ``p``; keeping clearance ``c``): the free ones
+    among its ``connect``
     nearest (by the robot's metric), or among 4x, 16x, ... as many while none is free
     and not every stored state was tried. Returns the vertices and how many were
     tried."""
@@ -97,11 +100,11 @@ def _links(world: World, roadmap, p: np.ndarray, connect: int, robot=None, motio
             free = np.zeros(0, dtype=bool)
         elif steered:
             a, b = (xy, p) if to else (p, xy)
-            free = world.motions_free(a, b, robot, motion)
-        elif robot is None or isinstance(robot, robots.Point):
+            free = world.motions_free(a, b, robot, motion, clearance=c)
+        elif (robot is None or isinstance(robot, robots.Point)) and c == 0:
             free = world.segments_free(p, xy)
         else:
-            free = world.motions_free(p, xy, robot)
+            free = world.motions_free(p, xy, robot, clearance=c)
         # States at a distance whose square overflows are never listed, so fewer than
         # all vertices may come back even when every state was tried.
         if free.any() or m >= total:
@@ -183,6 +186,16 @@ def plan(
     tiny c gives a strictly free path barely longer than the point's optimum. A gap
     narrower than 2r (or 2c) is closed. See ``brimquell.planning.exact``.
 
+    ``clearance=c`` (a number >= 0; None or 0: none) works with every planner and
+    robot: with ``"prm"`` and ``"rrt_connect"`` every state and motion of the path
+    keeps a distance of at least c from every obstacle and from the sides of the
+    bounds, for the robot's body (``World.is_free`` and ``World.motions_free`` with
+    ``clearance=c``). Start and goal must keep it (ValueError naming them). A roadmap
+    is built with the clearance (``build_roadmap(..., clearance=c)``); a given
+    roadmap built for another clearance (or none) is used all the same: the links and
+    every edge of a route found are checked with c, and blocked ones searched around,
+    as for a roadmap built for another world.
+
     ``planner="prm"`` (the default; ``"roadmap"`` is its earlier name) is the roadmap
     planner above.
 
@@ -254,7 +267,7 @@ def plan(
             seed=seed,
             connect=connect,
             weight=weight,
-            clearance=clearance,
+            c=check.clearance(clearance),
             max_states=max_states,
             range_=range,
         )
@@ -267,27 +280,27 @@ def plan(
         if not isinstance(robot, (robots.Point, robots.Disc)):
             raise ValueError(f"planner='exact' plans for a Point or a Disc, not for {robot!r}")
         return _exact(world, p_start, p_goal, clearance, robot)
-    if clearance is not None:
-        raise ValueError("clearance applies to planner='exact' only")
+    c = check.clearance(clearance)
+    _check_clearance(world, robot, None, c, p_start, p_goal)
     if planner == "rrt_connect":
-        return _rrt_connect(world, robot, p_start, p_goal, seed, max_states, range)
+        return _rrt_connect(world, robot, p_start, p_goal, seed, max_states, range, c=c)
     connect = check.count("connect", connect, 1)
     check.weight(weight)
     if roadmap is None:
-        roadmap = build_roadmap(world, n_states, k, seed, robot=robot)
+        roadmap = build_roadmap(world, n_states, k, seed, robot=robot, clearance=c)
     else:
         _check_roadmap_for(roadmap, robot, motion)
 
     if p_start.tolist() == p_goal.tolist():  # both finite, of one shape
         return _path(p_start[None, :], robot)
-    start_links, tried_s = _links(world, roadmap, p_start, connect, robot)
-    goal_links, tried_g = _links(world, roadmap, p_goal, connect, robot)
-    direct = bool(world.motions_free(p_start, p_goal, robot))
+    start_links, tried_s = _links(world, roadmap, p_start, connect, robot, c=c)
+    goal_links, tried_g = _links(world, roadmap, p_goal, connect, robot, c=c)
+    direct = bool(world.motions_free(p_start, p_goal, robot, clearance=c))
     if not direct:
         _raise_if_cut_off(p_start, p_goal, start_links, goal_links, tried_s, tried_g)
     return _path(
         _free_route(
-            world, roadmap, p_start, p_goal, start_links, goal_links, direct, weight, robot
+            world, roadmap, p_start, p_goal, start_links, goal_links, direct, weight, robot, c=c
         ),
         robot,
     )
@@ -310,13 +323,13 @@ def _plan_steered(
     seed,
     connect,
     weight,
-    clearance,
+    c,
     max_states,
     range_,
 ) -> Path:
-    """plan for a motion model other than Holonomic (start and goal are checked poses)."""
-    if clearance is not None:
-        raise ValueError("clearance applies to planner='exact' only")
+    """plan for a motion model other than Holonomic (start and goal are checked poses),
+    keeping clearance ``c``."""
+    _check_clearance(world, robot, motion, c, p_start, p_goal)
     if planner != "rrt_connect":
         connect = check.count("connect", connect, 1)
         check.weight(weight)
@@ -324,19 +337,29 @@ def _plan_steered(
             _check_roadmap_for(roadmap, robot, motion)
     if p_start.tolist() == p_goal.tolist():
         return _path(p_start[None, :], robot, motion)
-    if world.motions_free(p_start, p_goal, robot, motion):
+    if world.motions_free(p_start, p_goal, robot, motion, clearance=c):
         return _path(np.stack([p_start, p_goal]), robot, motion)
     if planner == "rrt_connect":
-        return _rrt_connect(world, robot, p_start, p_goal, seed, max_states, range_, motion)
+        return _rrt_connect(world, robot, p_start, p_goal, seed, max_states, range_, motion, c)
     if roadmap is None:
-        roadmap = build_roadmap(world, n_states, k, seed, robot=robot, motion=motion)
+        roadmap = build_roadmap(world, n_states, k, seed, robot=robot, motion=motion, clearance=c)
     while True:
-        start_links, tried_s = _links(world, roadmap, p_start, connect, robot, motion)
-        goal_links, tried_g = _links(world, roadmap, p_goal, connect, robot, motion, to=True)
+        start_links, tried_s = _links(world, roadmap, p_start, connect, robot, motion, c=c)
+        goal_links, tried_g = _links(world, roadmap, p_goal, connect, robot, motion, to=True, c=c)
         _raise_if_cut_off(p_start, p_goal, start_links, goal_links, tried_s, tried_g, motion)
         try:
             route = _free_route(
-                world, roadmap, p_start, p_goal, start_links, goal_links, False, weight, robot, motion
+                world,
+                roadmap,
+                p_start,
+                p_goal,
+                start_links,
+                goal_links,
+                False,
+                weight,
+                robot,
+                motion,
+                c,
             )
         except NoPathError:
             # A model's edges may hold one way only (a car near a wall may reach a state
@@ -371,6 +394,19 @@ def _check_roadmap_for(roadmap, robot, motion) -> None:
         raise ValueError(
             "roadmap must hold %d-D states, it holds %d-D ones" % (dim, roadmap.state_size)
         )
+
+
+def _check_clearance(world, robot, motion, c, p_start, p_goal) -> None:
+    """Refuses (ValueError naming it) a start or goal that does not keep clearance
+    ``c`` for ``robot`` (checked free already)."""
+    if c == 0:
+        return
+    for name, q in (("start", p_start), ("goal", p_goal)):
+        if not world.is_free(q, robot, motion, clearance=c):
+            raise ValueError(
+                f"{name} ({_shown(q.tolist())}) lies within clearance {c!r} of an obstacle "
+                f"or of the bounds for {robot!r}"
+            )
 
 
 def _raise_if_cut_off(p_start, p_goal, start_links, goal_links, tried_s, tried_g, motion=None):
@@ -435,7 +471,9 @@ def _shown(values) -> str:
     return ", ".join(repr(float(v)) for v in values)
 
 
-def _rrt_connect(world, robot, p_start, p_goal, seed, max_states, range_, motion=None) -> Path:
+def _rrt_connect(
+    world, robot, p_start, p_goal, seed, max_states, range_, motion=None, c=0.0
+) -> Path:
     max_states = check.count("max_states", max_states, 2)
     x0, y0, x1, y1 = world.bounds
     if range_ is None:
@@ -447,6 +485,9 @@ def _rrt_connect(world, robot, p_start, p_goal, seed, max_states, range_, motion
     if start.tolist() == goal.tolist():
         return _path(start[None, :], robot, motion)
     steered = motion is not None and not isinstance(motion, Holonomic)
+    extra = (native_motion(motion),) if steered else ()
+    if c > 0:
+        extra = (extra or (None,)) + (c,)
     states, n_tree, draws = _native.rrt_connect(
         world._native,
         robots.native_body(robot),
@@ -455,7 +496,7 @@ def _rrt_connect(world, robot, p_start, p_goal, seed, max_states, range_, motion
         seed_state(seed),
         max_states,
         range_,
-        *((native_motion(motion),) if steered else ()),
+        *extra,
     )
     if not len(states):
         if n_tree < max_states:  # the draws ran out first
@@ -512,8 +553,10 @@ def _free_route(
     weight,
     robot=None,
     motion=None,
+    c=0.0,
 ):
-    """The states of the shortest route whose every edge is free in ``world``.
+    """The states of the shortest route whose every edge is free in ``world``
+    (keeping clearance ``c``).
 
     The roadmap may have been built for another world (or grown since): the edges of
     each route found are checked, and the search runs again without the blocked ones,
@@ -559,7 +602,7 @@ def _free_route(
         # already). A free edge has both ends free, so a state inside an obstacle or
         # outside the bounds never survives this check on any of its edges.
         last = len(route) - 2
-        blocked = ~_edges_free(world, robot, xy[1:last], xy[2 : last + 1], motion)
+        blocked = ~_edges_free(world, robot, xy[1:last], xy[2 : last + 1], motion, c)
         if not blocked.any():
             return xy
         pairs = np.stack([route[1:last], route[2 : last + 1]], axis=1)[blocked]
@@ -567,27 +610,31 @@ def _free_route(
         rounds += 1
         if rounds >= _PATH_ROUNDS and not checked_all:
             checked_all = True
-            excluded.append(_blocked_edges(world, roadmap, robot, motion))
+            excluded.append(_blocked_edges(world, roadmap, robot, motion, c))
 
 
-def _edges_free(world, robot, a, b, motion=None) -> np.ndarray:
+def _edges_free(world, robot, a, b, motion=None, c=0.0) -> np.ndarray:
     """Whether each motion a[i] -> b[i] is free for ``robot`` (a point by default),
-    moving by ``motion`` (None: holonomic)."""
+    moving by ``motion`` (None: holonomic), keeping clearance ``c``."""
     if motion is not None and not isinstance(motion, Holonomic):
         return world._native.motions_free(
             robots.native_body(robots.robot_or_point(robot)),
             np.ascontiguousarray(a),
             np.ascontiguousarray(b),
             native_motion(motion),
+            *((c,) if c > 0 else ()),
         )
-    if robot is None or isinstance(robot, robots.Point):
+    if (robot is None or isinstance(robot, robots.Point)) and c == 0:
         return world._native.segments_free(np.concatenate((a, b), axis=1))
     return world._native.motions_free(
-        robots.native_body(robot), np.ascontiguousarray(a), np.ascontiguousarray(b)
+        robots.native_body(robots.robot_or_point(robot)),
+        np.ascontiguousarray(a),
+        np.ascontiguousarray(b),
+        *((None, c) if c > 0 else ()),
     )
 
 
-def _blocked_edges(world, roadmap, robot=None, motion=None) -> np.ndarray:
+def _blocked_edges(world, roadmap, robot=None, motion=None, c=0.0) -> np.ndarray:
     """Every roadmap edge that is not free in ``world``, as (m, 2) vertex pairs (each
     stored row (v, w) checked from v to w: a directed roadmap's ways one by one)."""
     # Every stored row: a row whose reverse is missing (a restored file may hold one)
@@ -596,5 +643,5 @@ def _blocked_edges(world, roadmap, robot=None, motion=None) -> np.ndarray:
     # The states are read after the edges: vertices only ever get added, so every
     # vertex the edges name has its state here.
     states = _native.vertex_states(roadmap)
-    free = _edges_free(world, robot, states[a], states[b], motion)
+    free = _edges_free(world, robot, states[a], states[b], motion, c)
     return np.stack([a, b], axis=1)[~free].astype(np.int64)

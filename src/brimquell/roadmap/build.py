@@ -12,7 +12,7 @@ from .. import _native, robots
 from .. import _validate as check
 from ..motion import Holonomic, motion_or_holonomic, native_motion
 from ..world import World
-from .files import remember_robot
+from .files import remember_clearance, remember_robot
 
 
 def seed_state(seed) -> np.ndarray:
@@ -48,6 +48,7 @@ def build_roadmap(
     motion=None,
     batch_size: int = 256,
     progress: bool = False,
+    clearance=None,
 ) -> _brimquell.Roadmap:
     """Grow a probabilistic roadmap of ``n_states`` free states over ``world``.
 
@@ -89,6 +90,14 @@ def build_roadmap(
     +inf for a way that is blocked (an edge is kept when either way is free). The
     roadmap remembers its model as it remembers its robot; ``plan`` refuses it for
     another model.
+
+    ``clearance=c`` (a number >= 0; None or 0: the builds above, bit for bit) keeps
+    every state and every edge at least c from the obstacles and from the sides of
+    the bounds (``World.is_free`` and ``World.motions_free`` with ``clearance=c``; a
+    point's states are then drawn as a disc's are). The roadmap remembers its
+    clearance (``save``, ``load`` and pickling keep it); ``plan`` with another
+    clearance still uses it, checking every edge of a route it finds with its own
+    clearance.
     """
     check.world(world)
     n_states = check.count("n_states", n_states, 0)
@@ -97,6 +106,7 @@ def build_roadmap(
     robot = robots.robot_or_point(robot)
     motion = motion_or_holonomic(motion)
     steered = not isinstance(motion, Holonomic)
+    c = check.clearance(clearance)
     state = seed_state(seed)
     bar = _progress_bar(progress, n_states)
     callback = None
@@ -116,15 +126,26 @@ def build_roadmap(
                 callback,
                 robots.native_body(robot),
                 native_motion(motion),
+                c,
             )
             remember_robot(roadmap, robot, motion)
+            remember_clearance(roadmap, c)
             return roadmap
-        if isinstance(robot, robots.Point):
+        if isinstance(robot, robots.Point) and c == 0:
             return _native.build_roadmap(world._native, n_states, k, state, batch_size, callback)
         roadmap = _native.build_roadmap(
-            world._native, n_states, k, state, batch_size, callback, robots.native_body(robot)
+            world._native,
+            n_states,
+            k,
+            state,
+            batch_size,
+            callback,
+            robots.native_body(robot),
+            None,
+            c,
         )
         remember_robot(roadmap, robot)
+        remember_clearance(roadmap, c)
         return roadmap
     finally:
         if bar is not None:

@@ -43,6 +43,8 @@ _RECORD_FIELDS = {  # name -> (dtype, ndim)
 # Point's, moving holonomically.
 _ROBOTS: weakref.WeakKeyDictionary = weakref.WeakKeyDictionary()
 _MOTIONS: weakref.WeakKeyDictionary = weakref.WeakKeyDictionary()
+# The clearance each was built to keep, when above 0.
+_CLEARANCES: weakref.WeakKeyDictionary = weakref.WeakKeyDictionary()
 
 
 def robot_of(roadmap):
@@ -75,6 +77,23 @@ def remember_robot(roadmap, robot, motion_model=None) -> None:
         _MOTIONS.pop(roadmap, None)
     else:
         _MOTIONS[roadmap] = motion_model
+
+
+def clearance_of(roadmap) -> float:
+    """The clearance ``roadmap``'s states and edges were built to keep (0.0 unless
+    another is recorded)."""
+    try:
+        return _CLEARANCES.get(roadmap, 0.0)
+    except TypeError:  # pragma: no cover - not weakly referable
+        return 0.0
+
+
+def remember_clearance(roadmap, clearance: float) -> None:
+    """Record that ``roadmap`` was built to keep ``clearance`` (0: none)."""
+    if clearance > 0:
+        _CLEARANCES[roadmap] = float(clearance)
+    else:
+        _CLEARANCES.pop(roadmap, None)
 
 
 def _robot_record(roadmap):
@@ -119,7 +138,7 @@ def _from_record(rec: dict, per_side_costs: bool = False) -> _brimquell.Roadmap:
     )
 
 
-def _unpickle_roadmap(version, record, robot=None, motion_record=None):
+def _unpickle_roadmap(version, record, robot=None, motion_record=None, clearance=0.0):
     if version > FORMAT_VERSION:
         raise ValueError(
             "this roadmap was pickled by a newer brimquell (format %d; this one "
@@ -129,12 +148,16 @@ def _unpickle_roadmap(version, record, robot=None, motion_record=None):
     roadmap = _from_record(record, _per_side_costs(model))
     if robot is not None or model is not None:
         remember_robot(roadmap, None if robot is None else robots.from_record(robot), model)
+    remember_clearance(roadmap, clearance)
     return roadmap
 
 
 def _pickle_roadmap(roadmap):
     robot = _robot_record(roadmap)
     model = _motion_record(roadmap)
+    clearance = clearance_of(roadmap)
+    if clearance > 0:
+        return _unpickle_roadmap, (FORMAT_VERSION, _record(roadmap), robot, model, clearance)
     if model is not None:
         return _unpickle_roadmap, (FORMAT_VERSION, _record(roadmap), robot, model)
     if robot is None:  # as earlier versions pickled it
@@ -173,8 +196,8 @@ FileLike = Union[str, "os.PathLike[str]", io.IOBase]
 def save(roadmap, file: FileLike) -> None:
     """Save ``roadmap`` exactly to ``file`` (a path or a binary file object) as
     ``.npz``: states in insertion order, every neighbour list in its order, every
-    cost bit for bit (a directed roadmap's cost of each way on its own). The robot and
-    the motion model the roadmap was built for go with it. The name is used as given
+    cost bit for bit (a directed roadmap's cost of each way on its own). The robot,
+    the motion model and the clearance the roadmap was built for go with it. The name is used as given
     (no ``.npz`` is appended).
 
     A ``brimquell.World`` is saved too: its obstacles' vertices and bounds bit for bit,
@@ -209,6 +232,9 @@ def save(roadmap, file: FileLike) -> None:
     model = _motion_record(roadmap)
     if model is not None:  # and so do those of holonomic roadmaps
         payload["motion"] = np.array(json.dumps(model))
+    clearance = clearance_of(roadmap)
+    if clearance > 0:  # and so do those built without a clearance
+        payload["clearance"] = np.array(clearance)
     _write_npz(file, payload)
 
 
@@ -522,6 +548,11 @@ def _from_data(name: str, data: dict):
     _check_finite_states(name, data)
     try:
         robot = model = None
+        clearance = 0.0
+        if "clearance" in data:
+            clearance = float(np.asarray(data["clearance"]).reshape(()))
+            if not (math.isfinite(clearance) and clearance >= 0):
+                raise ValueError(f"clearance must be finite and >= 0, got {clearance!r}")
         if "robot" in data:
             robot = robots.from_record(json.loads(str(data["robot"])))
         if "motion" in data:
@@ -530,6 +561,7 @@ def _from_data(name: str, data: dict):
     except (KeyError, TypeError, ValueError) as e:
         raise ValueError(f"{name}: corrupt roadmap file ({e})") from None
     remember_robot(roadmap, robot, model)
+    remember_clearance(roadmap, clearance)
     return roadmap
 
 

@@ -160,7 +160,7 @@ class World:
 
         return visibility(self)
 
-    def is_free(self, points, robot=None, motion=None) -> bool | np.ndarray:
+    def is_free(self, points, robot=None, motion=None, *, clearance=None) -> bool | np.ndarray:
         """Whether each point lies in the bounds (closed) and in no obstacle; with a
         ``robot``, whether its body at each configuration is free.
 
@@ -176,15 +176,22 @@ class World:
         With a ``motion`` model other than ``Holonomic()`` the configurations are poses
         (x, y, theta) for every robot, as that model's states are (a point's and a
         disc's heading does not change whether they are free).
+
+        ``clearance=c`` (a number >= 0; None or 0: the tests above, unchanged) asks
+        that the robot keep a distance of at least c from every obstacle and from the
+        sides of the bounds: a point at distance >= c, a disc at distance >= radius +
+        c (its centre), a footprint with every point of the placed polygon at least c
+        away (a body exactly at distance c is free).
         """
         robot = robots.robot_or_point(robot)
+        c = check.clearance(clearance)
         if _steered(motion):
             q = check.configurations("states", points, 3)
-            out = self._native.states_free(robots.native_body(robot), q.reshape(-1, 3))
+            out = self._native.states_free(robots.native_body(robot), q.reshape(-1, 3), c)
             return bool(out[0]) if q.ndim == 1 else out
-        if not isinstance(robot, robots.Point):
+        if not isinstance(robot, robots.Point) or c > 0:
             q = check.configurations("states", points, robot.dim)
-            out = self._native.states_free(robots.native_body(robot), q.reshape(-1, robot.dim))
+            out = self._native.states_free(robots.native_body(robot), q.reshape(-1, robot.dim), c)
             return bool(out[0]) if q.ndim == 1 else out
         pts = _as_points("points", points)
         out = self._native.points_free(pts.reshape(-1, 2))
@@ -215,7 +222,7 @@ class World:
         out = self._native.segments_free(np.hstack([pa2, pb2]))
         return bool(out[0]) if single else out
 
-    def motions_free(self, a, b, robot=None, motion=None) -> bool | np.ndarray:
+    def motions_free(self, a, b, robot=None, motion=None, *, clearance=None) -> bool | np.ndarray:
         """Whether each straight motion of ``robot`` from ``a[i]`` to ``b[i]`` is free.
 
         For a ``Point`` (the default) this is ``segments_free``. For a ``Disc`` the
@@ -238,13 +245,24 @@ class World:
         an obstacle is refused. For a symmetric model the motion from ``b`` to ``a``
         is the same one, and gets the same answer. Car models need their steering,
         which may not be available in this build (RuntimeError).
+
+        ``clearance=c`` (a number >= 0; None or 0: the tests above, unchanged) asks
+        that the robot keep a distance of at least c from every obstacle and from the
+        sides of the bounds all along each motion (see ``is_free``): a straight motion
+        of a point or a disc is then the capsule of radius c (radius + c), tested
+        exactly; a footprint's motions and the arcs of the models are certified by the
+        excess of the clearance over c (a pose at exactly c certifies nothing, so a
+        motion that only just keeps c may count as blocked).
         """
         robot = robots.robot_or_point(robot)
         steered = _steered(motion)
-        if isinstance(robot, robots.Point) and not steered:
+        c = check.clearance(clearance)
+        if isinstance(robot, robots.Point) and not steered and c == 0:
             return self.segments_free(a, b)
         dim = 3 if steered else robot.dim
-        native = (native_motion(motion),) if steered else ()
+        native = (native_motion(motion),) if steered else (None,)
+        if c > 0:
+            native += (c,)
         fast = _motion_rows(a, b, dim)
         if fast is not None:
             out = self._native.motions_free(robots.native_body(robot), fast[0], fast[1], *native)

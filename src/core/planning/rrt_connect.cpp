@@ -33,8 +33,8 @@ enum class Grow { kBlocked, kAdvanced, kReached };
 template <typename Nearest, typename Step>
 RrtConnectResult connect_trees(const PlanarWorld& world, int dim, double rho, const double* start,
                                const double* goal, const std::array<std::uint64_t, 4>& seed,
-                               int max_states, const std::function<void()>& poll,
-                               Nearest&& nearest, Step&& step_toward) {
+                               int max_states, const std::function<void()>& poll, Nearest&& nearest,
+                               Step&& step_toward) {
   const Box& box = world.bounds();
   SeededEngine engine(seed);
   Tree from_start(dim, box, rho), from_goal(dim, box, rho);
@@ -125,7 +125,8 @@ RrtConnectResult joined_directly(const double* start, const double* goal, int di
 
 RrtConnectResult rrt_connect(const PlanarWorld& world, const Body& body, const double* start,
                              const double* goal, const std::array<std::uint64_t, 4>& seed,
-                             int max_states, double range, const std::function<void()>& poll) {
+                             int max_states, double range, const std::function<void()>& poll,
+                             double clearance) {
   check_arguments(max_states, range);
   const int dim = body.dim();
   const double rho = dim == 3 ? body.rho : 0.0;
@@ -153,24 +154,23 @@ RrtConnectResult rrt_connect(const PlanarWorld& world, const Body& body, const d
     } else {
       std::copy(target, target + dim, step);
     }
-    if (!world.state_free(body, step) || !world.motion_free(body, from, step))
+    if (!world.state_free(body, step, clearance) || !world.motion_free(body, from, step, clearance))
       return Grow::kBlocked;
     return outcome;
   };
-  if (world.motion_free(body, start, goal)) return joined_directly(start, goal, dim);
+  if (world.motion_free(body, start, goal, clearance)) return joined_directly(start, goal, dim);
   const auto nearest = [](const PoseGrid& grid, bool, const double* target) {
     return grid.nearest(target);
   };
-  return connect_trees(world, dim, rho, start, goal, seed, max_states, poll, nearest,
-                       step_toward);
+  return connect_trees(world, dim, rho, start, goal, seed, max_states, poll, nearest, step_toward);
 }
 
 RrtConnectResult rrt_connect(const PlanarWorld& world, const Body& body, const MotionModel& model,
                              const double* start, const double* goal,
                              const std::array<std::uint64_t, 4>& seed, int max_states, double range,
-                             const std::function<void()>& poll) {
+                             const std::function<void()>& poll, double clearance) {
   if (model.kind == MotionModel::kHolonomic)
-    return rrt_connect(world, body, start, goal, seed, max_states, range, poll);
+    return rrt_connect(world, body, start, goal, seed, max_states, range, poll, clearance);
   check_arguments(max_states, range);
   const double rho = body.rho;
   // The start's tree steps forward along the steering from its state to the target;
@@ -191,8 +191,8 @@ RrtConnectResult rrt_connect(const PlanarWorld& world, const Body& body, const M
     } else {
       std::copy(target, target + 3, step);
     }
-    const bool free = backward ? world.motion_free(body, model, step, near)
-                               : world.motion_free(body, model, near, step);
+    const bool free = backward ? world.motion_free(body, model, step, near, clearance)
+                               : world.motion_free(body, model, near, step, clearance);
     return free ? outcome : Grow::kBlocked;
   };
   // The SE(2) metric only approximates how far a car must drive (a state just beside
@@ -214,7 +214,8 @@ RrtConnectResult rrt_connect(const PlanarWorld& world, const Body& body, const M
     }
     return best;
   };
-  if (world.motion_free(body, model, start, goal)) return joined_directly(start, goal, 3);
+  if (world.motion_free(body, model, start, goal, clearance))
+    return joined_directly(start, goal, 3);
   return connect_trees(world, 3, model.neighbor_rho(body.rho), start, goal, seed, max_states, poll,
                        nearest, step_toward);
 }

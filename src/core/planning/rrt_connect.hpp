@@ -32,9 +32,12 @@ struct RrtConnectResult {
 // rounds back onto its own start counts as blocked). `poll`, when set, runs every
 // kTreeGrowthsPerPoll growth steps (it may throw to abandon the search). Throws
 // std::invalid_argument for a range that is not positive and finite or max_states below 2.
+// With `clearance` > 0 every state and motion keeps that clearance (PlanarWorld's tests
+// with it); start and goal must keep it too (the caller checks them).
 RrtConnectResult rrt_connect(const PlanarWorld& world, const Body& body, const double* start,
                              const double* goal, const std::array<std::uint64_t, 4>& seed,
-                             int max_states, double range, const std::function<void()>& poll = {});
+                             int max_states, double range, const std::function<void()>& poll = {},
+                             double clearance = 0.0);
 
 // The same for a robot moving by `model`; a holonomic model is exactly the planner
 // above. With any other, start, goal and every state are poses (3 values) for every
@@ -50,6 +53,6 @@ RrtConnectResult rrt_connect(const PlanarWorld& world, const Body& body, const d
 RrtConnectResult rrt_connect(const PlanarWorld& world, const Body& body, const MotionModel& model,
                              const double* start, const double* goal,
                              const std::array<std::uint64_t, 4>& seed, int max_states, double range,
-                             const std::function<void()>& poll = {});
+                             const std::function<void()>& poll = {}, double clearance = 0.0);
 
 }  // namespace brimquell

@@ -153,7 +153,7 @@ void check_build_arguments(int n_states, int k, int batch_size) {
 template <typename Add>
 Roadmap grow_roadmap(const PlanarWorld& world, const Body& body, RoadmapBuilder& builder, int dim,
                      int n_states, const std::array<std::uint64_t, 4>& seed, int batch_size,
-                     const std::function<void(int)>& between_batches, Add&& add) {
+                     const std::function<void(int)>& between_batches, double clearance, Add&& add) {
   SeededEngine engine(seed);
   const Box& box = world.bounds();
   const auto give_up = [](int i) {
@@ -170,7 +170,7 @@ Roadmap grow_roadmap(const PlanarWorld& world, const Body& body, RoadmapBuilder&
       q[0] = engine.uniform(box.min_x, box.max_x);
       q[1] = engine.uniform(box.min_y, box.max_y);
       if (dim == 3) q[2] = wrap_angle(engine.uniform(-kPi, kPi));
-      if (!world.state_free(body, q.data())) continue;
+      if (!world.state_free(body, q.data(), clearance)) continue;
       builder.find_nearest(q);
       if (!builder.is_stored(q)) break;
     }
@@ -184,8 +184,9 @@ Roadmap grow_roadmap(const PlanarWorld& world, const Body& body, RoadmapBuilder&
 
 Roadmap build_seeded_roadmap(const PlanarWorld& world, const Body& body, int n_states, int k,
                              const std::array<std::uint64_t, 4>& seed, int batch_size,
-                             const std::function<void(int)>& between_batches) {
-  if (body.kind == Body::kPoint)
+                             const std::function<void(int)>& between_batches, double clearance) {
+  if (!(clearance > 0.0)) clearance = 0.0;
+  if (body.kind == Body::kPoint && clearance == 0.0)
     return build_seeded_roadmap(world, n_states, k, seed, batch_size, between_batches);
   check_build_arguments(n_states, k, batch_size);
 
@@ -193,7 +194,7 @@ Roadmap build_seeded_roadmap(const PlanarWorld& world, const Body& body, int n_s
   RoadmapBuilder builder(dim, k, dim);
   if (dim == 3) builder.use_pose_metric(world.bounds(), body.rho);
   const auto free = [&](const State& q, const Eigen::Map<const State>& s) {
-    return world.motion_free(body, q.data(), s.data());
+    return world.motion_free(body, q.data(), s.data(), clearance);
   };
   const auto cost = [&](const State& q, const Eigen::Map<const State>& s) {
     if (dim == 3) {
@@ -204,14 +205,17 @@ Roadmap build_seeded_roadmap(const PlanarWorld& world, const Body& body, int n_s
     return dx * dx + dy * dy;
   };
   return grow_roadmap(world, body, builder, dim, n_states, seed, batch_size, between_batches,
-                      [&](const State& q) { builder.add(q, free, cost, k, dim); });
+                      clearance, [&](const State& q) { builder.add(q, free, cost, k, dim); });
 }
 
 Roadmap build_seeded_roadmap(const PlanarWorld& world, const Body& body, const MotionModel& model,
                              int n_states, int k, const std::array<std::uint64_t, 4>& seed,
-                             int batch_size, const std::function<void(int)>& between_batches) {
+                             int batch_size, const std::function<void(int)>& between_batches,
+                             double clearance) {
   if (model.kind == MotionModel::kHolonomic)
-    return build_seeded_roadmap(world, body, n_states, k, seed, batch_size, between_batches);
+    return build_seeded_roadmap(world, body, n_states, k, seed, batch_size, between_batches,
+                                clearance);
+  if (!(clearance > 0.0)) clearance = 0.0;
   check_build_arguments(n_states, k, batch_size);
 
   RoadmapBuilder builder(3, k, 3);
@@ -223,7 +227,8 @@ Roadmap build_seeded_roadmap(const PlanarWorld& world, const Body& body, const M
   const auto priced = [&](const double* x, const double* y) {
     if (symmetric && pose_precedes(y, x)) std::swap(x, y);
     const Steering steering = steer(model, body.rho, x, y);
-    return world.steering_free(body, x, steering, y) ? steering.length * steering.length : inf;
+    return world.steering_free(body, x, steering, y, clearance) ? steering.length * steering.length
+                                                                : inf;
   };
   const auto edge = [&](const State& q, const Eigen::Map<const State>& s, double& there,
                         double& back) {
@@ -232,7 +237,7 @@ Roadmap build_seeded_roadmap(const PlanarWorld& world, const Body& body, const M
     return there < inf || back < inf;
   };
   return grow_roadmap(world, body, builder, 3, n_states, seed, batch_size, between_batches,
-                      [&](const State& q) { builder.add_directed(q, edge, k, 3); });
+                      clearance, [&](const State& q) { builder.add_directed(q, edge, k, 3); });
 }
 
 }  // namespace brimquell

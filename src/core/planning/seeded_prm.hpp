@@ -49,9 +49,12 @@ Roadmap build_seeded_roadmap(const PlanarWorld& world, int n_states, int k,
 // squared lengths; for a footprint poses (x, y, then theta uniform in [-pi, pi) from
 // the same engine), neighbours by the SE(2) metric (PoseGrid), edges certified by
 // PlanarWorld::footprint_motion_free, costs squared SE(2) distances.
+// With `clearance` > 0 every state and edge keeps that clearance (PlanarWorld's tests
+// with it); for a point the states are then drawn as a disc's are.
 Roadmap build_seeded_roadmap(const PlanarWorld& world, const Body& body, int n_states, int k,
                              const std::array<std::uint64_t, 4>& seed, int batch_size,
-                             const std::function<void(int)>& between_batches = {});
+                             const std::function<void(int)>& between_batches = {},
+                             double clearance = 0.0);
 
 // The same for a robot moving by `model`: a holonomic model is exactly the build above.
 // With any other, the states are poses for every body, drawn as a footprint's are (x,
@@ -61,9 +64,10 @@ Roadmap build_seeded_roadmap(const PlanarWorld& world, const Body& body, int n_s
 // A symmetric model checks each edge once and records it at both ends at one cost. An
 // asymmetric one checks q -> s and s -> q: the row for s in q's list holds the cost of
 // q -> s and the row for q in s's list that of s -> q, +infinity for a blocked way;
-// no rows when both are blocked. A car model's steering may throw.
+// no rows when both are blocked. A car model's steering may throw. `clearance` as above.
 Roadmap build_seeded_roadmap(const PlanarWorld& world, const Body& body, const MotionModel& model,
                              int n_states, int k, const std::array<std::uint64_t, 4>& seed,
-                             int batch_size, const std::function<void(int)>& between_batches = {});
+                             int batch_size, const std::function<void(int)>& between_batches = {},
+                             double clearance = 0.0);
 
 }  // namespace brimquell

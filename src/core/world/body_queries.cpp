@@ -103,11 +103,13 @@ bool inside_placed(const Placed& f, const Point2& q) noexcept {
 // places it, L bounds how far any point of the body moves per unit of parameter. An
 // explicit stack of parameter intervals still to certify: each evaluation at the
 // middle of one (free(pose) first, then clearance(pose, cap)) certifies the interval
-// of half-width c / L about it (shrunk a little against rounding); what is left on
-// either side goes back on the stack. Evaluations past kMaxCertifyEvaluations, counted
-// in `evaluations` across the calls of one motion, leave it uncertified (false).
+// of half-width c / L about it (shrunk a little against rounding), c being the clearance
+// there less `margin` (the clearance the motion must keep; a pose with no excess over
+// it certifies nothing and blocks); what is left on either side goes back on the stack.
+// Evaluations past kMaxCertifyEvaluations, counted in `evaluations` across the calls of
+// one motion, leave it uncertified (false). A margin of 0 changes no value computed.
 template <typename PoseAt, typename Free, typename Clearance>
-bool certify(double L, double reach, int& evaluations, PoseAt&& pose_at, Free&& free,
+bool certify(double L, double reach, double margin, int& evaluations, PoseAt&& pose_at, Free&& free,
              Clearance&& clearance) {
   struct Interval {
     double lo, hi;
@@ -124,7 +126,7 @@ bool certify(double L, double reach, int& evaluations, PoseAt&& pose_at, Free&& 
     pose_at(mid, pose);
     if (!free(pose)) return false;
     const double half = 0.5 * (iv.hi - iv.lo);
-    const double c = clearance(pose, std::min(L * half * 1.001, reach));
+    const double c = clearance(pose, std::min(L * half * 1.001, reach) + margin) - margin;
     const double w = (c / L) * (1.0 - 0x1p-20);
     if (w >= half) continue;
     if (!(w > 0.0)) return false;
@@ -222,8 +224,10 @@ double PlanarWorld::pose_clearance(const Body& body, const double* pose, double 
   return std::min(best, std::sqrt(best2));
 }
 
-bool PlanarWorld::footprint_motion_free(const Body& body, const double* a, const double* b) const {
-  if (!pose_free(body, a) || !pose_free(body, b)) return false;
+bool PlanarWorld::footprint_motion_free(const Body& body, const double* a, const double* b,
+                                        double clearance) const {
+  if (!(clearance > 0.0)) clearance = 0.0;
+  if (!state_free(body, a, clearance) || !state_free(body, b, clearance)) return false;
   double turn = motion_turn(a, b);
   if (turn == kPi) {
     // A half turn toward its leading end: certified from that end, so that both ends
@@ -232,16 +236,16 @@ bool PlanarWorld::footprint_motion_free(const Body& body, const double* a, const
     turn = -kPi;
   }
   int evaluations = 0;
-  return slide_free(body, a, b[0] - a[0], b[1] - a[1], turn, evaluations);
+  return slide_free(body, a, b[0] - a[0], b[1] - a[1], turn, evaluations, clearance);
 }
 
 bool PlanarWorld::slide_free(const Body& body, const double* a, double dx, double dy, double turn,
-                             int& evaluations) const {
+                             int& evaluations, double clearance) const {
   const double L = std::sqrt(dx * dx + dy * dy) + body.rho * std::fabs(turn);
   if (!std::isfinite(L)) return false;
   if (L == 0.0) return true;
   return certify(
-      L, certify_reach(body, L), evaluations,
+      L, certify_reach(body, L), clearance, evaluations,
       [&](double t, double* pose) {
         pose[0] = a[0] + t * dx;
         pose[1] = a[1] + t * dy;
@@ -313,9 +317,10 @@ bool finite_pose(const double* q) noexcept {
 }  // namespace
 
 bool PlanarWorld::steering_free(const Body& body, const double* a, const Steering& steering,
-                                const double* b) const {
+                                const double* b, double clearance) const {
   if (!finite_pose(a) || !finite_pose(b)) return false;
-  if (!state_free(body, a) || !state_free(body, b)) return false;
+  if (!(clearance > 0.0)) clearance = 0.0;
+  if (!state_free(body, a, clearance) || !state_free(body, b, clearance)) return false;
   const bool footprint = body.kind == Body::kFootprint;
   int evaluations = 0;
   double from[3] = {a[0], a[1], a[2]};
@@ -339,11 +344,14 @@ bool PlanarWorld::steering_free(const Body& body, const double* a, const Steerin
       // proportional rate.
       if (footprint) {
         if (!slide_free(body, from, end[0] - from[0], end[1] - from[1], piece_turn(piece) + gap[2],
-                        evaluations))
+                        evaluations, clearance))
           return false;
       } else if (end[0] != from[0] || end[1] != from[1]) {
         const Point2 p(from[0], from[1]), q(end[0], end[1]);
-        if (body.kind == Body::kDisc ? !capsule_free(p, q, body.radius) : !segment_free(p, q))
+        const double r = body.kind == Body::kDisc ? body.radius : 0.0;
+        if (clearance > 0.0            ? !capsule_free(p, q, r + clearance)
+            : body.kind == Body::kDisc ? !capsule_free(p, q, body.radius)
+                                       : !segment_free(p, q))
           return false;
       }
     } else {
@@ -356,7 +364,7 @@ bool PlanarWorld::steering_free(const Body& body, const double* a, const Steerin
       if (L > 0.0) {
         const double* start = from;
         const bool free = certify(
-            L, certify_reach(body, L), evaluations,
+            L, certify_reach(body, L), clearance, evaluations,
             [&](double t, double* pose) {
               piece_pose(start, piece, t, pose);
               pose[0] += t * gap[0];
@@ -374,22 +382,34 @@ bool PlanarWorld::steering_free(const Body& body, const double* a, const Steerin
 }
 
 bool PlanarWorld::motion_free(const Body& body, const MotionModel& model, const double* a,
-                              const double* b) const {
-  if (model.kind == MotionModel::kHolonomic) return motion_free(body, a, b);
+                              const double* b, double clearance) const {
+  if (model.kind == MotionModel::kHolonomic) return motion_free(body, a, b, clearance);
   if (!finite_pose(a) || !finite_pose(b)) return false;
   // A symmetric motion is computed from its canonical end, so that both directions
   // are one set of poses, evaluated alike.
   if (model.symmetric() && pose_precedes(b, a)) std::swap(a, b);
-  return steering_free(body, a, steer(model, body.rho, a, b), b);
+  return steering_free(body, a, steer(model, body.rho, a, b), b, clearance);
 }
 
 void PlanarWorld::motions_free(const Body& body, const MotionModel& model, const double* a,
-                               const double* b, std::size_t n, bool* out) const {
+                               const double* b, std::size_t n, bool* out, double clearance) const {
   const auto d = static_cast<std::size_t>(model.kind == MotionModel::kHolonomic ? body.dim() : 3);
-  for (std::size_t i = 0; i < n; ++i) out[i] = motion_free(body, model, a + d * i, b + d * i);
+  for (std::size_t i = 0; i < n; ++i)
+    out[i] = motion_free(body, model, a + d * i, b + d * i, clearance);
 }
 
-bool PlanarWorld::state_free(const Body& body, const double* q) const {
+bool PlanarWorld::state_free(const Body& body, const double* q, double clearance) const {
+  if (clearance > 0.0) {
+    // A point keeping clearance c is a disc of radius c; a disc of radius r one of r + c.
+    switch (body.kind) {
+      case Body::kDisc:
+        return disc_free(Point2(q[0], q[1]), body.radius + clearance);
+      case Body::kFootprint:
+        return pose_free(body, q) && pose_clearance(body, q, clearance) >= clearance;
+      default:
+        return disc_free(Point2(q[0], q[1]), clearance);
+    }
+  }
   switch (body.kind) {
     case Body::kDisc:
       return disc_free(Point2(q[0], q[1]), body.radius);
@@ -400,7 +420,18 @@ bool PlanarWorld::state_free(const Body& body, const double* q) const {
   }
 }
 
-bool PlanarWorld::motion_free(const Body& body, const double* a, const double* b) const {
+bool PlanarWorld::motion_free(const Body& body, const double* a, const double* b,
+                              double clearance) const {
+  if (clearance > 0.0) {
+    switch (body.kind) {
+      case Body::kDisc:
+        return capsule_free(Point2(a[0], a[1]), Point2(b[0], b[1]), body.radius + clearance);
+      case Body::kFootprint:
+        return footprint_motion_free(body, a, b, clearance);
+      default:
+        return capsule_free(Point2(a[0], a[1]), Point2(b[0], b[1]), clearance);
+    }
+  }
   switch (body.kind) {
     case Body::kDisc:
       return capsule_free(Point2(a[0], a[1]), Point2(b[0], b[1]), body.radius);
@@ -416,15 +447,15 @@ void PlanarWorld::states_free(const Body& body, const double* q, std::size_t n, 
 }
 
 void PlanarWorld::states_free(const Body& body, const double* q, std::size_t n, int stride,
-                              bool* out) const {
+                              bool* out, double clearance) const {
   const auto d = static_cast<std::size_t>(stride);
-  for (std::size_t i = 0; i < n; ++i) out[i] = state_free(body, q + d * i);
+  for (std::size_t i = 0; i < n; ++i) out[i] = state_free(body, q + d * i, clearance);
 }
 
 void PlanarWorld::motions_free(const Body& body, const double* a, const double* b, std::size_t n,
-                               bool* out) const {
+                               bool* out, double clearance) const {
   const auto d = static_cast<std::size_t>(body.dim());
-  for (std::size_t i = 0; i < n; ++i) out[i] = motion_free(body, a + d * i, b + d * i);
+  for (std::size_t i = 0; i < n; ++i) out[i] = motion_free(body, a + d * i, b + d * i, clearance);
 }
 
 }  // namespace brimquell

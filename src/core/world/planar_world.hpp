@@ -60,7 +60,11 @@ class PlanarWorld {
   // of clearance c certifies the parameters within c / L of it, where L bounds how far
   // any point of the body moves per unit of parameter; what kMaxCertifyEvaluations
   // evaluations do not certify counts as blocked.
-  bool footprint_motion_free(const Body& body, const double* a, const double* b) const;
+  // With `clearance` > 0 every pose along it keeps that clearance (pose_clearance),
+  // certified by evaluations whose clearance exceeds it: one with excess e = clearance
+  // at the pose - `clearance` certifies the parameters within e / L of it.
+  bool footprint_motion_free(const Body& body, const double* a, const double* b,
+                             double clearance = 0.0) const;
 
   // The distance from point p to the nearest obstacle edge or side of the bounds, or
   // `cap` when that is nearer (obstacles farther than cap are not visited); 0 outside
@@ -70,14 +74,24 @@ class PlanarWorld {
   // A configuration (dim() values) of `body` is free / a straight motion between two
   // is free: the point, disc or footprint test above. A point's or a disc's test reads
   // x and y only, so poses (x, y, theta) serve as configurations of any body.
-  bool state_free(const Body& body, const double* q) const;
-  bool motion_free(const Body& body, const double* a, const double* b) const;
+  //
+  // Every query from here on takes a `clearance` c (default 0: the tests above, as
+  // they are). With c > 0 the body must keep a distance of at least c from every
+  // obstacle edge and from the sides of the bounds, at the state or all along the
+  // motion: a point is the disc of radius c, a disc of radius r that of radius r + c
+  // (their straight motions capsules of that radius, exact); a footprint's pose needs
+  // pose_clearance >= c, its motions are certified by the excess of the clearance over
+  // c. A value that is not > 0 (NaN included) counts as 0.
+  bool state_free(const Body& body, const double* q, double clearance = 0.0) const;
+  bool motion_free(const Body& body, const double* a, const double* b,
+                   double clearance = 0.0) const;
   // Array forms over n configurations (dim() values each, interleaved; the first takes
   // `stride` values each, at least dim(), of which it reads the first dim()).
   void states_free(const Body& body, const double* q, std::size_t n, bool* out) const;
-  void states_free(const Body& body, const double* q, std::size_t n, int stride, bool* out) const;
-  void motions_free(const Body& body, const double* a, const double* b, std::size_t n,
-                    bool* out) const;
+  void states_free(const Body& body, const double* q, std::size_t n, int stride, bool* out,
+                   double clearance = 0.0) const;
+  void motions_free(const Body& body, const double* a, const double* b, std::size_t n, bool* out,
+                    double clearance = 0.0) const;
 
   // The motion of `model` from pose a to pose b (3 values each, for any body; a point
   // and a disc ignore theta for collisions), certified: true only when every pose along
@@ -85,11 +99,11 @@ class PlanarWorld {
   // above, exactly (configurations of dim() values). For a symmetric model the
   // steering is computed from the end that pose_precedes, so that a -> b and b -> a ask
   // about the same poses and get the same answer. The car models' steering may throw.
-  bool motion_free(const Body& body, const MotionModel& model, const double* a,
-                   const double* b) const;
+  bool motion_free(const Body& body, const MotionModel& model, const double* a, const double* b,
+                   double clearance = 0.0) const;
   // Array form over n motions (holonomic: dim() values per configuration, else 3).
   void motions_free(const Body& body, const MotionModel& model, const double* a, const double* b,
-                    std::size_t n, bool* out) const;
+                    std::size_t n, bool* out, double clearance = 0.0) const;
   // Whether every pose of `steering`, run from pose a and ending at pose b, is free.
   // The pieces start at a, each where the previous one ends; the last one is taken to
   // end at b exactly (the gap its computed end leaves, a rounding, is spread along it).
@@ -99,15 +113,17 @@ class PlanarWorld {
   // within c / L of it, L bounding how far any point of the body moves per unit of
   // parameter (|travel| * (1 + rho * |curvature|); |travel| for a point's or a disc's
   // centre). kMaxCertifyEvaluations evaluations at most for the whole steering; what
-  // they do not certify counts as blocked.
-  bool steering_free(const Body& body, const double* a, const Steering& steering,
-                     const double* b) const;
+  // they do not certify counts as blocked. With `clearance` c > 0 the straight pieces
+  // of a point or a disc are capsules of radius c (r + c), the others are certified by
+  // the excess of the clearance over c.
+  bool steering_free(const Body& body, const double* a, const Steering& steering, const double* b,
+                     double clearance = 0.0) const;
 
  private:
   // The certified straight motion of a footprint from pose a by (dx, dy) and `turn`
   // (ends not tested), counting its evaluations in `evaluations`.
   bool slide_free(const Body& body, const double* a, double dx, double dy, double turn,
-                  int& evaluations) const;
+                  int& evaluations, double clearance) const;
   // The clearance of `body` at q (a pose for a footprint, x and y for the others), or
   // `cap` when that is nearer.
   double body_clearance(const Body& body, const double* q, double cap) const;
