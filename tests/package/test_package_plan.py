@@ -588,6 +588,8 @@ def test_a_bodys_shortcut_cuts_corners_between_vertices(robot, states):
     assert short.length < path.length - 0.3
     assert short.robot == robot and np.array_equal(short.states[[0, -1]], path.states[[0, -1]])
     assert np.all(world.motions_free(short.states[:-1], short.states[1:], robot=robot))
-    # A point's shortcut jumps between vertices only, as it always did.
+    # A point's greedy cuts jump between vertices only, as they always did; the
+    # cuts inside segments then go round the box's corner.
     point = bq.Path(path.states[:, :2])
-    assert len(point.shortcut(world)) == 3
+    assert len(point.shortcut(world, max_rounds=0)) == 3
+    assert point.shortcut(world).length < point.length - 2.0

@@ -50,6 +50,17 @@ _add = np.add.reduce  # np.sum's reduction, without its dispatch
 # the parts each segment is split into for them.
 _ROUNDS = 4
 _SPREAD = 8
+# The local improvement after the greedy cuts: the shares of the shorter segment at
+# which a bend is cut, the steps toward the middle of its neighbours' motion a state
+# is pulled by (largest first), the pairs of places cut between in each round, the
+# fixed seed they are drawn from, the least gain (a share of the path's length) a
+# change must bring, and the least share a round must shorten the path by to go on.
+_CORNER_SHARES = np.array([0.5, 0.25, 0.1, 0.03])
+_PULL_STEPS = np.array([1.0, 0.5, 0.25, 0.1, 0.03, 0.01])
+_PLACES = 48
+_SEED = 20261218
+_MIN_STEP = 1e-6
+_MIN_GAIN = 1e-5
 
 
 def turns(a, b) -> np.ndarray:
@@ -255,9 +266,7 @@ class Path:
     def _segment_distances(self) -> np.ndarray:
         s = self._states
         if self._motion is not None:
-            from .. import _native
-
-            return _native.steer_lengths(self._native_motion(), self._rho(), s[:-1], s[1:])
+            return self._lengths(s[:-1], s[1:])
         if self._arcs is not None:
             from .arcs import lengths
 
@@ -419,8 +428,10 @@ class Path:
                 return world.segments_free(a, later)
         return np.asarray(world.motions_free(a, later, robot=self._robot, clearance=c), dtype=bool)
 
-    def shortcut(self, world: World, clearance=None) -> Path:
-        """Greedy line-of-sight smoothing: from each kept state, jump to the farthest
+    def shortcut(self, world: World, clearance=None, *, max_rounds: int = 25) -> Path:
+        """A shorter path between the same ends, every motion of it free in ``world``.
+
+        First greedy line-of-sight cuts: from each kept state, jump to the farthest
         later state that the robot reaches by a free motion (checked in ``world``:
         ``World.segments_free`` for a point, ``World.motions_free`` for a body; with a
         motion model, the model's own drive from the kept state to the later one, so
@@ -428,8 +439,28 @@ class Path:
         motion model, whose paths bend at sampled poses rather than at obstacle
         corners, the shortened path is then cut again through poses spread along it
         (each segment split in ``_SPREAD``, along its motion) while that shortens it,
-        for at most ``_ROUNDS`` rounds. The result is never longer than this path (if
-        rounding ever made it so, this path is returned).
+        for at most ``_ROUNDS`` rounds.
+
+        Then up to ``max_rounds`` rounds of local improvement, each of:
+
+        - cutting corners: each bend replaced by a motion between two states on its
+          two segments (the states along the motions: the model's steering for a
+          model), the farthest from the bend of a few that is free;
+        - for holonomic motions, pulling each state toward the middle of the motion
+          between its neighbours (the farthest of a few steps that is free), which
+          draws the path taut against the obstacles;
+        - cuts between states at seeded pseudo-random places along the path (inside
+          segments, not only at states), and dropping states whose neighbours are
+          joined by a free motion.
+
+        Every change is kept only when it shortens the path by at least a millionth
+        of its length and each new motion is free by the same checks; the rounds stop
+        when one shortens the path by less than 1e-5 of its length (or after
+        ``max_rounds``, a non-negative integer). ``max_rounds=0`` gives the greedy
+        cuts alone.
+        The same path and world always give the same result (the places are drawn
+        from a fixed seed). The result is never longer than this path nor than the
+        greedy cuts' result (if rounding ever made it so, the shorter is returned).
 
         ``clearance=c`` (a number >= 0; None or 0: none) keeps only shortcuts whose
         motions keep a distance of at least c from the obstacles and the bounds
@@ -437,6 +468,7 @@ class Path:
         as they are."""
         check.world(world)
         c = check.clearance(clearance)
+        max_rounds = check.count("max_rounds", max_rounds, 0)
         if self._arcs is not None:
             return self  # a disc's exact path: nothing to cut
         out = self._greedy(world, c)
@@ -451,7 +483,205 @@ class Path:
                 if not again_length < length * (1 - 1e-9):
                     break
                 out, length = again, again_length
+        if max_rounds and len(out) >= 3:
+            tighter = out._refine(world, c, max_rounds)
+            tighter_length = tighter.length
+            if tighter_length < length:
+                out, length = tighter, tighter_length
         return out if length <= self.length else self
+
+    # --- local improvement ----------------------------------------------------------
+
+    def _lengths(self, a: np.ndarray, b: np.ndarray) -> np.ndarray:
+        """The lengths of the motions from ``a[i]`` to ``b[i]``, as ``length`` measures."""
+        if self._motion is not None:
+            from .. import _native
+
+            return _native.steer_lengths(self._native_motion(), self._rho(), a, b)
+        return self._distances(a, b)
+
+    def _free_rows(self, world: World, c, a: np.ndarray, b: np.ndarray) -> np.ndarray:
+        """Whether the motion from ``a[i]`` to ``b[i]`` is free, for each row."""
+        if not len(a):
+            return np.zeros(0, dtype=bool)
+        if self._motion is not None:
+            out = world.motions_free(a, b, robot=self._robot, motion=self._motion, clearance=c)
+        elif self._robot is None and c == 0:
+            out = world.segments_free(a, b)
+        else:
+            out = world.motions_free(a, b, robot=self._robot, clearance=c)
+        return np.asarray(out, dtype=bool).reshape(-1)
+
+    def _along(self, a: np.ndarray, b: np.ndarray, t: np.ndarray) -> np.ndarray:
+        """The states at the shares ``t[i]`` of the motions from ``a[i]`` to ``b[i]``
+        (``a[i]`` itself at 0, ``b[i]`` at 1)."""
+        if self._motion is not None:
+            out = self._motion_poses(a, b, t)
+        else:
+            out = a + t[:, None] * (b - a)
+            if a.shape[1] == 3:
+                out[:, 2] = _wrap(a[:, 2] + t * motion_turns(a, b))
+        out[t == 0.0] = a[t == 0.0]
+        out[t == 1.0] = b[t == 1.0]
+        return out
+
+    def _refine(self, world: World, c, max_rounds: int) -> Path:
+        """Rounds of corner cuts, pulls (holonomic motions only), cuts between places
+        along the path and drops (see ``shortcut``), from this path's states."""
+        s = np.array(self._states)
+        d = self._lengths(s[:-1], s[1:])
+        rng = np.random.default_rng(_SEED)
+        pulls = self._motion is None
+        for _ in range(max_rounds):
+            before = float(_add(d))
+            s, d = self._cut_corners(world, c, s, d)
+            if pulls:
+                for parity in (1, 2):
+                    s, d = self._pull(world, c, s, d, parity)
+            s, d = self._cut_places(world, c, s, d, rng)
+            s, d = self._drop(world, c, s, d)
+            if not float(_add(d)) < before * (1 - _MIN_GAIN):
+                break
+        return Path._of(s, self._robot, self._motion)
+
+    def _cut(self, world, c, s, d, i, ti, j, tj):
+        """Apply the best of the cuts ``k`` (each replacing segments ``i[k]`` to
+        ``j[k] > i[k]`` by the motions ``s[i] -> P -> Q -> s[j + 1]``, with P at the
+        share ``ti[k]`` of segment ``i[k]`` and Q at ``tj[k]`` of segment ``j[k]``)
+        that shorten the path and whose new motions are all free, no two of them on
+        a common segment, the greatest gains first. Returns the new states and
+        segment lengths."""
+        if not len(i):
+            return s, d
+        p = self._along(s[i], s[i + 1], ti)
+        q = self._along(s[j], s[j + 1], tj)
+        head = self._lengths(s[i], p)
+        tail = self._lengths(q, s[j + 1])
+        mid = self._lengths(p, q)
+        cum = np.concatenate([[0.0], np.cumsum(d)])
+        gain = (cum[j + 1] - cum[i]) - (head + mid + tail)
+        keep = gain > _MIN_STEP * max(float(cum[-1]), 1e-300)
+        if not keep.any():
+            return s, d
+        k = np.flatnonzero(keep)
+        free = self._free_rows(world, c, p[k], q[k])
+        k = k[free]
+        # The pieces of the cut segments kept at each end: the same motions in
+        # principle, checked again all the same (the states are computed anew).
+        side_a = k[ti[k] > 0.0]
+        side_b = k[tj[k] < 1.0]
+        ok = np.ones(len(gain), dtype=bool)
+        ok[side_a] &= self._free_rows(world, c, s[i[side_a]], p[side_a])
+        ok[side_b] &= self._free_rows(world, c, q[side_b], s[j[side_b] + 1])
+        k = k[ok[k]]
+        if not len(k):
+            return s, d
+        # The greatest gains first (ties by position, for a stable order).
+        k = k[np.lexsort((i[k], -gain[k]))]
+        taken = bytearray(len(d))
+        chosen = []
+        for c, lo, hi in zip(k.tolist(), i[k].tolist(), (j[k] + 1).tolist()):
+            if not any(taken[lo:hi]):
+                taken[lo:hi] = b"\x01" * (hi - lo)
+                chosen.append((lo, c))
+        chosen = [c for _, c in sorted(chosen)]
+        states, lengths, at = [], [], 0
+        for c in chosen:
+            lo, hi = int(i[c]), int(j[c])
+            states.append(s[at : lo + 1])
+            lengths.append(d[at:lo])
+            if ti[c] > 0.0:
+                states.append(p[c : c + 1])
+                lengths.append(head[c : c + 1])
+            lengths.append(mid[c : c + 1])
+            if tj[c] < 1.0:
+                states.append(q[c : c + 1])
+                lengths.append(tail[c : c + 1])
+            at = hi + 1
+        states.append(s[at:])
+        lengths.append(d[at:])
+        return np.vstack(states), np.concatenate(lengths)
+
+    def _cut_corners(self, world, c, s, d):
+        """Each bend cut by a motion between states on its two segments, a few
+        shares of the shorter segment away from it."""
+        n = len(s) - 2  # bends
+        if n < 1:
+            return s, d
+        v = np.arange(1, n + 1)
+        shares = _CORNER_SHARES
+        m = len(shares)
+        vv = np.repeat(v, m)
+        u = np.tile(shares, n)
+        # The same length from the bend on both sides (of the shorter segment).
+        short = np.minimum(d[vv - 1], d[vv])
+        with np.errstate(divide="ignore", invalid="ignore"):
+            ti = np.where(d[vv - 1] > 0, 1.0 - u * short / d[vv - 1], 1.0)
+            tj = np.where(d[vv] > 0, u * short / d[vv], 0.0)
+        ti = np.clip(ti, 0.0, 1.0)
+        tj = np.clip(tj, 0.0, 1.0)
+        return self._cut(world, c, s, d, vv - 1, ti, vv, tj)
+
+    def _cut_places(self, world, c, s, d, rng):
+        """Cuts between pairs of places drawn along the path (by length)."""
+        cum = np.concatenate([[0.0], np.cumsum(d)])
+        total = float(cum[-1])
+        if not total > 0.0 or len(d) < 2:
+            return s, d
+        u = np.sort(rng.uniform(0.0, total, (_PLACES, 2)), axis=1)
+        seg = np.clip(np.searchsorted(cum, u, side="right") - 1, 0, len(d) - 1)
+        with np.errstate(divide="ignore", invalid="ignore"):
+            t = np.where(d[seg] > 0, (u - cum[seg]) / d[seg], 0.0)
+        t = np.clip(t, 0.0, 1.0)
+        apart = seg[:, 0] < seg[:, 1]
+        i, j = seg[apart, 0], seg[apart, 1]
+        return self._cut(world, c, s, d, i, t[apart, 0], j, t[apart, 1])
+
+    def _drop(self, world, c, s, d):
+        """States dropped where their neighbours see each other."""
+        n = len(s) - 2
+        if n < 1:
+            return s, d
+        v = np.arange(1, n + 1)
+        return self._cut(world, c, s, d, v - 1, np.zeros(n), v, np.ones(n))
+
+    def _pull(self, world, c, s, d, parity):
+        """Every other state (from ``parity``) moved toward the middle of the motion
+        between its neighbours by the largest of a few steps that keeps both its
+        motions free and shortens them."""
+        v = np.arange(parity, len(s) - 1, 2)
+        if not len(v):
+            return s, d
+        a, b, x = s[v - 1], s[v + 1], s[v]
+        half = np.full(len(v), 0.5)
+        target = self._along(a, b, half)
+        m = len(_PULL_STEPS)
+        steps = np.tile(_PULL_STEPS, len(v))
+        xx = np.repeat(x, m, axis=0)
+        moved = self._along(xx, np.repeat(target, m, axis=0), steps)
+        aa, bb = np.repeat(a, m, axis=0), np.repeat(b, m, axis=0)
+        first = self._lengths(aa, moved)
+        second = self._lengths(moved, bb)
+        gain = np.repeat(d[v - 1] + d[v], m) - (first + second)
+        keep = np.flatnonzero(gain > _MIN_STEP * max(float(_add(d)), 1e-300))
+        if not len(keep):
+            return s, d
+        free = self._free_rows(world, c, aa[keep], moved[keep])
+        free &= self._free_rows(world, c, moved[keep], bb[keep])
+        good = np.zeros(len(gain), dtype=bool)
+        good[keep[free]] = True
+        good = good.reshape(len(v), m)
+        # The largest free step of each state (steps run from large to small).
+        any_good = good.any(axis=1)
+        best = np.argmax(good, axis=1)
+        rows = np.flatnonzero(any_good)
+        pick = rows * m + best[rows]
+        s = s.copy()
+        d = d.copy()
+        s[v[rows]] = moved[pick]
+        d[v[rows] - 1] = first[pick]
+        d[v[rows]] = second[pick]
+        return s, d
 
     def _split(self, parts: int) -> Path:
         """Each segment split into ``parts`` equal parts along its motion (``_between``
