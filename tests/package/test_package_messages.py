@@ -150,9 +150,9 @@ def test_collision_error_names_a_free_configuration_nearby(robot, motion, start,
         need = clearance - Polygon(OBSTACLE).exterior.distance(Point(start[:2]))
         if Polygon(OBSTACLE).contains(Point(start[:2])):
             need = clearance + Polygon(OBSTACLE).exterior.distance(Point(start[:2]))
-        assert need - 1e-9 <= moved <= need + 0.1
+        assert need - 1e-9 <= moved <= need + 0.02
     else:
-        assert moved <= 1.0
+        assert moved <= 0.5
     # The configuration it names is accepted as a start.
     try:
         bq.plan(

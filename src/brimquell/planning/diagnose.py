@@ -138,10 +138,11 @@ def nearest_free(world, q: np.ndarray, robot, motion=None) -> tuple[float, ...] 
     ``_HEADINGS``-th of a turn as well), or None. Nearest is by position distance
     plus the body's reach times the turn for poses; the coordinates are rounded to a
     few digits past the grid's step before they are checked, so the configuration
-    shown is one that is free."""
+    shown is one that is free. The grid's answer is then brought closer by bisection
+    on the straight line from ``q``'s position to it."""
     q = np.asarray(q, dtype=np.float64)
     x0, y0, x1, y1 = world.bounds
-    step = math.hypot(x1 - x0, y1 - y0) / _FIRST_STEP
+    step = finest = math.hypot(x1 - x0, y1 - y0) / _FIRST_STEP
     offsets = np.arange(-_REACH, _REACH + 1, dtype=np.float64)
     gx, gy = np.meshgrid(offsets, offsets, indexing="ij")
     grid = np.stack([gx.ravel(), gy.ravel()], axis=1)
@@ -166,9 +167,42 @@ def nearest_free(world, q: np.ndarray, robot, motion=None) -> tuple[float, ...] 
         free = _free(world, cand, robot, motion)
         if free.any():
             best = cand[free][int(np.argmin(cost[free]))]
-            return tuple(float(v) for v in best)
+            return tuple(float(v) for v in _closer(world, q, best, robot, motion, finest))
         step *= _GROWTH
     return None
+
+
+# Bisection steps that bring a free configuration found on a grid closer to the one
+# in collision, along the straight line between their positions.
+_CLOSER_STEPS = 24
+
+
+def _closer(world, q, found, robot, motion, step: float) -> np.ndarray:
+    """A free configuration on the segment from ``q``'s position to ``found``'s (with
+    ``found``'s heading) as near ``q`` as bisection gets, rounded to a few digits past
+    ``step`` and checked again; ``found`` itself if rounding made it collide."""
+    lo, hi = 0.0, 1.0  # q's side collides, found's side is free
+    a, b = np.asarray(q[:2], dtype=np.float64), found[:2]
+    best = found
+    for _ in range(_CLOSER_STEPS):
+        mid = 0.5 * (lo + hi)
+        cand = found.copy()
+        cand[:2] = a + mid * (b - a)
+        if _free(world, cand[None, :], robot, motion)[0]:
+            hi, best = mid, cand
+        else:
+            lo = mid
+    # Rounded, the nearest may land on an obstacle's edge: a few rounding units
+    # farther out along the line are tried too.
+    digits = max(0, 2 - math.floor(math.log10(step)))
+    unit = 10.0**-digits / max(float(np.hypot(*(b - a))), 1e-300)
+    for extra in range(4):
+        t = min(1.0, hi + extra * unit)
+        rounded = best.copy()
+        rounded[:2] = np.round(a + t * (b - a), digits)
+        if _free(world, rounded[None, :], robot, motion)[0]:
+            return rounded
+    return found
 
 
 def _free(world, cand: np.ndarray, robot, motion) -> np.ndarray:
