@@ -188,7 +188,8 @@ def plan(
     ``planner="prm"`` (the default; ``"roadmap"`` is its earlier name) is the roadmap
     planner above.
 
-    ``robot`` (default ``Point()``) plans for a body: ``Disc(radius)`` with start and
+    ``robot`` (default ``Point()``, or the robot ``roadmap`` was built for, with its
+    motion model unless ``motion`` is given) plans for a body: ``Disc(radius)`` with start and
     goal (x, y), ``Footprint(vertices)`` with poses (x, y, theta) (theta taken modulo
     a full turn, into [-pi, pi)). The roadmap must have been built for the same robot
     (ValueError naming both otherwise; one is built for it when none is given); start
@@ -237,12 +238,13 @@ def plan(
             "planner must be 'prm', 'roadmap', 'exact' or 'rrt_connect', got %r" % (planner,)
         )
     if roadmap is not None and planner in ("prm", "roadmap"):
-        # A roadmap knows the robot and the model it was built for: those left out
-        # are taken from it.
+        # A roadmap knows the robot and the model it was built for: left out, the
+        # robot is taken from it, and with it the model unless one is given. A robot
+        # given without a model moves straight, as always.
         if robot is None:
             robot = robot_of(roadmap)
-        if motion is None:
-            motion = motion_of(roadmap)
+            if motion is None:
+                motion = motion_of(roadmap)
     robot = robots.robot_or_point(robot)
     motion = motion_or_holonomic(motion)
     if not isinstance(motion, Holonomic):
