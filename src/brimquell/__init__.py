@@ -45,7 +45,7 @@ from .roadmap import register_pickling as _register_pickling
 from .robots import Disc, Footprint, Point
 from .storage import load_results, plan_to_file
 from .sweep import sweep  # type: ignore[attr-defined]  # the module brimquell.sweep stays importable by name
-from .world import World
+from .world import HolesFilledWarning, World  # noqa: F401  (warned by World)
 
 __version__ = "0.1.0"
 

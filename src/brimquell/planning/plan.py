@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import contextlib
 import math
 
 import numpy as np
@@ -63,13 +64,14 @@ def _point(name: str, value, world: World) -> np.ndarray:
         for i, code in enumerate(contact):
             if code == _INSIDE_REGION:
                 raise ValueError(
-                    "%s (%r, %r) lies inside obstacle %d" % (name, float(p[0]), float(p[1]), i)
+                    "%s (%r, %r) lies inside obstacle %d; %s"
+                    % (name, float(p[0]), float(p[1]), i, _nearest(world, p, robots.Point()))
                 )
         for i, code in enumerate(contact):
             if code != 0:
                 raise ValueError(
-                    "%s (%r, %r) lies on the boundary of obstacle %d"
-                    % (name, float(p[0]), float(p[1]), i)
+                    "%s (%r, %r) lies on the boundary of obstacle %d; %s"
+                    % (name, float(p[0]), float(p[1]), i, _nearest(world, p, robots.Point()))
                 )
     return p
 
@@ -199,7 +201,8 @@ def plan(
     ``planner="prm"`` (the default; ``"roadmap"`` is its earlier name) is the roadmap
     planner above.
 
-    ``robot`` (default ``Point()``) plans for a body: ``Disc(radius)`` with start and
+    ``robot`` (default ``Point()``, or the robot ``roadmap`` was built for, with its
+    motion model unless ``motion`` is given) plans for a body: ``Disc(radius)`` with start and
     goal (x, y), ``Footprint(vertices)`` with poses (x, y, theta) (theta taken modulo
     a full turn, into [-pi, pi)). The roadmap must have been built for the same robot
     (ValueError naming both otherwise; one is built for it when none is given); start
@@ -243,23 +246,56 @@ def plan(
     exists.
     """
     check.world(world)
-    robot = robots.robot_or_point(robot)
-    motion = motion_or_holonomic(motion)
     if planner not in _PLANNERS:
         raise ValueError(
             "planner must be 'prm', 'roadmap', 'exact' or 'rrt_connect', got %r" % (planner,)
         )
+    if roadmap is not None and planner in ("prm", "roadmap"):
+        # A roadmap knows the robot and the model it was built for: left out, the
+        # robot is taken from it, and with it the model unless one is given. A robot
+        # given without a model moves straight, as always.
+        if robot is None:
+            robot = robot_of(roadmap)
+            if motion is None:
+                motion = motion_of(roadmap)
+    robot = robots.robot_or_point(robot)
+    motion = motion_or_holonomic(motion)
     if not isinstance(motion, Holonomic):
         if planner == "exact":
             raise ValueError(
                 f"planner='exact' plans straight motions of a Point only, not {motion!r}"
             )
-        return _plan_steered(
+        p_start = _configuration("start", start, world, robot, motion)
+        p_goal = _configuration("goal", goal, world, robot, motion)
+        with _explained(world, robot, p_start, p_goal, motion):
+            return _plan_steered(
+                world,
+                robot,
+                motion,
+                p_start,
+                p_goal,
+                roadmap,
+                planner=planner,
+                n_states=n_states,
+                k=k,
+                seed=seed,
+                connect=connect,
+                weight=weight,
+                clearance=clearance,
+                max_states=max_states,
+                range_=range,
+            )
+    if isinstance(robot, robots.Point):
+        p_start, p_goal = _point("start", start, world), _point("goal", goal, world)
+    else:
+        p_start = _configuration("start", start, world, robot)
+        p_goal = _configuration("goal", goal, world, robot)
+    with _explained(world, robot, p_start, p_goal):
+        return _plan_holonomic(
             world,
             robot,
-            motion,
-            _configuration("start", start, world, robot, motion),
-            _configuration("goal", goal, world, robot, motion),
+            p_start,
+            p_goal,
             roadmap,
             planner=planner,
             n_states=n_states,
@@ -271,11 +307,44 @@ def plan(
             max_states=max_states,
             range_=range,
         )
-    if isinstance(robot, robots.Point):
-        p_start, p_goal = _point("start", start, world), _point("goal", goal, world)
-    else:
-        p_start = _configuration("start", start, world, robot)
-        p_goal = _configuration("goal", goal, world, robot)
+
+
+@contextlib.contextmanager
+def _explained(world, robot, p_start, p_goal, motion=None):
+    """NoPathError raised for a body (a Disc or a Footprint) gets, when a point would
+    cross between start and goal, the reason the body does not (diagnose.py); its
+    side stays."""
+    try:
+        yield
+    except NoPathError as e:
+        if isinstance(robot, robots.Point):
+            raise
+        from .diagnose import body_explanation
+
+        why = body_explanation(world, robot, p_start, p_goal, motion)
+        if why is None:
+            raise
+        raise NoPathError(f"{e}; {why}", e.side) from None
+
+
+def _plan_holonomic(
+    world,
+    robot,
+    p_start,
+    p_goal,
+    roadmap,
+    *,
+    planner,
+    n_states,
+    k,
+    seed,
+    connect,
+    weight,
+    clearance,
+    max_states,
+    range_,
+) -> Path:
+    """plan for straight motions (start and goal are checked configurations)."""
     if planner == "exact":
         if not isinstance(robot, (robots.Point, robots.Disc)):
             raise ValueError(f"planner='exact' plans for a Point or a Disc, not for {robot!r}")
@@ -283,13 +352,13 @@ def plan(
     c = check.clearance(clearance)
     _check_clearance(world, robot, None, c, p_start, p_goal)
     if planner == "rrt_connect":
-        return _rrt_connect(world, robot, p_start, p_goal, seed, max_states, range, c=c)
+        return _rrt_connect(world, robot, p_start, p_goal, seed, max_states, range_, c=c)
     connect = check.count("connect", connect, 1)
     check.weight(weight)
     if roadmap is None:
         roadmap = build_roadmap(world, n_states, k, seed, robot=robot, clearance=c)
     else:
-        _check_roadmap_for(roadmap, robot, motion)
+        _check_roadmap_for(roadmap, robot, Holonomic())
 
     if p_start.tolist() == p_goal.tolist():  # both finite, of one shape
         return _path(p_start[None, :], robot)
@@ -462,9 +531,16 @@ def _configuration(name: str, value, world: World, robot, motion=None) -> np.nda
     if not world._native.states_free(robots.native_body(robot), q.reshape(1, -1))[0]:
         raise ValueError(
             f"{name} ({_shown(values)}) is in collision for {robot!r} (it meets an "
-            "obstacle or leaves the bounds)"
+            f"obstacle or leaves the bounds); {_nearest(world, q, robot, motion)}"
         )
     return q
+
+
+def _nearest(world, q, robot, motion=None) -> str:
+    """Where the configuration ``q`` in collision could go instead (diagnose.py)."""
+    from .diagnose import nearest_free, nearest_text
+
+    return nearest_text(nearest_free(world, q, robot, motion))
 
 
 def _shown(values) -> str:

@@ -17,7 +17,7 @@ from .._validate import points as _as_points
 from ..motion import Holonomic, motion_or_holonomic, native_motion
 from . import wkt as _wkt
 from .geojson import _read_geojson
-from .rings import Bounds, _bounds, _polygons
+from .rings import Bounds, _bounds, _polygons, _warn_if_holes_took_the_space
 
 PathLike = Union[str, "os.PathLike[str]"]
 
@@ -30,7 +30,16 @@ class World:
     geometry is accepted too). Every ring is normalised to a solid
     (counter-clockwise) polygon; a closing repeat of the first vertex is dropped.
     Holes of shapely polygons are filled: a hole inside an obstacle cannot be reached
-    from outside it, so it is treated as part of the obstacle. A ring that is not
+    from outside it, so it is treated as part of the obstacle. When the holes are
+    where the robot moves (a map's walls buffered and unioned into one polygon whose
+    hole is the whole floor), filling them takes that space: a ``HolesFilledWarning``
+    (``brimquell.world.HolesFilledWarning``, a UserWarning) names the obstacle and the
+    share of the free area its holes took, once that is more than half. To keep holes
+    free, pass ``holes="keep"``: each shapely polygon with holes becomes pieces without
+    holes, cut along vertical lines through its holes, that together cover exactly the
+    polygon (pieces meet along the cuts, which no path crosses as it crosses no place
+    where obstacles meet); or pass the walls as separate polygons, or read the map with
+    ``World.from_map``. A ring that is not
     simple (edges crossing or folding back), has fewer than 3 distinct vertices or
     non-finite coordinates is refused with ValueError naming the obstacle. Simplicity
     is judged on coordinates relative to the ring, with a tolerance relative to its
@@ -49,9 +58,12 @@ class World:
 
     __slots__ = ("_obstacles", "_bounds", "_native", "_raster", "_visibility", "_discs", "_key")
 
-    def __init__(self, obstacles=(), bounds: Sequence[float] | None = None):
-        polygons = _polygons(obstacles)
-        self._init(polygons, _bounds(bounds, polygons))
+    def __init__(self, obstacles=(), bounds: Sequence[float] | None = None, *, holes: str = "fill"):
+        filled: list = []
+        polygons = _polygons(obstacles, holes, filled)
+        box = _bounds(bounds, polygons)
+        _warn_if_holes_took_the_space(filled, polygons, box, stacklevel=3)
+        self._init(polygons, box)
 
     def _init(self, polygons, bounds):
         self._obstacles = tuple(polygons)
