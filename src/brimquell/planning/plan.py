@@ -281,7 +281,7 @@ def plan(
                 seed=seed,
                 connect=connect,
                 weight=weight,
-                clearance=clearance,
+                c=check.clearance(clearance),
                 max_states=max_states,
                 range_=range,
             )
@@ -303,7 +303,7 @@ def plan(
             seed=seed,
             connect=connect,
             weight=weight,
-            c=check.clearance(clearance),
+            clearance=clearance,
             max_states=max_states,
             range_=range,
         )
