@@ -186,7 +186,7 @@ class Path:
         of one row (cx, cy, sweep) per piece, see ``planning.arcs``)."""
         path = cls._of(states, robot)
         arcs.setflags(write=False)
-        path._arcs = arcs
+        path._arcs = arcs  # type: ignore[assignment]
         return path
 
     @property

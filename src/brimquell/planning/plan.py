@@ -98,15 +98,16 @@ def _links(
             ids, xy = _native.nearest_poses(roadmap, p, min(m, INT32_MAX), rho)
         else:
             ids, xy = _native.nearest_vertices(roadmap, p, min(m, INT32_MAX))
+        free: np.ndarray
         if not len(ids):
             free = np.zeros(0, dtype=bool)
         elif steered:
             a, b = (xy, p) if to else (p, xy)
-            free = world.motions_free(a, b, robot, motion, clearance=c)
+            free = np.asarray(world.motions_free(a, b, robot, motion, clearance=c))
         elif (robot is None or isinstance(robot, robots.Point)) and c == 0:
-            free = world.segments_free(p, xy)
+            free = np.asarray(world.segments_free(p, xy))
         else:
-            free = world.motions_free(p, xy, robot, clearance=c)
+            free = np.asarray(world.motions_free(p, xy, robot, clearance=c))
         # States at a distance whose square overflows are never listed, so fewer than
         # all vertices may come back even when every state was tried.
         if free.any() or m >= total:
