@@ -12,7 +12,7 @@ import pytest
 import shapely
 
 import brimquell as bq
-from tests.common import needs_motion_planning, record_bytes
+from common import needs_motion_planning, record_bytes
 
 MAPS = "tests/data/maps"
 C = 0.1
