@@ -5,16 +5,17 @@ Answers are checked independently with shapely distances: paths on poses resampl
 densely along their motions, single states and motions on random draws."""
 
 import io
+import pathlib
 import pickle
 
 import numpy as np
 import pytest
 import shapely
-
-import brimquell as bq
 from common import needs_motion_planning, record_bytes
 
-MAPS = "tests/data/maps"
+import brimquell as bq
+
+MAPS = str(pathlib.Path(__file__).resolve().parents[1] / "data" / "maps")
 C = 0.1
 TOL = 1e-9
 

@@ -5,6 +5,7 @@ circumscribed one an upper bound), against closed-form lengths, and for clearanc
 shapely distances along densely resampled paths."""
 
 import math
+import pathlib
 import pickle
 
 import numpy as np
@@ -218,7 +219,9 @@ def test_path_keeps_its_arcs_through_pickling_and_resampling():
 
 @pytest.mark.parametrize("name", ["tb3_world", "depot"])
 def test_map_paths_succeed_and_keep_clearance(name):
-    world = bq.World.from_map(f"tests/data/maps/{name}.yaml")
+    world = bq.World.from_map(
+        pathlib.Path(__file__).resolve().parents[1] / "data" / "maps" / f"{name}.yaml"
+    )
     r = 0.2
     obstacles = [Polygon(o.points) for o in world.obstacles]
     robot = bq.Disc(r)
