@@ -83,9 +83,17 @@ class PlanarWorld:
     def states_free(self, body: Body, states: _ArrayLike) -> _Bools:
         """Per row of ``states`` ((n, body.dim)), whether the body is free there."""
 
-    def motions_free(self, body: Body, a: _ArrayLike, b: _ArrayLike) -> _Bools:
-        """Per row pair of ``a`` and ``b`` ((n, body.dim) each), whether the straight
-        motion between them is certified free."""
+    def motions_free(
+        self,
+        body: Body,
+        a: _ArrayLike,
+        b: _ArrayLike,
+        motion: Motion | None = None,
+        time_limit: float | None = None,
+    ) -> _Bools:
+        """Per row pair of ``a`` and ``b`` ((n, body.dim) each, poses with a motion
+        model), whether the motion between them is certified free; TimeoutError once
+        ``time_limit`` seconds have passed."""
 
     def pose_clearance(self, body: Body, pose: _Numbers, cap: float) -> float:
         """A footprint's clearance at ``pose`` (x, y, theta), at most ``cap``."""
@@ -97,9 +105,16 @@ class VisibilityGraph:
     """The free space's convex corners and the tangent edges between corners that see
     each other; immutable once built, so its routes run from any thread."""
 
-    def __init__(self, obstacles: Sequence[Polygon], bounds: _Bounds, threads: int = 0) -> None:
+    def __init__(
+        self,
+        obstacles: Sequence[Polygon],
+        bounds: _Bounds,
+        threads: int = 0,
+        time_limit: float | None = None,
+    ) -> None:
         """Build the graph of the obstacles inside bounds (xmin, ymin, xmax, ymax) on
-        ``threads`` threads (0: as many as the machine has, from 1024 corners on)."""
+        ``threads`` threads (0: as many as the machine has, from 1024 corners on);
+        TimeoutError once ``time_limit`` seconds have passed."""
 
     @property
     def n_corners(self) -> int:
@@ -135,9 +150,9 @@ class VisibilityGraph:
         """For a path through ``states`` ((n, 2)), per inner state the side its
         corner's cone lies on (+1 left, -1 right, 0 for no corner)."""
 
-    def route(self, start: _Point, goal: _Point) -> _Floats:
+    def route(self, start: _Point, goal: _Point, time_limit: float | None = None) -> _Floats:
         """The shortest path from ``start`` to ``goal`` as an (n, 2) array; (0, 2) when
-        there is none."""
+        there is none. TimeoutError once ``time_limit`` seconds have passed."""
 
 def build_roadmap(
     world: PlanarWorld,
@@ -147,10 +162,14 @@ def build_roadmap(
     batch_size: int,
     progress: Callable[[int], None] | None = None,
     body: Body | None = None,
+    motion: Motion | None = None,
+    time_limit: float | None = None,
 ) -> Roadmap:
     """A seeded roadmap of ``n_states`` free states (for ``body``, a point by default),
     each joined to its ``k`` nearest, grown ``batch_size`` states at a time from the
-    four 64-bit words of ``seed``; ``progress`` hears the count after each batch."""
+    four 64-bit words of ``seed``; ``progress`` hears the count after each batch.
+    TimeoutError (its ``done`` the states built) once ``time_limit`` seconds have
+    passed."""
 
 def rrt_connect(
     world: PlanarWorld,
@@ -160,9 +179,13 @@ def rrt_connect(
     seed: _Seed,
     max_states: int,
     range: float,
+    motion: Motion | None = None,
+    time_limit: float | None = None,
 ) -> tuple[_Floats, int, int]:
     """RRT-Connect from ``start`` to ``goal``: the path's states ((n, body.dim), empty
-    when the trees did not join), the states in both trees and the draws made."""
+    when the trees did not join), the states in both trees and the draws made.
+    TimeoutError (its ``done`` the states in the trees) once ``time_limit`` seconds
+    have passed."""
 
 def nearest_poses(roadmap: Roadmap, pose: _Numbers, k: int, rho: float) -> tuple[_Int64s, _Floats]:
     """The ``k`` vertices of a roadmap of poses nearest ``pose`` by the SE(2) metric
@@ -216,6 +239,8 @@ def shortest_route(
     stored_costs: bool,
     excluded_edges: _ArrayLike,
     rho: float = 0.0,
+    motion: Motion | None = None,
+    time_limit: float | None = None,
 ) -> tuple[_Int64s, _Floats]:
     """The A* route from ``start`` to ``goal`` (2 or 3 values each) through the
     roadmap, joined to it at the given vertices, avoiding ``excluded_edges`` ((n, 2)):

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import math
+import time
 
 import numpy as np
 
@@ -48,6 +49,36 @@ class NoPathError(RuntimeError):
         return (type(self), (str(self), self.side))
 
 
+class _Clock:
+    """The time left of plan's ``time_limit`` (none: no limit), read on the monotonic
+    clock; the native work keeps the same limit by the time it is handed."""
+
+    def __init__(self, limit: float | None):
+        self.limit = limit
+        self.end = None if limit is None else time.monotonic() + limit
+
+    def left(self, doing: str) -> float | None:
+        """Seconds left (None for no limit); NoPathError saying what was being done
+        once none are."""
+        if self.end is None:
+            return None
+        left = self.end - time.monotonic()
+        if left <= 0.0:
+            raise self.expired(doing)
+        return left
+
+    def ran_out(self) -> bool:
+        return self.end is not None and time.monotonic() >= self.end
+
+    def expired(self, doing: str) -> NoPathError:
+        return NoPathError(
+            "no path found within the time limit of %g s (%s)" % (self.limit, doing), None
+        )
+
+
+_NO_LIMIT = _Clock(None)
+
+
 def _point(name: str, value, world: World) -> np.ndarray:
     p = check.finite_point(name, value)
     x, y = p.tolist()
@@ -74,7 +105,16 @@ def _point(name: str, value, world: World) -> np.ndarray:
     return p
 
 
-def _links(world: World, roadmap, p: np.ndarray, connect: int, robot=None, motion=None, to=False):
+def _links(
+    world: World,
+    roadmap,
+    p: np.ndarray,
+    connect: int,
+    robot=None,
+    motion=None,
+    to=False,
+    clock: _Clock = _NO_LIMIT,
+):
     """Roadmap vertices joined to ``p`` by a free edge (a free motion of ``robot``,
     by ``motion`` when that is a model other than Holonomic: from ``p`` to the vertex,
     or with ``to`` from the vertex to ``p``): the free ones among its ``connect``
@@ -89,6 +129,7 @@ def _links(world: World, roadmap, p: np.ndarray, connect: int, robot=None, motio
     rho = _neighbor_rho(robot, motion) if steered else (robot.rho if poses else 0.0)
     m = connect
     while True:
+        clock.left(_SEARCHING)
         if poses:
             ids, xy = _native.nearest_poses(roadmap, p, min(m, INT32_MAX), rho)
         else:
@@ -97,11 +138,11 @@ def _links(world: World, roadmap, p: np.ndarray, connect: int, robot=None, motio
             free = np.zeros(0, dtype=bool)
         elif steered:
             a, b = (xy, p) if to else (p, xy)
-            free = world.motions_free(a, b, robot, motion)
+            free = _edges_free(world, robot, *np.broadcast_arrays(a, b), motion, clock)
         elif robot is None or isinstance(robot, robots.Point):
             free = world.segments_free(p, xy)
         else:
-            free = world.motions_free(p, xy, robot)
+            free = _edges_free(world, robot, *np.broadcast_arrays(p, xy), None, clock)
         # States at a distance whose square overflows are never listed, so fewer than
         # all vertices may come back even when every state was tried.
         if free.any() or m >= total:
@@ -120,6 +161,9 @@ def _neighbor_rho(robot, motion) -> float:
     body's, or a car's turning radius (as the roadmap builder takes it)."""
     return getattr(motion, "turning_radius", None) or _body_rho(robot)
 
+
+# What prm was doing when its time ran out, past its roadmap's build.
+_SEARCHING = "prm: searching the roadmap"
 
 # segment_intersects_polygon's answer for a segment inside the occupied region.
 _INSIDE_REGION = 3
@@ -145,6 +189,7 @@ def plan(
     max_states: int = 100_000,
     range: float | None = None,
     motion=None,
+    time_limit: float | None = None,
 ) -> Path:
     """The shortest path from ``start`` to ``goal`` through ``roadmap``.
 
@@ -224,11 +269,21 @@ def plan(
     backwards, so that each of its states drives to its parent). ``planner="exact"``
     refuses a model (ValueError). The Path keeps the model (``Path.motion``).
 
+    ``time_limit`` (seconds, a positive finite number; default None: none) bounds the
+    query for every planner: prm's roadmap build (when no roadmap is given) and its
+    search, rrt_connect's trees (it stops at ``max_states``, its draws or the time
+    limit, whichever comes first), the exact planners' graph builds and searches. The
+    native work keeps the limit itself, without the interpreter lock; once it has
+    passed, NoPathError (``side`` None) says that time ran out, and what was being
+    done. A query that ends in time returns what it returns without a limit, bit for
+    bit.
+
     Raises ValueError naming the point when start or goal is not finite, outside the
     bounds, inside an obstacle or on an obstacle's boundary (for a body: a pose in
     collision), and NoPathError (its ``side`` says which end is cut off) when no path
     exists.
     """
+    clock = _Clock(check.time_limit(time_limit))
     check.world(world)
     robot = robots.robot_or_point(robot)
     motion = motion_or_holonomic(motion)
@@ -257,6 +312,7 @@ def plan(
             clearance=clearance,
             max_states=max_states,
             range_=range,
+            clock=clock,
         )
     if isinstance(robot, robots.Point):
         p_start, p_goal = _point("start", start, world), _point("goal", goal, world)
@@ -266,31 +322,61 @@ def plan(
     if planner == "exact":
         if not isinstance(robot, (robots.Point, robots.Disc)):
             raise ValueError(f"planner='exact' plans for a Point or a Disc, not for {robot!r}")
-        return _exact(world, p_start, p_goal, clearance, robot)
+        return _exact(world, p_start, p_goal, clearance, robot, clock)
     if clearance is not None:
         raise ValueError("clearance applies to planner='exact' only")
     if planner == "rrt_connect":
-        return _rrt_connect(world, robot, p_start, p_goal, seed, max_states, range)
+        return _rrt_connect(world, robot, p_start, p_goal, seed, max_states, range, None, clock)
     connect = check.count("connect", connect, 1)
     check.weight(weight)
     if roadmap is None:
-        roadmap = build_roadmap(world, n_states, k, seed, robot=robot)
+        roadmap = _build(world, n_states, k, seed, robot, None, clock)
     else:
         _check_roadmap_for(roadmap, robot, motion)
 
     if p_start.tolist() == p_goal.tolist():  # both finite, of one shape
         return _path(p_start[None, :], robot)
-    start_links, tried_s = _links(world, roadmap, p_start, connect, robot)
-    goal_links, tried_g = _links(world, roadmap, p_goal, connect, robot)
+    start_links, tried_s = _links(world, roadmap, p_start, connect, robot, clock=clock)
+    goal_links, tried_g = _links(world, roadmap, p_goal, connect, robot, clock=clock)
     direct = bool(world.motions_free(p_start, p_goal, robot))
     if not direct:
         _raise_if_cut_off(p_start, p_goal, start_links, goal_links, tried_s, tried_g)
     return _path(
         _free_route(
-            world, roadmap, p_start, p_goal, start_links, goal_links, direct, weight, robot
+            world,
+            roadmap,
+            p_start,
+            p_goal,
+            start_links,
+            goal_links,
+            direct,
+            weight,
+            robot,
+            clock=clock,
         ),
         robot,
     )
+
+
+def _build(world, n_states, k, seed, robot, motion, clock: _Clock):
+    """prm's roadmap, built within the time left (NoPathError once it runs out)."""
+    try:
+        return build_roadmap(
+            world,
+            n_states,
+            k,
+            seed,
+            robot=robot,
+            motion=motion,
+            time_limit=clock.left("prm: building the roadmap"),
+        )
+    except TimeoutError as error:
+        if clock.end is None:
+            raise
+        done = getattr(error, "done", None)
+        raise clock.expired(
+            "prm: %s of %d roadmap states built" % ("?" if done is None else done, n_states)
+        ) from None
 
 
 _PLANNERS = ("prm", "roadmap", "exact", "rrt_connect")
@@ -313,6 +399,7 @@ def _plan_steered(
     clearance,
     max_states,
     range_,
+    clock,
 ) -> Path:
     """plan for a motion model other than Holonomic (start and goal are checked poses)."""
     if clearance is not None:
@@ -327,18 +414,32 @@ def _plan_steered(
     if world.motions_free(p_start, p_goal, robot, motion):
         return _path(np.stack([p_start, p_goal]), robot, motion)
     if planner == "rrt_connect":
-        return _rrt_connect(world, robot, p_start, p_goal, seed, max_states, range_, motion)
+        return _rrt_connect(world, robot, p_start, p_goal, seed, max_states, range_, motion, clock)
     if roadmap is None:
-        roadmap = build_roadmap(world, n_states, k, seed, robot=robot, motion=motion)
+        roadmap = _build(world, n_states, k, seed, robot, motion, clock)
     while True:
-        start_links, tried_s = _links(world, roadmap, p_start, connect, robot, motion)
-        goal_links, tried_g = _links(world, roadmap, p_goal, connect, robot, motion, to=True)
+        start_links, tried_s = _links(world, roadmap, p_start, connect, robot, motion, clock=clock)
+        goal_links, tried_g = _links(
+            world, roadmap, p_goal, connect, robot, motion, to=True, clock=clock
+        )
         _raise_if_cut_off(p_start, p_goal, start_links, goal_links, tried_s, tried_g, motion)
         try:
             route = _free_route(
-                world, roadmap, p_start, p_goal, start_links, goal_links, False, weight, robot, motion
+                world,
+                roadmap,
+                p_start,
+                p_goal,
+                start_links,
+                goal_links,
+                False,
+                weight,
+                robot,
+                motion,
+                clock,
             )
         except NoPathError:
+            if clock.ran_out():  # the search's time is up, not its links
+                raise
             # A model's edges may hold one way only (a car near a wall may reach a state
             # and never leave it): the links may all lie in parts of the roadmap that
             # do not reach one another while farther states would join them. Links to
@@ -435,7 +536,9 @@ def _shown(values) -> str:
     return ", ".join(repr(float(v)) for v in values)
 
 
-def _rrt_connect(world, robot, p_start, p_goal, seed, max_states, range_, motion=None) -> Path:
+def _rrt_connect(
+    world, robot, p_start, p_goal, seed, max_states, range_, motion=None, clock=_NO_LIMIT
+) -> Path:
     max_states = check.count("max_states", max_states, 2)
     x0, y0, x1, y1 = world.bounds
     if range_ is None:
@@ -447,16 +550,25 @@ def _rrt_connect(world, robot, p_start, p_goal, seed, max_states, range_, motion
     if start.tolist() == goal.tolist():
         return _path(start[None, :], robot, motion)
     steered = motion is not None and not isinstance(motion, Holonomic)
-    states, n_tree, draws = _native.rrt_connect(
-        world._native,
-        robots.native_body(robot),
-        start,
-        goal,
-        seed_state(seed),
-        max_states,
-        range_,
-        *((native_motion(motion),) if steered else ()),
-    )
+    try:
+        states, n_tree, draws = _native.rrt_connect(
+            world._native,
+            robots.native_body(robot),
+            start,
+            goal,
+            seed_state(seed),
+            max_states,
+            range_,
+            native_motion(motion) if steered else None,
+            clock.left("rrt_connect: 2 states in the trees"),
+        )
+    except TimeoutError as error:
+        if clock.end is None:
+            raise
+        done = getattr(error, "done", None)
+        raise clock.expired(
+            "rrt_connect: %s states in the trees" % ("?" if done is None else done)
+        ) from None
     if not len(states):
         if n_tree < max_states:  # the draws ran out first
             raise NoPathError(
@@ -473,7 +585,22 @@ def _rrt_connect(world, robot, p_start, p_goal, seed, max_states, range_, motion
     return _path(states, robot, motion)
 
 
-def _exact(world, p_start, p_goal, clearance, robot) -> Path:
+def _exact(world, p_start, p_goal, clearance, robot, clock=_NO_LIMIT) -> Path:
+    try:
+        return _exact_within(world, p_start, p_goal, clearance, robot, clock)
+    except TimeoutError:
+        if clock.end is None:
+            raise
+        raise clock.expired("exact: %s" % _exact_doing(robot, clearance)) from None
+
+
+def _exact_doing(robot, clearance) -> str:
+    if isinstance(robot, robots.Disc) or clearance is not None:
+        return "the disc's shortest paths"
+    return "the visibility graph"
+
+
+def _exact_within(world, p_start, p_goal, clearance, robot, clock) -> Path:
     from .exact import disc_path, exact_path
 
     if clearance is not None:
@@ -485,7 +612,9 @@ def _exact(world, p_start, p_goal, clearance, robot) -> Path:
             )
         disc = robot
     elif clearance is None:
-        states, touches = exact_path(world, p_start, p_goal)
+        states, touches = exact_path(
+            world, p_start, p_goal, clock.left("exact: the visibility graph")
+        )
         return Path(states, touches_obstacles=touches)
     else:
         # A path keeping clearance c is the path of a disc of radius c.
@@ -497,7 +626,9 @@ def _exact(world, p_start, p_goal, clearance, robot) -> Path:
                     f"{name} ({_shown(p.tolist())}) lies within clearance {clearance!r} of an "
                     "obstacle or of the bounds"
                 )
-    states, arcs = disc_path(world, p_start, p_goal, disc.radius)
+    states, arcs = disc_path(
+        world, p_start, p_goal, disc.radius, clock.left("exact: the disc's shortest paths")
+    )
     return Path._of_arcs(states, arcs, disc)
 
 
@@ -512,6 +643,7 @@ def _free_route(
     weight,
     robot=None,
     motion=None,
+    clock: _Clock = _NO_LIMIT,
 ):
     """The states of the shortest route whose every edge is free in ``world``.
 
@@ -533,18 +665,24 @@ def _free_route(
     rounds = 0
     checked_all = False
     while True:
-        route, xy = _native.shortest_route(
-            roadmap,
-            p_start,
-            p_goal,
-            start_links,
-            goal_links,
-            direct,
-            weight == "cost",
-            np.concatenate(excluded) if len(excluded) > 1 else excluded[0],
-            rho,
-            *native,
-        )
+        try:
+            route, xy = _native.shortest_route(
+                roadmap,
+                p_start,
+                p_goal,
+                start_links,
+                goal_links,
+                direct,
+                weight == "cost",
+                np.concatenate(excluded) if len(excluded) > 1 else excluded[0],
+                rho,
+                *(native or (None,)),
+                clock.left(_SEARCHING),
+            )
+        except TimeoutError:
+            if clock.end is None:
+                raise
+            raise clock.expired(_SEARCHING) from None
         if not len(route):
             pairs = np.unique(np.sort(np.concatenate(excluded), axis=1), axis=0)
             detail = (
@@ -559,7 +697,7 @@ def _free_route(
         # already). A free edge has both ends free, so a state inside an obstacle or
         # outside the bounds never survives this check on any of its edges.
         last = len(route) - 2
-        blocked = ~_edges_free(world, robot, xy[1:last], xy[2 : last + 1], motion)
+        blocked = ~_edges_free(world, robot, xy[1:last], xy[2 : last + 1], motion, clock)
         if not blocked.any():
             return xy
         pairs = np.stack([route[1:last], route[2 : last + 1]], axis=1)[blocked]
@@ -567,27 +705,49 @@ def _free_route(
         rounds += 1
         if rounds >= _PATH_ROUNDS and not checked_all:
             checked_all = True
-            excluded.append(_blocked_edges(world, roadmap, robot, motion))
+            excluded.append(_blocked_edges(world, roadmap, robot, motion, clock))
 
 
-def _edges_free(world, robot, a, b, motion=None) -> np.ndarray:
+def _edges_free(world, robot, a, b, motion=None, clock: _Clock = _NO_LIMIT) -> np.ndarray:
     """Whether each motion a[i] -> b[i] is free for ``robot`` (a point by default),
-    moving by ``motion`` (None: holonomic)."""
-    if motion is not None and not isinstance(motion, Holonomic):
+    moving by ``motion`` (None: holonomic), tested within the time left."""
+    try:
+        if motion is not None and not isinstance(motion, Holonomic):
+            return world._native.motions_free(
+                robots.native_body(robots.robot_or_point(robot)),
+                np.ascontiguousarray(a),
+                np.ascontiguousarray(b),
+                native_motion(motion),
+                clock.left(_SEARCHING),
+            )
+        if robot is None or isinstance(robot, robots.Point):
+            ab = np.concatenate((a, b), axis=1)
+            if clock.end is None or len(ab) <= _SEGMENTS_PER_LOOK:
+                return world._native.segments_free(ab)
+            # Segment tests are quick: the clock is read between slices of them.
+            parts = []
+            for i in range(0, len(ab), _SEGMENTS_PER_LOOK):
+                clock.left(_SEARCHING)
+                parts.append(world._native.segments_free(ab[i : i + _SEGMENTS_PER_LOOK]))
+            return np.concatenate(parts)
         return world._native.motions_free(
-            robots.native_body(robots.robot_or_point(robot)),
+            robots.native_body(robot),
             np.ascontiguousarray(a),
             np.ascontiguousarray(b),
-            native_motion(motion),
+            None,
+            clock.left(_SEARCHING),
         )
-    if robot is None or isinstance(robot, robots.Point):
-        return world._native.segments_free(np.concatenate((a, b), axis=1))
-    return world._native.motions_free(
-        robots.native_body(robot), np.ascontiguousarray(a), np.ascontiguousarray(b)
-    )
+    except TimeoutError:
+        if clock.end is None:
+            raise
+        raise clock.expired(_SEARCHING) from None
 
 
-def _blocked_edges(world, roadmap, robot=None, motion=None) -> np.ndarray:
+# Segments tested between two looks at the clock (a few milliseconds of tests).
+_SEGMENTS_PER_LOOK = 4096
+
+
+def _blocked_edges(world, roadmap, robot=None, motion=None, clock=_NO_LIMIT) -> np.ndarray:
     """Every roadmap edge that is not free in ``world``, as (m, 2) vertex pairs (each
     stored row (v, w) checked from v to w: a directed roadmap's ways one by one)."""
     # Every stored row: a row whose reverse is missing (a restored file may hold one)
@@ -596,5 +756,5 @@ def _blocked_edges(world, roadmap, robot=None, motion=None) -> np.ndarray:
     # The states are read after the edges: vertices only ever get added, so every
     # vertex the edges name has its state here.
     states = _native.vertex_states(roadmap)
-    free = _edges_free(world, robot, states[a], states[b], motion)
+    free = _edges_free(world, robot, states[a], states[b], motion, clock)
     return np.stack([a, b], axis=1)[~free].astype(np.int64)

@@ -48,6 +48,7 @@ def build_roadmap(
     motion=None,
     batch_size: int = 256,
     progress: bool = False,
+    time_limit: float | None = None,
 ) -> _brimquell.Roadmap:
     """Grow a probabilistic roadmap of ``n_states`` free states over ``world``.
 
@@ -89,14 +90,20 @@ def build_roadmap(
     +inf for a way that is blocked (an edge is kept when either way is free). The
     roadmap remembers its model as it remembers its robot; ``plan`` refuses it for
     another model.
+
+    ``time_limit`` (seconds, a positive finite number; default None: none) bounds the
+    build: once it has passed, the build stops (checked before every state, without the
+    interpreter lock) and raises TimeoutError saying how many of the states were built
+    (also its attribute ``done``). A build that ends in time is the same as without
+    a limit, bit for bit.
     """
     check.world(world)
     n_states = check.count("n_states", n_states, 0)
     k = check.count("k", k, 1)
     batch_size = check.count("batch_size", batch_size, 1)
+    limit = check.time_limit(time_limit)
     robot = robots.robot_or_point(robot)
     motion = motion_or_holonomic(motion)
-    steered = not isinstance(motion, Holonomic)
     state = seed_state(seed)
     bar = _progress_bar(progress, n_states)
     callback = None
@@ -106,26 +113,57 @@ def build_roadmap(
             bar.update(done - bar.n)
 
     try:
-        if steered:
-            roadmap = _native.build_roadmap(
-                world._native,
-                n_states,
-                k,
-                state,
-                batch_size,
-                callback,
-                robots.native_body(robot),
-                native_motion(motion),
-            )
-            remember_robot(roadmap, robot, motion)
-            return roadmap
-        if isinstance(robot, robots.Point):
-            return _native.build_roadmap(world._native, n_states, k, state, batch_size, callback)
-        roadmap = _native.build_roadmap(
-            world._native, n_states, k, state, batch_size, callback, robots.native_body(robot)
+        return _build(world, n_states, k, state, batch_size, callback, robot, motion, limit)
+    except TimeoutError as error:
+        if limit is None:
+            raise
+        done = getattr(error, "done", None)
+        timeout = TimeoutError(
+            "building the roadmap took longer than the time limit of %s s (%s of %d states "
+            "built)" % (_seconds(limit), "?" if done is None else done, n_states)
         )
-        remember_robot(roadmap, robot)
-        return roadmap
+        timeout.done = done
+        raise timeout from None
     finally:
         if bar is not None:
             bar.close()
+
+
+def _seconds(limit: float) -> str:
+    """A time limit as its message shows it (0.5, 2, 1e-06)."""
+    return "%g" % limit
+
+
+def _build(world, n_states, k, state, batch_size, callback, robot, motion, limit):
+    """The native build for the robot and model (a point's roadmap keeps no robot)."""
+    steered = not isinstance(motion, Holonomic)
+    if steered:
+        roadmap = _native.build_roadmap(
+            world._native,
+            n_states,
+            k,
+            state,
+            batch_size,
+            callback,
+            robots.native_body(robot),
+            native_motion(motion),
+            limit,
+        )
+        remember_robot(roadmap, robot, motion)
+        return roadmap
+    if isinstance(robot, robots.Point):
+        return _native.build_roadmap(
+            world._native, n_states, k, state, batch_size, callback, time_limit=limit
+        )
+    roadmap = _native.build_roadmap(
+        world._native,
+        n_states,
+        k,
+        state,
+        batch_size,
+        callback,
+        robots.native_body(robot),
+        time_limit=limit,
+    )
+    remember_robot(roadmap, robot)
+    return roadmap

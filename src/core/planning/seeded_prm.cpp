@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/errors.hpp"
+#include "core/planning/interruption.hpp"
 #include "core/planning/roadmap_builder.hpp"
 #include "core/robot/se2.hpp"
 
@@ -33,6 +35,19 @@ std::uint64_t SeededEngine::next() noexcept {
 }
 
 namespace {
+
+// Runs the thread's interruption check before state i is added: every state, since a
+// state's edges (k motion tests) may be slow for a footprint or a car and a time limit
+// is to be kept closely; the check's look at the clock costs far less. A time limit
+// leaves with the count of states built.
+void poll_for_state(int i) {
+  try {
+    poll_interruption();
+  } catch (TimeLimitException& e) {
+    e.set_done(i);
+    throw;
+  }
+}
 
 // The engine's free points in the order the build meets them, drawn a few ahead so
 // that the builder can fetch what their queries read. A point already stored is drawn
@@ -106,6 +121,7 @@ Roadmap build_seeded_roadmap(const PlanarWorld& world, int n_states, int k,
   State q(2);
   for (int i = 0; i < n_states; ++i) {
     if (between_batches && i % batch_size == 0) between_batches(i);
+    poll_for_state(i);
     // Draws count as one run per state: kMaxTriesInARow of them without a new free
     // point end the build, whether they missed the free space or met stored points.
     long long attempts = 0;
@@ -164,6 +180,7 @@ Roadmap grow_roadmap(const PlanarWorld& world, const Body& body, RoadmapBuilder&
   State q(dim);
   for (int i = 0; i < n_states; ++i) {
     if (between_batches && i % batch_size == 0) between_batches(i);
+    poll_for_state(i);
     // As for points: kMaxTriesInARow draws without a new free state end the build.
     for (int attempt = 1;; ++attempt) {
       if (attempt > kMaxTriesInARow) throw give_up(i);

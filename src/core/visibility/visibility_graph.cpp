@@ -1076,7 +1076,11 @@ std::vector<Point2> VisibilityGraph::route(const Point2& start, const Point2& go
   }
   std::make_heap(first.begin(), first.end(), later);
   touch(n);
+  std::size_t pops = 0;
   while (!open.empty() || !first.empty()) {
+    // A pop may test the start's and the goal's links (a walk each): the check runs
+    // often enough that a time limit is kept closely.
+    if (++pops % 16 == 0) poll_interruption();
     Item top;
     if (open.empty() || (!first.empty() && later(open.front(), first.front()))) {
       std::pop_heap(first.begin(), first.end(), later);
