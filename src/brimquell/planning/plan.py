@@ -72,7 +72,8 @@ class _Clock:
 
     def expired(self, doing: str) -> NoPathError:
         return NoPathError(
-            "no path found within the time limit of %g s (%s)" % (self.limit, doing), None
+            "no path found within the time limit of %g s (%s)" % (self.limit or 0.0, doing),
+            None,
         )
 
 
@@ -137,12 +138,13 @@ def _links(
         if not len(ids):
             free = np.zeros(0, dtype=bool)
         elif steered:
-            a, b = (xy, p) if to else (p, xy)
-            free = _edges_free(world, robot, *np.broadcast_arrays(a, b), motion, clock)
+            a, b = np.broadcast_arrays(xy, p) if to else np.broadcast_arrays(p, xy)
+            free = _edges_free(world, robot, a, b, motion, clock)
         elif robot is None or isinstance(robot, robots.Point):
-            free = world.segments_free(p, xy)
+            free = np.asarray(world.segments_free(p, xy))
         else:
-            free = _edges_free(world, robot, *np.broadcast_arrays(p, xy), None, clock)
+            a, b = np.broadcast_arrays(p, xy)
+            free = _edges_free(world, robot, a, b, None, clock)
         # States at a distance whose square overflows are never listed, so fewer than
         # all vertices may come back even when every state was tried.
         if free.any() or m >= total:
@@ -658,10 +660,10 @@ def _free_route(
     steered = motion is not None and not isinstance(motion, Holonomic)
     if steered:
         rho = _body_rho(robot)
-        native = (native_motion(motion),)
+        model = native_motion(motion)
     else:
         rho = robot.rho if robot is not None and robot.dim == 3 else 0.0
-        native = ()
+        model = None
     rounds = 0
     checked_all = False
     while True:
@@ -676,7 +678,7 @@ def _free_route(
                 weight == "cost",
                 np.concatenate(excluded) if len(excluded) > 1 else excluded[0],
                 rho,
-                *(native or (None,)),
+                model,
                 clock.left(_SEARCHING),
             )
         except TimeoutError:

@@ -122,7 +122,7 @@ def build_roadmap(
             "building the roadmap took longer than the time limit of %s s (%s of %d states "
             "built)" % (_seconds(limit), "?" if done is None else done, n_states)
         )
-        timeout.done = done
+        setattr(timeout, "done", done)  # noqa: B010 - an attribute TimeoutError lacks
         raise timeout from None
     finally:
         if bar is not None:

@@ -36,10 +36,9 @@ std::uint64_t SeededEngine::next() noexcept {
 
 namespace {
 
-// Runs the thread's interruption check before state i is added: every state, since a
-// state's edges (k motion tests) may be slow for a footprint or a car and a time limit
-// is to be kept closely; the check's look at the clock costs far less. A time limit
-// leaves with the count of states built.
+// Runs the thread's interruption check before point i is added: a point's k segment
+// tests cost far more than the check's look at the clock, and little enough that a
+// time limit is kept closely. A time limit leaves with the count of states built.
 void poll_for_state(int i) {
   try {
     poll_interruption();
@@ -180,18 +179,23 @@ Roadmap grow_roadmap(const PlanarWorld& world, const Body& body, RoadmapBuilder&
   State q(dim);
   for (int i = 0; i < n_states; ++i) {
     if (between_batches && i % batch_size == 0) between_batches(i);
-    poll_for_state(i);
-    // As for points: kMaxTriesInARow draws without a new free state end the build.
-    for (int attempt = 1;; ++attempt) {
-      if (attempt > kMaxTriesInARow) throw give_up(i);
-      q[0] = engine.uniform(box.min_x, box.max_x);
-      q[1] = engine.uniform(box.min_y, box.max_y);
-      if (dim == 3) q[2] = wrap_angle(engine.uniform(-kPi, kPi));
-      if (!world.state_free(body, q.data())) continue;
-      builder.find_nearest(q);
-      if (!builder.is_stored(q)) break;
+    try {
+      poll_interruption();
+      // As for points: kMaxTriesInARow draws without a new free state end the build.
+      for (int attempt = 1;; ++attempt) {
+        if (attempt > kMaxTriesInARow) throw give_up(i);
+        q[0] = engine.uniform(box.min_x, box.max_x);
+        q[1] = engine.uniform(box.min_y, box.max_y);
+        if (dim == 3) q[2] = wrap_angle(engine.uniform(-kPi, kPi));
+        if (!world.state_free(body, q.data())) continue;
+        builder.find_nearest(q);
+        if (!builder.is_stored(q)) break;
+      }
+      add(q);  // its motion tests poll too: a body's state may cost milliseconds
+    } catch (TimeLimitException& e) {
+      e.set_done(i);
+      throw;
     }
-    add(q);
   }
   if (between_batches) between_batches(n_states);
   return builder.finish();
@@ -210,6 +214,7 @@ Roadmap build_seeded_roadmap(const PlanarWorld& world, const Body& body, int n_s
   RoadmapBuilder builder(dim, k, dim);
   if (dim == 3) builder.use_pose_metric(world.bounds(), body.rho);
   const auto free = [&](const State& q, const Eigen::Map<const State>& s) {
+    poll_interruption();
     return world.motion_free(body, q.data(), s.data());
   };
   const auto cost = [&](const State& q, const Eigen::Map<const State>& s) {
@@ -238,6 +243,7 @@ Roadmap build_seeded_roadmap(const PlanarWorld& world, const Body& body, const M
   // The squared length of the model's motion from x to y when it is free, else
   // +infinity; a symmetric motion from its canonical end, as motion_free takes it.
   const auto priced = [&](const double* x, const double* y) {
+    poll_interruption();
     if (symmetric && pose_precedes(y, x)) std::swap(x, y);
     const Steering steering = steer(model, body.rho, x, y);
     return world.steering_free(body, x, steering, y) ? steering.length * steering.length : inf;
