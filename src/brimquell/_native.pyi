@@ -91,10 +91,12 @@ class PlanarWorld:
         b: _ArrayLike,
         motion: Motion | None = None,
         clearance: float = 0.0,
+        time_limit: float | None = None,
     ) -> _Bools:
         """Per row pair of ``a`` and ``b`` ((n, body.dim) each, poses with a motion
         model), whether the motion between them is certified free, keeping
-        ``clearance`` all along."""
+        ``clearance`` all along; TimeoutError once ``time_limit`` seconds have
+        passed."""
 
     def pose_clearance(self, body: Body, pose: _Numbers, cap: float) -> float:
         """A footprint's clearance at ``pose`` (x, y, theta), at most ``cap``."""
@@ -106,9 +108,16 @@ class VisibilityGraph:
     """The free space's convex corners and the tangent edges between corners that see
     each other; immutable once built, so its routes run from any thread."""
 
-    def __init__(self, obstacles: Sequence[Polygon], bounds: _Bounds, threads: int = 0) -> None:
+    def __init__(
+        self,
+        obstacles: Sequence[Polygon],
+        bounds: _Bounds,
+        threads: int = 0,
+        time_limit: float | None = None,
+    ) -> None:
         """Build the graph of the obstacles inside bounds (xmin, ymin, xmax, ymax) on
-        ``threads`` threads (0: as many as the machine has, from 1024 corners on)."""
+        ``threads`` threads (0: as many as the machine has, from 1024 corners on);
+        TimeoutError once ``time_limit`` seconds have passed."""
 
     @property
     def n_corners(self) -> int:
@@ -144,18 +153,24 @@ class VisibilityGraph:
         """For a path through ``states`` ((n, 2)), per inner state the side its
         corner's cone lies on (+1 left, -1 right, 0 for no corner)."""
 
-    def route(self, start: _Point, goal: _Point) -> _Floats:
+    def route(self, start: _Point, goal: _Point, time_limit: float | None = None) -> _Floats:
         """The shortest path from ``start`` to ``goal`` as an (n, 2) array; (0, 2) when
-        there is none."""
+        there is none. TimeoutError once ``time_limit`` seconds have passed."""
 
 class DiscPaths:
     """A disc's exact shortest paths among the obstacles: tangent pieces and arcs of
     its radius about the corners of a visibility graph (which it keeps alive)."""
 
     def __init__(
-        self, graph: VisibilityGraph, obstacles: Sequence[Polygon], bounds: _Bounds, radius: float
+        self,
+        graph: VisibilityGraph,
+        obstacles: Sequence[Polygon],
+        bounds: _Bounds,
+        radius: float,
+        time_limit: float | None = None,
     ) -> None:
-        """The disc planner of radius ``radius`` over ``graph``'s corners."""
+        """The disc planner of radius ``radius`` over ``graph``'s corners; TimeoutError
+        once ``time_limit`` seconds have passed."""
 
     @property
     def radius(self) -> float:
@@ -175,9 +190,12 @@ class DiscPaths:
     def capsule_free(self, a: _Point, b: _Point) -> bool:
         """Whether the disc moves freely straight from ``a`` to ``b``."""
 
-    def route(self, start: _Point, goal: _Point) -> tuple[_Floats, _Floats]:
+    def route(
+        self, start: _Point, goal: _Point, time_limit: float | None = None
+    ) -> tuple[_Floats, _Floats]:
         """The shortest path: states (m, 2) and per segment (cx, cy, sweep), sweep 0 for
-        a straight piece; (0, 2) states when there is none."""
+        a straight piece; (0, 2) states when there is none. TimeoutError once
+        ``time_limit`` seconds have passed."""
 
 def steer_lengths(motion: Motion, rho: float, a: _ArrayLike, b: _ArrayLike) -> _Floats:
     """The model's length of the motion from each pose ``a[i]`` to ``b[i]``."""
@@ -208,11 +226,13 @@ def build_roadmap(
     body: Body | None = None,
     motion: Motion | None = None,
     clearance: float = 0.0,
+    time_limit: float | None = None,
 ) -> Roadmap:
     """A seeded roadmap of ``n_states`` free states (for ``body``, a point by default,
     moving by ``motion``, keeping ``clearance``), each joined to its ``k`` nearest,
     grown ``batch_size`` states at a time from the four 64-bit words of ``seed``;
-    ``progress`` hears the count after each batch."""
+    ``progress`` hears the count after each batch. TimeoutError (its ``done`` the
+    states built) once ``time_limit`` seconds have passed."""
 
 def rrt_connect(
     world: PlanarWorld,
@@ -224,9 +244,12 @@ def rrt_connect(
     range: float,
     motion: Motion | None = None,
     clearance: float = 0.0,
+    time_limit: float | None = None,
 ) -> tuple[_Floats, int, int]:
     """RRT-Connect from ``start`` to ``goal``: the path's states ((n, body.dim), empty
-    when the trees did not join), the states in both trees and the draws made."""
+    when the trees did not join), the states in both trees and the draws made.
+    TimeoutError (its ``done`` the states in the trees) once ``time_limit`` seconds
+    have passed."""
 
 def nearest_poses(roadmap: Roadmap, pose: _Numbers, k: int, rho: float) -> tuple[_Int64s, _Floats]:
     """The ``k`` vertices of a roadmap of poses nearest ``pose`` by the SE(2) metric
@@ -282,6 +305,7 @@ def shortest_route(
     excluded_edges: _ArrayLike,
     rho: float = 0.0,
     motion: Motion | None = None,
+    time_limit: float | None = None,
 ) -> tuple[_Int64s, _Floats]:
     """The A* route from ``start`` to ``goal`` (2 or 3 values each) through the
     roadmap, joined to it at the given vertices, avoiding ``excluded_edges`` ((n, 2)):

@@ -144,6 +144,16 @@ def path_states(value) -> np.ndarray:
     return s
 
 
+def time_limit(value) -> float | None:
+    """A time limit in seconds: None (no limit) or a positive finite number, as a
+    float (ValueError otherwise; a bool is no number of seconds)."""
+    if value is None:
+        return None
+    if isinstance(value, (bool, np.bool_)):
+        raise ValueError(f"time_limit must be a positive finite number of seconds, got {value!r}")
+    return positive_number("time_limit", value, "a positive finite number of seconds")
+
+
 def positive_number(name: str, value, what: str = "a positive number") -> float:
     """A finite number above zero, as a float (ValueError "<name> must be <what>")."""
     try:

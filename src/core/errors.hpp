@@ -65,4 +65,18 @@ class MissingStartException : public std::exception {
   }
 };
 
+// Work abandoned because its time limit passed (Deadline, planning/interruption.hpp).
+// `done` counts the units of work finished by then (states built, states in the trees)
+// when the work that gave up knows it, -1 otherwise.
+class TimeLimitException : public std::exception {
+ public:
+  TimeLimitException() noexcept = default;
+  long long done() const noexcept { return done_; }
+  void set_done(long long done) noexcept { done_ = done; }
+  const char* what() const noexcept override { return "the time limit passed"; }
+
+ private:
+  long long done_ = -1;
+};
+
 }  // namespace brimquell

@@ -49,9 +49,6 @@ inline constexpr int kGridQueryBudget = 600;
 // registers and caches, and the planners ask for few).
 inline constexpr int kGridMaxNeighbors = 48;
 
-// Tree growth steps of rrt_connect between two polls of the interruption check (each
-// costs a nearest query and a motion test, far more than a draw).
-inline constexpr int kTreeGrowthsPerPoll = 256;
 // Random configurations rrt_connect may draw per state of its max_states budget before
 // it gives up: each draw is one attempt to extend a tree, and trees that cannot grow
 // (a start sealed in, a range too short to move) would otherwise draw forever.

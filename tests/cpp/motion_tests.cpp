@@ -18,9 +18,11 @@
 #include <vector>
 
 #include "check.hpp"
+#include "core/errors.hpp"
 #include "core/graph/roadmap_internal.hpp"
 #include "core/graph/roadmap_io.hpp"
 #include "core/motion/steering.hpp"
+#include "core/planning/interruption.hpp"
 #include "core/planning/rrt_connect.hpp"
 #include "core/planning/seeded_prm.hpp"
 #include "core/robot/se2.hpp"
@@ -462,6 +464,74 @@ TEST(rrt_connect_with_a_model_drives_every_step) {
   const auto r = brimquell::rrt_connect(open, Body::point(), MotionModel::diff_drive(false), s, g,
                                         {1, 1, 1, 1}, 100, 0.5);
   CHECK(r.states.size() == 6 && r.tree_states == 2);
+}
+
+// A poll that gives up (as a passed deadline does) leaves rrt_connect with the count of
+// states in its trees and a build with the count of states built; a poll that never
+// gives up changes nothing.
+TEST(a_time_limit_leaves_with_the_work_done) {
+  // The goal is sealed in: the trees never join.
+  const PlanarWorld world({box_of(6, 6, 9, 6.2), box_of(6, 8.8, 9, 9), box_of(6, 6.2, 6.2, 8.8),
+                           box_of(8.8, 6.2, 9, 8.8)},
+                          {0, 10, 0, 10});
+  const double s[3] = {1, 1, 0}, g[3] = {7.5, 7.5, 0};
+  for (const MotionModel& model : {MotionModel::holonomic(), MotionModel::diff_drive(false)}) {
+    int polls = 0;
+    const std::function<void()> give_up_late = [&polls] {
+      if (++polls == 500) throw brimquell::TimeLimitException();
+    };
+    long long done = -1;
+    try {
+      brimquell::rrt_connect(world, Body::point(), model, s, g, {5, 5, 5, 5}, 1 << 30, 0.5,
+                             give_up_late);
+    } catch (const brimquell::TimeLimitException& e) {
+      done = e.done();
+    }
+    CHECK(polls == 500);
+    CHECK(done >= 2 && done <= 501);
+  }
+  // A roadmap build: the check runs once before every state (and every motion test of
+  // a body's build); a build whose check never gives up is the same.
+  for (const Body& body : bodies()) {
+    const auto plain = brimquell::build_seeded_roadmap(world, body, 300, 6, {2, 7, 1, 8}, 64);
+    int polls = 0;
+    const std::function<void()> count = [&polls] { ++polls; };
+    brimquell::Roadmap checked = [&] {
+      const brimquell::InterruptionScope scope(count);
+      return brimquell::build_seeded_roadmap(world, body, 300, 6, {2, 7, 1, 8}, 64);
+    }();
+    CHECK(polls >= 300);
+    const auto a = brimquell::export_roadmap(plain), b = brimquell::export_roadmap(checked);
+    CHECK(a.states == b.states && a.neighbor_ids == b.neighbor_ids && a.costs == b.costs);
+    int seen = 0;
+    const std::function<void()> give_up = [&seen, polls] {
+      if (++seen == polls / 2) throw brimquell::TimeLimitException();
+    };
+    long long done = -1;
+    try {
+      const brimquell::InterruptionScope scope(give_up);
+      brimquell::build_seeded_roadmap(world, body, 300, 6, {2, 7, 1, 8}, 64);
+    } catch (const brimquell::TimeLimitException& e) {
+      done = e.done();
+    }
+    CHECK(done > 0 && done < 300);
+  }
+  // Deadlines: refused unless positive and finite; a short one passes.
+  for (const double bad : {0.0, -1.0, kInf, std::nan("")}) {
+    bool refused = false;
+    try {
+      brimquell::Deadline::after(bad);
+    } catch (const std::invalid_argument&) {
+      refused = true;
+    }
+    CHECK(refused);
+  }
+  CHECK(!brimquell::Deadline().passed());
+  CHECK(!brimquell::Deadline::after(3600.0).passed());
+  const brimquell::Deadline soon = brimquell::Deadline::after(1e-6);
+  while (!soon.passed()) {
+  }
+  CHECK(soon.is_set());
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -295,7 +296,8 @@ PYBIND11_MODULE(_native, m) {
       .def(
           "motions_free",
           [](const PlanarWorld& w, const Body& body, const CArray<double>& a,
-             const CArray<double>& b, const MotionModel* motion, double clearance) {
+             const CArray<double>& b, const MotionModel* motion, double clearance,
+             std::optional<double> time_limit) {
             // Configurations of the body's dim() values, or poses with a motion model.
             require_clearance(clearance, "motions_free");
             const int dim = state_dim(body, motion);
@@ -308,8 +310,10 @@ PYBIND11_MODULE(_native, m) {
             bool* o = out.mutable_data();
             const double* da = a.data();
             const double* db = b.data();
+            const ReleasedCheck check(deadline_of(time_limit));
             {
               py::gil_scoped_release release;
+              const InterruptionScope interruption(check.function());
               if (steered(motion))
                 w.motions_free(body, *motion, da, db, n, o, clearance);
               else
@@ -318,7 +322,7 @@ PYBIND11_MODULE(_native, m) {
             return out;
           },
           py::arg("body"), py::arg("a"), py::arg("b"), py::arg("motion") = nullptr,
-          py::arg("clearance") = 0.0)
+          py::arg("clearance") = 0.0, py::arg("time_limit") = py::none())
       .def(
           "pose_clearance",
           [](const PlanarWorld& w, const Body& body, const std::array<double, 3>& pose,
@@ -338,15 +342,18 @@ PYBIND11_MODULE(_native, m) {
 
   // Immutable once built: routes run without the interpreter lock, from any thread.
   py::class_<VisibilityGraph>(m, "VisibilityGraph")
-      .def(py::init([](std::vector<Polygon> obstacles, std::array<double, 4> b, int threads) {
+      .def(py::init([](std::vector<Polygon> obstacles, std::array<double, 4> b, int threads,
+                       std::optional<double> time_limit) {
              // Built without the interpreter lock; Ctrl-C (or any signal handler's
-             // exception) abandons the build.
+             // exception) or the time limit (TimeoutError) abandons the build.
+             const ReleasedCheck check(deadline_of(time_limit));
              py::gil_scoped_release release;
-             const InterruptionScope interruption(python_signal_check_released());
+             const InterruptionScope interruption(check.function());
              return std::make_unique<VisibilityGraph>(obstacles, Box{b[0], b[2], b[1], b[3]},
                                                       threads);
            }),
-           py::arg("obstacles"), py::arg("bounds"), py::arg("threads") = 0)
+           py::arg("obstacles"), py::arg("bounds"), py::arg("threads") = 0,
+           py::arg("time_limit") = py::none())
       .def_property_readonly("n_corners", &VisibilityGraph::n_corners)
       .def_property_readonly("n_edges", &VisibilityGraph::n_edges)
       .def_property_readonly("memory_bytes", &VisibilityGraph::memory_bytes)
@@ -428,31 +435,35 @@ PYBIND11_MODULE(_native, m) {
           py::arg("states"))
       .def(
           "route",
-          [](const VisibilityGraph& g, const Eigen::Vector2d& start, const Eigen::Vector2d& goal) {
+          [](const VisibilityGraph& g, const Eigen::Vector2d& start, const Eigen::Vector2d& goal,
+             std::optional<double> time_limit) {
             std::vector<Point2> path;
+            const ReleasedCheck check(deadline_of(time_limit));
             {
               py::gil_scoped_release release;
+              const InterruptionScope interruption(check.function());
               path = g.route(start, goal);
             }
             std::vector<double> xy;
             for (const Point2& p : path) xy.insert(xy.end(), {p.x(), p.y()});
             return to_numpy_2d(xy, 2);
           },
-          py::arg("start"), py::arg("goal"));
+          py::arg("start"), py::arg("goal"), py::arg("time_limit") = py::none());
 
   // The shortest paths of a disc among the obstacles of a point's VisibilityGraph,
   // which it keeps alive. Immutable once built (but for what it learns of the corners'
   // visibility, under a lock): routes run without the interpreter lock.
   py::class_<DiscPaths>(m, "DiscPaths")
       .def(py::init([](const VisibilityGraph& graph, std::vector<Polygon> obstacles,
-                       std::array<double, 4> b, double radius) {
+                       std::array<double, 4> b, double radius, std::optional<double> time_limit) {
+             const ReleasedCheck check(deadline_of(time_limit));
              py::gil_scoped_release release;
-             const InterruptionScope interruption(python_signal_check_released());
+             const InterruptionScope interruption(check.function());
              return std::make_unique<DiscPaths>(graph, obstacles, Box{b[0], b[2], b[1], b[3]},
                                                 radius);
            }),
            py::arg("graph"), py::arg("obstacles"), py::arg("bounds"), py::arg("radius"),
-           py::keep_alive<1, 2>())
+           py::arg("time_limit") = py::none(), py::keep_alive<1, 2>())
       .def_property_readonly("radius", &DiscPaths::radius)
       .def_property_readonly("n_corners", &DiscPaths::n_corners)
       .def_property_readonly("n_live_corners", &DiscPaths::n_live_corners)
@@ -476,13 +487,15 @@ PYBIND11_MODULE(_native, m) {
           py::arg("a"), py::arg("b"))
       .def(
           "route",
-          [](const DiscPaths& d, const Eigen::Vector2d& start, const Eigen::Vector2d& goal) {
+          [](const DiscPaths& d, const Eigen::Vector2d& start, const Eigen::Vector2d& goal,
+             std::optional<double> time_limit) {
             // (states (m, 2), arcs (m - 1, 3)): per piece (cx, cy, sweep), sweep 0 for a
             // straight piece; no states when no path joins start and goal.
             DiscPath path;
+            const ReleasedCheck check(deadline_of(time_limit));
             {
               py::gil_scoped_release release;
-              const InterruptionScope interruption(python_signal_check_released());
+              const InterruptionScope interruption(check.function());
               path = d.route(start, goal);
             }
             std::vector<double> xy, arcs;
@@ -490,23 +503,26 @@ PYBIND11_MODULE(_native, m) {
             for (const auto& a : path.arcs) arcs.insert(arcs.end(), a.begin(), a.end());
             return py::make_tuple(to_numpy_2d(xy, 2), to_numpy_2d(arcs, 3));
           },
-          py::arg("start"), py::arg("goal"));
+          py::arg("start"), py::arg("goal"), py::arg("time_limit") = py::none());
 
   m.def(
       "build_roadmap",
       [](const PlanarWorld& world, int n_states, int k, std::array<std::uint64_t, 4> seed,
          int batch_size, std::function<void(int)> progress, const Body* body,
-         const MotionModel* motion, double clearance) {
+         const MotionModel* motion, double clearance, std::optional<double> time_limit) {
         require_clearance(clearance, "build_roadmap");
         // Runs without the interpreter lock; between batches it takes the lock back to
         // let Ctrl-C (or any signal handler's exception) abandon the build and to
-        // report progress.
+        // report progress. The check before every state keeps the time limit
+        // (TimeoutError, its `done` the states built) and looks for signals too.
         const auto between = [&progress](int done) {
           py::gil_scoped_acquire acquire;
           if (PyErr_CheckSignals() != 0) throw py::error_already_set();
           if (progress) progress(done);
         };
+        const ReleasedCheck check(deadline_of(time_limit));
         py::gil_scoped_release release;
+        const InterruptionScope interruption(check.function());
         if (steered(motion)) {
           const Body robot = body != nullptr ? *body : Body::point();
           return build_seeded_roadmap(world, robot, *motion, n_states, k, seed, batch_size, between,
@@ -519,13 +535,14 @@ PYBIND11_MODULE(_native, m) {
       },
       py::arg("world"), py::arg("n_states"), py::arg("k"), py::arg("seed"), py::arg("batch_size"),
       py::arg("progress") = nullptr, py::arg("body") = nullptr, py::arg("motion") = nullptr,
-      py::arg("clearance") = 0.0);
+      py::arg("clearance") = 0.0, py::arg("time_limit") = py::none());
 
   m.def(
       "rrt_connect",
       [](const PlanarWorld& world, const Body& body, const CArray<double>& start,
          const CArray<double>& goal, std::array<std::uint64_t, 4> seed, int max_states,
-         double range, const MotionModel* motion, double clearance) {
+         double range, const MotionModel* motion, double clearance,
+         std::optional<double> time_limit) {
         require_clearance(clearance, "rrt_connect");
         const int dim = state_dim(body, motion);
         if (start.size() != dim || goal.size() != dim)
@@ -534,22 +551,20 @@ PYBIND11_MODULE(_native, m) {
         const MotionModel model = motion != nullptr ? *motion : MotionModel::holonomic();
         const std::vector<double> s = to_vector(start), g = to_vector(goal);
         // Runs without the interpreter lock; it takes it back now and then to let
-        // Ctrl-C abandon the search.
-        const auto poll = [] {
-          py::gil_scoped_acquire acquire;
-          if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-        };
+        // Ctrl-C abandon the search, and stops at the time limit (TimeoutError, its
+        // `done` the states in the trees).
+        const ReleasedCheck check(deadline_of(time_limit));
         RrtConnectResult r;
         {
           py::gil_scoped_release release;
-          r = rrt_connect(world, body, model, s.data(), g.data(), seed, max_states, range, poll,
-                          clearance);
+          r = rrt_connect(world, body, model, s.data(), g.data(), seed, max_states, range,
+                          check.function(), clearance);
         }
         return py::make_tuple(to_numpy_2d(r.states, dim), r.tree_states, r.draws);
       },
       py::arg("world"), py::arg("body"), py::arg("start"), py::arg("goal"), py::arg("seed"),
       py::arg("max_states"), py::arg("range"), py::arg("motion") = nullptr,
-      py::arg("clearance") = 0.0);
+      py::arg("clearance") = 0.0, py::arg("time_limit") = py::none());
 
   m.def(
       "nearest_poses",
@@ -706,7 +721,8 @@ PYBIND11_MODULE(_native, m) {
       "shortest_route",
       [](const Roadmap& r, const std::vector<double>& start_q, const std::vector<double>& goal_q,
          std::vector<int> start_links, std::vector<int> goal_links, bool direct, bool stored_costs,
-         const CArray<std::int64_t>& excluded_edges, double rho, const MotionModel* motion) {
+         const CArray<std::int64_t>& excluded_edges, double rho, const MotionModel* motion,
+         std::optional<double> time_limit) {
         if (excluded_edges.ndim() != 2 || excluded_edges.shape(1) != 2)
           throw std::invalid_argument("shortest_route: excluded_edges must have shape (n, 2)");
         const std::size_t dim = start_q.size();
@@ -738,8 +754,10 @@ PYBIND11_MODULE(_native, m) {
         // runs without the lock on this snapshot alone.
         const RouteGraph graph = route_graph(r);
         std::vector<int> route;
+        const ReleasedCheck check(deadline_of(time_limit));
         {
           py::gil_scoped_release release;
+          const InterruptionScope interruption(check.function());
           route = shortest_route(graph, q);
         }
         // The route's states from the same snapshot.
@@ -762,7 +780,7 @@ PYBIND11_MODULE(_native, m) {
       },
       py::arg("roadmap"), py::arg("start"), py::arg("goal"), py::arg("start_links"),
       py::arg("goal_links"), py::arg("direct"), py::arg("stored_costs"), py::arg("excluded_edges"),
-      py::arg("rho") = 0.0, py::arg("motion") = nullptr);
+      py::arg("rho") = 0.0, py::arg("motion") = nullptr, py::arg("time_limit") = py::none());
 
   m.def(
       "export_kdtree",

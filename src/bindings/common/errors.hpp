@@ -5,6 +5,9 @@
 //   MissingStateRoadmapException                  names, with the core's message
 //   InvalidPolygonException                       RuntimeError "Caught an unknown exception!"
 //   MissingStartException                         IndexError "invalid map<K, T> key"
+//   TimeLimitException                            TimeoutError with the core's message,
+//                                                 its done() as the attribute `done`
+//                                                 (None when unknown)
 //
 // The three Python types are made once, by _brimquell (define_core_exception, where its
 // registration order puts them); brimquell._native adopts them from the imported
@@ -62,6 +65,14 @@ inline void translate(std::exception_ptr p) {
     PyErr_SetString(PyExc_RuntimeError, "Caught an unknown exception!");
   } catch (const MissingStartException&) {
     PyErr_SetString(PyExc_IndexError, "invalid map<K, T> key");
+  } catch (const TimeLimitException& e) {
+    pybind11::object error =
+        pybind11::reinterpret_borrow<pybind11::object>(PyExc_TimeoutError)(pybind11::str(e.what()));
+    if (e.done() >= 0)
+      error.attr("done") = pybind11::int_(e.done());
+    else
+      error.attr("done") = pybind11::none();
+    PyErr_SetObject(PyExc_TimeoutError, error.ptr());
   }
 }
 

@@ -83,7 +83,9 @@ class Problem:
     """One planning problem: a world, a start and a goal, and the roadmap and query
     parameters (``n_states``, ``k``, ``batch_size`` as in ``build_roadmap``;
     ``connect`` and ``weight`` as in ``plan``; ``shortcut=True`` smooths the path by
-    line of sight). ``robot`` is the body that moves (``Disc``, ``Footprint``; None or
+    line of sight; ``time_limit`` in seconds, default None: none, bounds the query and
+    the build of a roadmap of the problem's own as in ``plan``, and a problem that runs
+    out of time gives a ``"no_path"`` result saying so). ``robot`` is the body that moves (``Disc``, ``Footprint``; None or
     ``Point()`` for a point; a robot's record is taken too) and ``motion`` how it moves
     (``DiffDrive``, ``Dubins``, ``ReedsShepp``; None or ``Holonomic()`` for straight
     motions; a model's record is taken too); for a footprint, and for any robot with a
@@ -110,6 +112,7 @@ class Problem:
         "robot",
         "motion",
         "clearance",
+        "time_limit",
     )
 
     def __init__(
@@ -127,6 +130,7 @@ class Problem:
         robot=None,
         motion=None,
         clearance=None,
+        time_limit: float | None = None,
     ):
         self.world = check.world(world)
         self.robot = _robot(robot)
@@ -141,11 +145,12 @@ class Problem:
         self.shortcut = bool(shortcut)
         c = check.clearance(clearance)
         self.clearance = c if c > 0 else None
+        self.time_limit = check.time_limit(time_limit)
 
     def params(self) -> dict:
         """The parameters besides world, start and goal, as keyword arguments (JSON-able:
         a robot and a motion model as their records, left out for a point and for
-        straight motions)."""
+        straight motions; the time limit left out when there is none)."""
         out = {name: getattr(self, name) for name in _PARAMS}
         if self.robot is not None:
             out["robot"] = self.robot.to_record()
@@ -153,6 +158,8 @@ class Problem:
             out["motion"] = self.motion.to_record()
         if self.clearance is not None:
             out["clearance"] = self.clearance
+        if self.time_limit is not None:
+            out["time_limit"] = self.time_limit
         return out
 
     def replace(self, **changes) -> Problem:
@@ -181,14 +188,14 @@ class Problem:
         return _problem_fields(self)
 
     def __setstate__(self, state):
-        # Problems pickled before robots, motion models or clearances existed: a
-        # point's, moving straight, keeping none.
-        self.robot = self.motion = self.clearance = None
+        # Problems pickled before robots, motion models, clearances or time limits
+        # existed: a point's, moving straight, keeping none, without a limit.
+        self.robot = self.motion = self.clearance = self.time_limit = None
         for name, value in zip(self.__slots__, state):
             object.__setattr__(self, name, value)
 
     def __repr__(self):
-        return "Problem(%r, start=%r, goal=%r, n_states=%d, k=%d%s%s%s)" % (
+        return "Problem(%r, start=%r, goal=%r, n_states=%d, k=%d%s%s%s%s)" % (
             self.world,
             self.start,
             self.goal,
@@ -197,6 +204,7 @@ class Problem:
             "" if self.robot is None else ", robot=%r" % (self.robot,),
             "" if self.motion is None else ", motion=%r" % (self.motion,),
             "" if self.clearance is None else ", clearance=%r" % (self.clearance,),
+            "" if self.time_limit is None else ", time_limit=%r" % (self.time_limit,),
         )
 
 

@@ -62,14 +62,26 @@ class _RoadmapCache:
 _cache = _RoadmapCache()
 
 
-def _timed_build(world, n_states, k, batch_size, seed, robot=None, motion=None, clearance=None):
-    # The robot, the motion model and the clearance go to the build only when there are
-    # any.
+def _timed_build(
+    world,
+    n_states,
+    k,
+    batch_size,
+    seed,
+    robot=None,
+    motion=None,
+    clearance=None,
+    time_limit=None,
+):
+    # The robot, the motion model, the clearance and the time limit go to the build
+    # only when there are any.
     body = {} if robot is None else {"robot": robot}
     if motion is not None:
         body["motion"] = motion
     if clearance is not None:
         body["clearance"] = clearance
+    if time_limit is not None:
+        body["time_limit"] = time_limit
     t0 = time.perf_counter()
     roadmap = build_roadmap(world, n_states, k, seed, batch_size=batch_size, **body)
     seconds = time.perf_counter() - t0
@@ -88,10 +100,13 @@ def _solve(index: int, problem: Problem, seed: int, share: bool, keys: dict, bui
         robot=robot_text(problem.robot),
         motion=motion_text(problem.motion),
     )
+    started = time.monotonic()
     try:
         out.world_key = _key_of(problem.world, keys)
         roadmap = _roadmap_for(out, index, problem, seed, share, built)
-        _query(out, problem, roadmap)
+        _query(out, problem, roadmap, started)
+    except _OwnBuildTimedOut as e:  # its own roadmap took longer than its time limit
+        out.status, out.error = "no_path", "no path found within the time limit: %s" % e
     except _RunEnded:  # the run's own error, not the problem's
         raise
     except _BuildFailed as e:  # the run's build of the shared roadmap failed
@@ -100,6 +115,10 @@ def _solve(index: int, problem: Problem, seed: int, share: bool, keys: dict, bui
         out.status, out.error = "error", _error_text(e)
         out.error_kind = "problem"
     return out
+
+
+class _OwnBuildTimedOut(Exception):
+    """The build of a problem's own roadmap ran past the problem's time limit."""
 
 
 def _error_text(e: BaseException) -> str:
@@ -141,7 +160,7 @@ def _roadmap_for(out: Result, index: int, problem: Problem, seed: int, share: bo
     the run sends it as ``built``, else once per worker) or its own. Its seed, size
     and build time go to ``out``."""
 
-    def build():
+    def build(time_limit=None):
         return _timed_build(
             problem.world,
             problem.n_states,
@@ -151,6 +170,7 @@ def _roadmap_for(out: Result, index: int, problem: Problem, seed: int, share: bo
             problem.robot,
             problem.motion,
             problem.clearance,
+            time_limit,
         )
 
     if share and built is not None:
@@ -165,19 +185,31 @@ def _roadmap_for(out: Result, index: int, problem: Problem, seed: int, share: bo
         (roadmap, n_edges, seconds), out.reused = _cache.get(cache_key, build)
     else:
         out.roadmap_seed = problem_seed(seed, index)
-        roadmap, n_edges, seconds = build()
+        # A roadmap of the problem's own counts against its time limit (a shared one
+        # serves many problems, and is built without one).
+        try:
+            roadmap, n_edges, seconds = build(problem.time_limit)
+        except TimeoutError as e:
+            if problem.time_limit is None:
+                raise
+            raise _OwnBuildTimedOut(str(e)) from None
     out.roadmap_states, out.roadmap_edges, out.build_time = roadmap.n_states, n_edges, seconds
     return roadmap
 
 
-def _query(out: Result, problem: Problem, roadmap) -> None:
-    """Plan (and shortcut) through ``roadmap``; the path or the missing one go to ``out``."""
+def _query(out: Result, problem: Problem, roadmap, started: float = 0.0) -> None:
+    """Plan (and shortcut) through ``roadmap``; the path or the missing one go to
+    ``out``. A time limit counts from ``started`` (time.monotonic)."""
     t0 = time.perf_counter()
     robot = {} if problem.robot is None else {"robot": problem.robot}
     if problem.motion is not None:
         robot["motion"] = problem.motion
     if problem.clearance is not None:
         robot["clearance"] = problem.clearance
+    if problem.time_limit is not None:
+        # What the roadmap's build left of it; a sliver when nothing is, so that plan
+        # says that time ran out.
+        robot["time_limit"] = max(problem.time_limit - (time.monotonic() - started), 1e-9)
     try:
         path = plan(
             problem.world,

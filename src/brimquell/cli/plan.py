@@ -119,6 +119,13 @@ def add_plan_command(subparsers) -> None:
         default="occupied",
         help="how a map's unknown cells count (default: occupied)",
     )
+    p.add_argument(
+        "--time-limit",
+        type=options.positive_seconds,
+        default=None,
+        metavar="S",
+        help="give up after S seconds of roadmap build and search (default: no limit)",
+    )
     options.add_progress(
         p, "progress bar (auto: for builds of 50,000 states or more on a terminal)"
     )
@@ -216,10 +223,12 @@ def run_plan(args) -> int:
     if keep:
         print(f"keeping: clearance {args.clearance!r}")
     roadmap = None
+    started = time.monotonic()
     if args.planner == "prm":
         t0 = time.perf_counter()
+        limit = {} if args.time_limit is None else {"time_limit": args.time_limit}
         roadmap = bq.build_roadmap(
-            world, args.states, args.k, seed, progress=progress, **body, **keep
+            world, args.states, args.k, seed, progress=progress, **body, **keep, **limit
         )
         t_build = time.perf_counter() - t0
         n_edges = len(bq.edges(roadmap).costs)
@@ -228,13 +237,18 @@ def run_plan(args) -> int:
             % (roadmap.n_states, n_edges, args.k, seed, t_build)
         )
     t0 = time.perf_counter()
+    if args.time_limit is not None:
+        # What the build left of the limit (a sliver when nothing is: plan then says
+        # that time ran out).
+        body["time_limit"] = max(args.time_limit - (time.monotonic() - started), 1e-9)
     try:
         if args.planner == "prm":
             path = bq.plan(world, start, goal, roadmap, **body, **keep)
         elif args.planner == "rrt_connect":
             path = bq.plan(world, start, goal, planner="rrt_connect", seed=seed, **body, **keep)
         else:
-            path = bq.plan(world, start, goal, planner="exact", **keep)
+            exact = {} if args.time_limit is None else {"time_limit": body["time_limit"]}
+            path = bq.plan(world, start, goal, planner="exact", **keep, **exact)
     except ValueError as e:
         if not keep or "clearance" not in str(e):
             raise

@@ -30,6 +30,8 @@ point's visibility graph, and kept with the world for a few radii (``disc_paths`
 
 from __future__ import annotations
 
+import time
+
 import numpy as np
 
 from .. import _native
@@ -39,21 +41,27 @@ from .arcs import lengths
 _DISC_RADII = 4
 
 
-def visibility(world) -> _native.VisibilityGraph:
-    """The visibility graph of ``world``, built on the first call and kept with it."""
+def visibility(world, time_limit: float | None = None) -> _native.VisibilityGraph:
+    """The visibility graph of ``world``, built on the first call and kept with it
+    (a build that takes longer than ``time_limit`` seconds raises TimeoutError and
+    keeps nothing)."""
     try:
         graph = world._visibility
     except AttributeError:
         graph = None
     if graph is None:
-        graph = _native.VisibilityGraph(list(world._obstacles), world._bounds)
+        graph = _native.VisibilityGraph(
+            list(world._obstacles), world._bounds, time_limit=time_limit
+        )
         world._visibility = graph
     return graph
 
 
-def disc_paths(world, radius: float) -> _native.DiscPaths:
+def disc_paths(world, radius: float, time_limit: float | None = None) -> _native.DiscPaths:
     """The planner of a disc of ``radius`` (> 0) in ``world``: made on the first call
-    for that radius and kept with the world, with those of the last few radii."""
+    for that radius and kept with the world, with those of the last few radii (within
+    ``time_limit`` seconds for the visibility graph and the planner together, else
+    TimeoutError)."""
     radius = float(radius)
     try:
         kept = world._discs
@@ -63,8 +71,10 @@ def disc_paths(world, radius: float) -> _native.DiscPaths:
         kept = world._discs = {}
     planner = kept.get(radius)
     if planner is None:
+        left = _Left(time_limit)
+        graph = visibility(world, left())
         planner = _native.DiscPaths(
-            visibility(world), list(world._obstacles), world._bounds, radius
+            graph, list(world._obstacles), world._bounds, radius, time_limit=left()
         )
         while len(kept) >= _DISC_RADII:
             kept.pop(next(iter(kept)))
@@ -89,6 +99,22 @@ def optimal_length(world, start, goal, radius: float | None = None) -> float | N
     return float(np.sum(np.hypot(*np.diff(states, axis=0).T)))
 
 
+class _Left:
+    """The seconds left of a time limit (None: none) as each step starts; TimeoutError
+    once none are."""
+
+    def __init__(self, limit: float | None):
+        self.end = None if limit is None else time.monotonic() + limit
+
+    def __call__(self) -> float | None:
+        if self.end is None:
+            return None
+        left = self.end - time.monotonic()
+        if left <= 0.0:
+            raise TimeoutError("the time limit passed")
+        return left
+
+
 def _no_path(p_start, p_goal, what=""):
     from .plan import NoPathError
 
@@ -99,22 +125,30 @@ def _no_path(p_start, p_goal, what=""):
     )
 
 
-def exact_path(world, p_start: np.ndarray, p_goal: np.ndarray):
+def exact_path(world, p_start: np.ndarray, p_goal: np.ndarray, time_limit: float | None = None):
     """The states of the shortest path of a point from ``p_start`` to ``p_goal`` (free
     points of ``world``) and whether it touches an obstacle; raises NoPathError when
-    none joins them."""
-    states = visibility(world).route(p_start, p_goal)
+    none joins them, TimeoutError when the graph and the search take longer than
+    ``time_limit`` seconds."""
+    left = _Left(time_limit)
+    graph = visibility(world, left())
+    states = graph.route(p_start, p_goal, time_limit=left())
     if not len(states):
         raise _no_path(p_start, p_goal)
     touches = not bool(np.all(_segments_free(world, states)))
     return states, touches
 
 
-def disc_path(world, p_start: np.ndarray, p_goal: np.ndarray, radius: float):
+def disc_path(
+    world, p_start: np.ndarray, p_goal: np.ndarray, radius: float, time_limit: float | None = None
+):
     """The states and arcs (``planning.arcs``) of the shortest path of a disc of
     ``radius`` from ``p_start`` to ``p_goal`` (free places of the disc in ``world``);
-    raises NoPathError when none joins them."""
-    states, arcs = disc_paths(world, radius).route(p_start, p_goal)
+    raises NoPathError when none joins them, TimeoutError when the planner and the
+    search take longer than ``time_limit`` seconds."""
+    left = _Left(time_limit)
+    planner = disc_paths(world, radius, left())
+    states, arcs = planner.route(p_start, p_goal, time_limit=left())
     if not len(states):
         raise _no_path(p_start, p_goal, " for a disc of radius %r" % float(radius))
     return states, arcs

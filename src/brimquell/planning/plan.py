@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import contextlib
 import math
+import time
 
 import numpy as np
 
@@ -49,6 +50,37 @@ class NoPathError(RuntimeError):
         return (type(self), (str(self), self.side))
 
 
+class _Clock:
+    """The time left of plan's ``time_limit`` (none: no limit), read on the monotonic
+    clock; the native work keeps the same limit by the time it is handed."""
+
+    def __init__(self, limit: float | None):
+        self.limit = limit
+        self.end = None if limit is None else time.monotonic() + limit
+
+    def left(self, doing: str) -> float | None:
+        """Seconds left (None for no limit); NoPathError saying what was being done
+        once none are."""
+        if self.end is None:
+            return None
+        left = self.end - time.monotonic()
+        if left <= 0.0:
+            raise self.expired(doing)
+        return left
+
+    def ran_out(self) -> bool:
+        return self.end is not None and time.monotonic() >= self.end
+
+    def expired(self, doing: str) -> NoPathError:
+        return NoPathError(
+            "no path found within the time limit of %g s (%s)" % (self.limit or 0.0, doing),
+            None,
+        )
+
+
+_NO_LIMIT = _Clock(None)
+
+
 def _point(name: str, value, world: World) -> np.ndarray:
     p = check.finite_point(name, value)
     x, y = p.tolist()
@@ -77,7 +109,15 @@ def _point(name: str, value, world: World) -> np.ndarray:
 
 
 def _links(
-    world: World, roadmap, p: np.ndarray, connect: int, robot=None, motion=None, to=False, c=0.0
+    world: World,
+    roadmap,
+    p: np.ndarray,
+    connect: int,
+    robot=None,
+    motion=None,
+    to=False,
+    c=0.0,
+    clock: _Clock = _NO_LIMIT,
 ):
     """Roadmap vertices joined to ``p`` by a free edge (a free motion of ``robot``,
     by ``motion`` when that is a model other than Holonomic: from ``p`` to the vertex,
@@ -94,6 +134,7 @@ def _links(
     rho = _neighbor_rho(robot, motion) if steered else (robot.rho if poses else 0.0)
     m = connect
     while True:
+        clock.left(_SEARCHING)
         if poses:
             ids, xy = _native.nearest_poses(roadmap, p, min(m, INT32_MAX), rho)
         else:
@@ -102,12 +143,13 @@ def _links(
         if not len(ids):
             free = np.zeros(0, dtype=bool)
         elif steered:
-            a, b = (xy, p) if to else (p, xy)
-            free = np.asarray(world.motions_free(a, b, robot, motion, clearance=c))
+            a, b = np.broadcast_arrays(xy, p) if to else np.broadcast_arrays(p, xy)
+            free = _edges_free(world, robot, a, b, motion, c, clock)
         elif (robot is None or isinstance(robot, robots.Point)) and c == 0:
             free = np.asarray(world.segments_free(p, xy))
         else:
-            free = np.asarray(world.motions_free(p, xy, robot, clearance=c))
+            a, b = np.broadcast_arrays(p, xy)
+            free = _edges_free(world, robot, a, b, None, c, clock)
         # States at a distance whose square overflows are never listed, so fewer than
         # all vertices may come back even when every state was tried.
         if free.any() or m >= total:
@@ -126,6 +168,9 @@ def _neighbor_rho(robot, motion) -> float:
     body's, or a car's turning radius (as the roadmap builder takes it)."""
     return getattr(motion, "turning_radius", None) or _body_rho(robot)
 
+
+# What prm was doing when its time ran out, past its roadmap's build.
+_SEARCHING = "prm: searching the roadmap"
 
 # segment_intersects_polygon's answer for a segment inside the occupied region.
 _INSIDE_REGION = 3
@@ -151,6 +196,7 @@ def plan(
     max_states: int = 100_000,
     range: float | None = None,
     motion=None,
+    time_limit: float | None = None,
 ) -> Path:
     """The shortest path from ``start`` to ``goal`` through ``roadmap``.
 
@@ -241,11 +287,21 @@ def plan(
     backwards, so that each of its states drives to its parent). ``planner="exact"``
     refuses a model (ValueError). The Path keeps the model (``Path.motion``).
 
+    ``time_limit`` (seconds, a positive finite number; default None: none) bounds the
+    query for every planner: prm's roadmap build (when no roadmap is given) and its
+    search, rrt_connect's trees (it stops at ``max_states``, its draws or the time
+    limit, whichever comes first), the exact planners' graph builds and searches. The
+    native work keeps the limit itself, without the interpreter lock; once it has
+    passed, NoPathError (``side`` None) says that time ran out, and what was being
+    done. A query that ends in time returns what it returns without a limit, bit for
+    bit.
+
     Raises ValueError naming the point when start or goal is not finite, outside the
     bounds, inside an obstacle or on an obstacle's boundary (for a body: a pose in
     collision), and NoPathError (its ``side`` says which end is cut off) when no path
     exists.
     """
+    clock = _Clock(check.time_limit(time_limit))
     check.world(world)
     if planner not in _PLANNERS:
         raise ValueError(
@@ -268,7 +324,7 @@ def plan(
             )
         p_start = _configuration("start", start, world, robot, motion)
         p_goal = _configuration("goal", goal, world, robot, motion)
-        with _explained(world, robot, p_start, p_goal, motion):
+        with _explained(world, robot, p_start, p_goal, clock, motion):
             return _plan_steered(
                 world,
                 robot,
@@ -285,13 +341,14 @@ def plan(
                 c=check.clearance(clearance),
                 max_states=max_states,
                 range_=range,
+                clock=clock,
             )
     if isinstance(robot, robots.Point):
         p_start, p_goal = _point("start", start, world), _point("goal", goal, world)
     else:
         p_start = _configuration("start", start, world, robot)
         p_goal = _configuration("goal", goal, world, robot)
-    with _explained(world, robot, p_start, p_goal):
+    with _explained(world, robot, p_start, p_goal, clock):
         return _plan_holonomic(
             world,
             robot,
@@ -307,18 +364,19 @@ def plan(
             clearance=clearance,
             max_states=max_states,
             range_=range,
+            clock=clock,
         )
 
 
 @contextlib.contextmanager
-def _explained(world, robot, p_start, p_goal, motion=None):
+def _explained(world, robot, p_start, p_goal, clock: _Clock, motion=None):
     """NoPathError raised for a body (a Disc or a Footprint) gets, when a point would
     cross between start and goal, the reason the body does not (diagnose.py); its
-    side stays."""
+    side stays. A query that ran out of time is not explained: the body may fit."""
     try:
         yield
     except NoPathError as e:
-        if isinstance(robot, robots.Point):
+        if isinstance(robot, robots.Point) or clock.ran_out():
             raise
         from .diagnose import body_explanation
 
@@ -344,36 +402,70 @@ def _plan_holonomic(
     clearance,
     max_states,
     range_,
+    clock,
 ) -> Path:
     """plan for straight motions (start and goal are checked configurations)."""
     if planner == "exact":
         if not isinstance(robot, (robots.Point, robots.Disc)):
             raise ValueError(f"planner='exact' plans for a Point or a Disc, not for {robot!r}")
-        return _exact(world, p_start, p_goal, clearance, robot)
+        return _exact(world, p_start, p_goal, clearance, robot, clock)
     c = check.clearance(clearance)
     _check_clearance(world, robot, None, c, p_start, p_goal)
     if planner == "rrt_connect":
-        return _rrt_connect(world, robot, p_start, p_goal, seed, max_states, range_, c=c)
+        return _rrt_connect(world, robot, p_start, p_goal, seed, max_states, range_, None, c, clock)
     connect = check.count("connect", connect, 1)
     check.weight(weight)
     if roadmap is None:
-        roadmap = build_roadmap(world, n_states, k, seed, robot=robot, clearance=c)
+        roadmap = _build(world, n_states, k, seed, robot, None, c, clock)
     else:
         _check_roadmap_for(roadmap, robot, Holonomic())
 
     if p_start.tolist() == p_goal.tolist():  # both finite, of one shape
         return _path(p_start[None, :], robot)
-    start_links, tried_s = _links(world, roadmap, p_start, connect, robot, c=c)
-    goal_links, tried_g = _links(world, roadmap, p_goal, connect, robot, c=c)
+    start_links, tried_s = _links(world, roadmap, p_start, connect, robot, c=c, clock=clock)
+    goal_links, tried_g = _links(world, roadmap, p_goal, connect, robot, c=c, clock=clock)
     direct = bool(world.motions_free(p_start, p_goal, robot, clearance=c))
     if not direct:
         _raise_if_cut_off(p_start, p_goal, start_links, goal_links, tried_s, tried_g)
     return _path(
         _free_route(
-            world, roadmap, p_start, p_goal, start_links, goal_links, direct, weight, robot, c=c
+            world,
+            roadmap,
+            p_start,
+            p_goal,
+            start_links,
+            goal_links,
+            direct,
+            weight,
+            robot,
+            c=c,
+            clock=clock,
         ),
         robot,
     )
+
+
+def _build(world, n_states, k, seed, robot, motion, c, clock: _Clock):
+    """prm's roadmap keeping clearance ``c``, built within the time left (NoPathError
+    once it runs out)."""
+    try:
+        return build_roadmap(
+            world,
+            n_states,
+            k,
+            seed,
+            robot=robot,
+            motion=motion,
+            clearance=c,
+            time_limit=clock.left("prm: building the roadmap"),
+        )
+    except TimeoutError as error:
+        if clock.end is None:
+            raise
+        done = getattr(error, "done", None)
+        raise clock.expired(
+            "prm: %s of %d roadmap states built" % ("?" if done is None else done, n_states)
+        ) from None
 
 
 _PLANNERS = ("prm", "roadmap", "exact", "rrt_connect")
@@ -396,6 +488,7 @@ def _plan_steered(
     c,
     max_states,
     range_,
+    clock,
 ) -> Path:
     """plan for a motion model other than Holonomic (start and goal are checked poses),
     keeping clearance ``c``."""
@@ -410,12 +503,18 @@ def _plan_steered(
     if world.motions_free(p_start, p_goal, robot, motion, clearance=c):
         return _path(np.stack([p_start, p_goal]), robot, motion)
     if planner == "rrt_connect":
-        return _rrt_connect(world, robot, p_start, p_goal, seed, max_states, range_, motion, c)
+        return _rrt_connect(
+            world, robot, p_start, p_goal, seed, max_states, range_, motion, c, clock
+        )
     if roadmap is None:
-        roadmap = build_roadmap(world, n_states, k, seed, robot=robot, motion=motion, clearance=c)
+        roadmap = _build(world, n_states, k, seed, robot, motion, c, clock)
     while True:
-        start_links, tried_s = _links(world, roadmap, p_start, connect, robot, motion, c=c)
-        goal_links, tried_g = _links(world, roadmap, p_goal, connect, robot, motion, to=True, c=c)
+        start_links, tried_s = _links(
+            world, roadmap, p_start, connect, robot, motion, c=c, clock=clock
+        )
+        goal_links, tried_g = _links(
+            world, roadmap, p_goal, connect, robot, motion, to=True, c=c, clock=clock
+        )
         _raise_if_cut_off(p_start, p_goal, start_links, goal_links, tried_s, tried_g, motion)
         try:
             route = _free_route(
@@ -430,8 +529,11 @@ def _plan_steered(
                 robot,
                 motion,
                 c,
+                clock,
             )
         except NoPathError:
+            if clock.ran_out():  # the search's time is up, not its links
+                raise
             # A model's edges may hold one way only (a car near a wall may reach a state
             # and never leave it): the links may all lie in parts of the roadmap that
             # do not reach one another while farther states would join them. Links to
@@ -549,7 +651,16 @@ def _shown(values) -> str:
 
 
 def _rrt_connect(
-    world, robot, p_start, p_goal, seed, max_states, range_, motion=None, c=0.0
+    world,
+    robot,
+    p_start,
+    p_goal,
+    seed,
+    max_states,
+    range_,
+    motion=None,
+    c=0.0,
+    clock=_NO_LIMIT,
 ) -> Path:
     max_states = check.count("max_states", max_states, 2)
     x0, y0, x1, y1 = world.bounds
@@ -562,19 +673,26 @@ def _rrt_connect(
     if start.tolist() == goal.tolist():
         return _path(start[None, :], robot, motion)
     steered = motion is not None and not isinstance(motion, Holonomic)
-    extra = (native_motion(motion),) if steered else ()
-    if c > 0:
-        extra = (extra or (None,)) + (c,)
-    states, n_tree, draws = _native.rrt_connect(
-        world._native,
-        robots.native_body(robot),
-        start,
-        goal,
-        seed_state(seed),
-        max_states,
-        range_,
-        *extra,
-    )
+    try:
+        states, n_tree, draws = _native.rrt_connect(
+            world._native,
+            robots.native_body(robot),
+            start,
+            goal,
+            seed_state(seed),
+            max_states,
+            range_,
+            native_motion(motion) if steered else None,
+            c,
+            clock.left("rrt_connect: 2 states in the trees"),
+        )
+    except TimeoutError as error:
+        if clock.end is None:
+            raise
+        done = getattr(error, "done", None)
+        raise clock.expired(
+            "rrt_connect: %s states in the trees" % ("?" if done is None else done)
+        ) from None
     if not len(states):
         if n_tree < max_states:  # the draws ran out first
             raise NoPathError(
@@ -591,7 +709,22 @@ def _rrt_connect(
     return _path(states, robot, motion)
 
 
-def _exact(world, p_start, p_goal, clearance, robot) -> Path:
+def _exact(world, p_start, p_goal, clearance, robot, clock=_NO_LIMIT) -> Path:
+    try:
+        return _exact_within(world, p_start, p_goal, clearance, robot, clock)
+    except TimeoutError:
+        if clock.end is None:
+            raise
+        raise clock.expired("exact: %s" % _exact_doing(robot, clearance)) from None
+
+
+def _exact_doing(robot, clearance) -> str:
+    if isinstance(robot, robots.Disc) or clearance is not None:
+        return "the disc's shortest paths"
+    return "the visibility graph"
+
+
+def _exact_within(world, p_start, p_goal, clearance, robot, clock) -> Path:
     from .exact import disc_path, exact_path
 
     if clearance is not None:
@@ -603,7 +736,9 @@ def _exact(world, p_start, p_goal, clearance, robot) -> Path:
             )
         disc = robot
     elif clearance is None:
-        states, touches = exact_path(world, p_start, p_goal)
+        states, touches = exact_path(
+            world, p_start, p_goal, clock.left("exact: the visibility graph")
+        )
         return Path(states, touches_obstacles=touches)
     else:
         # A path keeping clearance c is the path of a disc of radius c.
@@ -615,7 +750,9 @@ def _exact(world, p_start, p_goal, clearance, robot) -> Path:
                     f"{name} ({_shown(p.tolist())}) lies within clearance {clearance!r} of an "
                     "obstacle or of the bounds"
                 )
-    states, arcs = disc_path(world, p_start, p_goal, disc.radius)
+    states, arcs = disc_path(
+        world, p_start, p_goal, disc.radius, clock.left("exact: the disc's shortest paths")
+    )
     return Path._of_arcs(states, arcs, disc)
 
 
@@ -631,6 +768,7 @@ def _free_route(
     robot=None,
     motion=None,
     c=0.0,
+    clock: _Clock = _NO_LIMIT,
 ):
     """The states of the shortest route whose every edge is free in ``world``
     (keeping clearance ``c``).
@@ -646,25 +784,31 @@ def _free_route(
     steered = motion is not None and not isinstance(motion, Holonomic)
     if steered:
         rho = _body_rho(robot)
-        native = (native_motion(motion),)
+        model = native_motion(motion)
     else:
         rho = robot.rho if robot is not None and robot.dim == 3 else 0.0
-        native = ()
+        model = None
     rounds = 0
     checked_all = False
     while True:
-        route, xy = _native.shortest_route(
-            roadmap,
-            p_start,
-            p_goal,
-            start_links,
-            goal_links,
-            direct,
-            weight == "cost",
-            np.concatenate(excluded) if len(excluded) > 1 else excluded[0],
-            rho,
-            *native,
-        )
+        try:
+            route, xy = _native.shortest_route(
+                roadmap,
+                p_start,
+                p_goal,
+                start_links,
+                goal_links,
+                direct,
+                weight == "cost",
+                np.concatenate(excluded) if len(excluded) > 1 else excluded[0],
+                rho,
+                model,
+                clock.left(_SEARCHING),
+            )
+        except TimeoutError:
+            if clock.end is None:
+                raise
+            raise clock.expired(_SEARCHING) from None
         if not len(route):
             pairs = np.unique(np.sort(np.concatenate(excluded), axis=1), axis=0)
             detail = (
@@ -679,7 +823,7 @@ def _free_route(
         # already). A free edge has both ends free, so a state inside an obstacle or
         # outside the bounds never survives this check on any of its edges.
         last = len(route) - 2
-        blocked = ~_edges_free(world, robot, xy[1:last], xy[2 : last + 1], motion, c)
+        blocked = ~_edges_free(world, robot, xy[1:last], xy[2 : last + 1], motion, c, clock)
         if not blocked.any():
             return xy
         pairs = np.stack([route[1:last], route[2 : last + 1]], axis=1)[blocked]
@@ -687,31 +831,54 @@ def _free_route(
         rounds += 1
         if rounds >= _PATH_ROUNDS and not checked_all:
             checked_all = True
-            excluded.append(_blocked_edges(world, roadmap, robot, motion, c))
+            excluded.append(_blocked_edges(world, roadmap, robot, motion, c, clock))
 
 
-def _edges_free(world, robot, a, b, motion=None, c=0.0) -> np.ndarray:
+def _edges_free(world, robot, a, b, motion=None, c=0.0, clock: _Clock = _NO_LIMIT) -> np.ndarray:
     """Whether each motion a[i] -> b[i] is free for ``robot`` (a point by default),
-    moving by ``motion`` (None: holonomic), keeping clearance ``c``."""
-    if motion is not None and not isinstance(motion, Holonomic):
+    moving by ``motion`` (None: holonomic), keeping clearance ``c``, tested within the
+    time left."""
+    try:
+        if motion is not None and not isinstance(motion, Holonomic):
+            return world._native.motions_free(
+                robots.native_body(robots.robot_or_point(robot)),
+                np.ascontiguousarray(a),
+                np.ascontiguousarray(b),
+                native_motion(motion),
+                c,
+                clock.left(_SEARCHING),
+            )
+        if (robot is None or isinstance(robot, robots.Point)) and c == 0:
+            ab = np.concatenate((a, b), axis=1)
+            if clock.end is None or len(ab) <= _SEGMENTS_PER_LOOK:
+                return world._native.segments_free(ab)
+            # Segment tests are quick: the clock is read between slices of them.
+            parts = []
+            for i in range(0, len(ab), _SEGMENTS_PER_LOOK):
+                clock.left(_SEARCHING)
+                parts.append(world._native.segments_free(ab[i : i + _SEGMENTS_PER_LOOK]))
+            return np.concatenate(parts)
         return world._native.motions_free(
             robots.native_body(robots.robot_or_point(robot)),
             np.ascontiguousarray(a),
             np.ascontiguousarray(b),
-            native_motion(motion),
-            *((c,) if c > 0 else ()),
+            None,
+            c,
+            clock.left(_SEARCHING),
         )
-    if (robot is None or isinstance(robot, robots.Point)) and c == 0:
-        return world._native.segments_free(np.concatenate((a, b), axis=1))
-    return world._native.motions_free(
-        robots.native_body(robots.robot_or_point(robot)),
-        np.ascontiguousarray(a),
-        np.ascontiguousarray(b),
-        *((None, c) if c > 0 else ()),
-    )
+    except TimeoutError:
+        if clock.end is None:
+            raise
+        raise clock.expired(_SEARCHING) from None
 
 
-def _blocked_edges(world, roadmap, robot=None, motion=None, c=0.0) -> np.ndarray:
+# Segments tested between two looks at the clock (a few milliseconds of tests).
+_SEGMENTS_PER_LOOK = 4096
+
+
+def _blocked_edges(
+    world, roadmap, robot=None, motion=None, c=0.0, clock: _Clock = _NO_LIMIT
+) -> np.ndarray:
     """Every roadmap edge that is not free in ``world``, as (m, 2) vertex pairs (each
     stored row (v, w) checked from v to w: a directed roadmap's ways one by one)."""
     # Every stored row: a row whose reverse is missing (a restored file may hold one)
@@ -720,5 +887,5 @@ def _blocked_edges(world, roadmap, robot=None, motion=None, c=0.0) -> np.ndarray
     # The states are read after the edges: vertices only ever get added, so every
     # vertex the edges name has its state here.
     states = _native.vertex_states(roadmap)
-    free = _edges_free(world, robot, states[a], states[b], motion, c)
+    free = _edges_free(world, robot, states[a], states[b], motion, c, clock)
     return np.stack([a, b], axis=1)[~free].astype(np.int64)

@@ -49,6 +49,7 @@ def build_roadmap(
     batch_size: int = 256,
     progress: bool = False,
     clearance=None,
+    time_limit: float | None = None,
 ) -> _brimquell.Roadmap:
     """Grow a probabilistic roadmap of ``n_states`` free states over ``world``.
 
@@ -98,14 +99,20 @@ def build_roadmap(
     clearance (``save``, ``load`` and pickling keep it); ``plan`` with another
     clearance still uses it, checking every edge of a route it finds with its own
     clearance.
+
+    ``time_limit`` (seconds, a positive finite number; default None: none) bounds the
+    build: once it has passed, the build stops (checked before every state, without the
+    interpreter lock) and raises TimeoutError saying how many of the states were built
+    (also its attribute ``done``). A build that ends in time is the same as without
+    a limit, bit for bit.
     """
     check.world(world)
     n_states = check.count("n_states", n_states, 0)
     k = check.count("k", k, 1)
     batch_size = check.count("batch_size", batch_size, 1)
+    limit = check.time_limit(time_limit)
     robot = robots.robot_or_point(robot)
     motion = motion_or_holonomic(motion)
-    steered = not isinstance(motion, Holonomic)
     c = check.clearance(clearance)
     state = seed_state(seed)
     bar = _progress_bar(progress, n_states)
@@ -116,37 +123,50 @@ def build_roadmap(
             bar.update(done - bar.n)
 
     try:
-        if steered:
-            roadmap = _native.build_roadmap(
-                world._native,
-                n_states,
-                k,
-                state,
-                batch_size,
-                callback,
-                robots.native_body(robot),
-                native_motion(motion),
-                c,
-            )
-            remember_robot(roadmap, robot, motion)
-            remember_clearance(roadmap, c)
-            return roadmap
-        if isinstance(robot, robots.Point) and c == 0:
-            return _native.build_roadmap(world._native, n_states, k, state, batch_size, callback)
-        roadmap = _native.build_roadmap(
-            world._native,
-            n_states,
-            k,
-            state,
-            batch_size,
-            callback,
-            robots.native_body(robot),
-            None,
-            c,
+        return _build(world, n_states, k, state, batch_size, callback, robot, motion, c, limit)
+    except TimeoutError as error:
+        if limit is None:
+            raise
+        done = getattr(error, "done", None)
+        timeout = TimeoutError(
+            "building the roadmap took longer than the time limit of %s s (%s of %d states "
+            "built)" % (_seconds(limit), "?" if done is None else done, n_states)
         )
-        remember_robot(roadmap, robot)
-        remember_clearance(roadmap, c)
-        return roadmap
+        setattr(timeout, "done", done)  # noqa: B010 - an attribute TimeoutError lacks
+        raise timeout from None
     finally:
         if bar is not None:
             bar.close()
+
+
+def _seconds(limit: float) -> str:
+    """A time limit as its message shows it (0.5, 2, 1e-06)."""
+    return "%g" % limit
+
+
+def _build(world, n_states, k, state, batch_size, callback, robot, motion, c, limit):
+    """The native build for the robot, model and clearance (a point's roadmap keeping
+    no clearance remembers no robot)."""
+    if isinstance(robot, robots.Point) and isinstance(motion, Holonomic) and c == 0:
+        return _native.build_roadmap(
+            world._native, n_states, k, state, batch_size, callback, time_limit=limit
+        )
+    steered = not isinstance(motion, Holonomic)
+    roadmap = _native.build_roadmap(
+        world._native,
+        n_states,
+        k,
+        state,
+        batch_size,
+        callback,
+        robots.native_body(robot),
+        native_motion(motion) if steered else None,
+        c,
+        limit,
+    )
+    if steered:
+        remember_robot(roadmap, robot, motion)
+    else:
+        remember_robot(roadmap, robot)
+    remember_clearance(roadmap, c)
+    return roadmap

@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "core/errors.hpp"
 #include "core/limits.hpp"
 #include "core/planning/seeded_prm.hpp"
 #include "core/robot/se2.hpp"
@@ -54,9 +55,18 @@ RrtConnectResult connect_trees(const PlanarWorld& world, int dim, double rho, co
   };
   // One step of `tree` toward `target`: from its nearest state by at most `range`.
   double step[3];
-  long long growths = 0;
+  // Every growth polls: a growth (a nearest query and a motion test) costs far more
+  // than the poll's look at the clock, and may itself be slow for a footprint or a
+  // car, so that a time limit is kept closely.
   const auto grow = [&](Tree& tree, const double* target, int& added) {
-    if (poll && ++growths % kTreeGrowthsPerPoll == 0) poll();
+    if (poll) {
+      try {
+        poll();
+      } catch (TimeLimitException& e) {
+        e.set_done(from_start.grid.size() + from_goal.grid.size());
+        throw;
+      }
+    }
     const bool backward = &tree == &from_goal;
     const int near = nearest(tree.grid, backward, target);
     const Grow outcome = step_toward(backward, tree.grid.state(near), target, step);

@@ -29,8 +29,9 @@ struct RrtConnectResult {
 // Start and goal must be free (the caller checks them). Stops without a path once the
 // trees hold `max_states` states together, or once kRrtDrawsPerState * max_states
 // random configurations were drawn (trees that cannot grow store nothing; a step that
-// rounds back onto its own start counts as blocked). `poll`, when set, runs every
-// kTreeGrowthsPerPoll growth steps (it may throw to abandon the search). Throws
+// rounds back onto its own start counts as blocked). `poll`, when set, runs before
+// every growth step (it may throw to abandon the search; a TimeLimitException leaves
+// with the count of states in the trees as its done()). Throws
 // std::invalid_argument for a range that is not positive and finite or max_states below 2.
 // With `clearance` > 0 every state and motion keeps that clearance (PlanarWorld's tests
 // with it); start and goal must keep it too (the caller checks them).

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/errors.hpp"
+#include "core/planning/interruption.hpp"
 #include "core/planning/roadmap_builder.hpp"
 #include "core/robot/se2.hpp"
 
@@ -33,6 +35,18 @@ std::uint64_t SeededEngine::next() noexcept {
 }
 
 namespace {
+
+// Runs the thread's interruption check before point i is added: a point's k segment
+// tests cost far more than the check's look at the clock, and little enough that a
+// time limit is kept closely. A time limit leaves with the count of states built.
+void poll_for_state(int i) {
+  try {
+    poll_interruption();
+  } catch (TimeLimitException& e) {
+    e.set_done(i);
+    throw;
+  }
+}
 
 // The engine's free points in the order the build meets them, drawn a few ahead so
 // that the builder can fetch what their queries read. A point already stored is drawn
@@ -106,6 +120,7 @@ Roadmap build_seeded_roadmap(const PlanarWorld& world, int n_states, int k,
   State q(2);
   for (int i = 0; i < n_states; ++i) {
     if (between_batches && i % batch_size == 0) between_batches(i);
+    poll_for_state(i);
     // Draws count as one run per state: kMaxTriesInARow of them without a new free
     // point end the build, whether they missed the free space or met stored points.
     long long attempts = 0;
@@ -164,17 +179,23 @@ Roadmap grow_roadmap(const PlanarWorld& world, const Body& body, RoadmapBuilder&
   State q(dim);
   for (int i = 0; i < n_states; ++i) {
     if (between_batches && i % batch_size == 0) between_batches(i);
-    // As for points: kMaxTriesInARow draws without a new free state end the build.
-    for (int attempt = 1;; ++attempt) {
-      if (attempt > kMaxTriesInARow) throw give_up(i);
-      q[0] = engine.uniform(box.min_x, box.max_x);
-      q[1] = engine.uniform(box.min_y, box.max_y);
-      if (dim == 3) q[2] = wrap_angle(engine.uniform(-kPi, kPi));
-      if (!world.state_free(body, q.data(), clearance)) continue;
-      builder.find_nearest(q);
-      if (!builder.is_stored(q)) break;
+    try {
+      poll_interruption();
+      // As for points: kMaxTriesInARow draws without a new free state end the build.
+      for (int attempt = 1;; ++attempt) {
+        if (attempt > kMaxTriesInARow) throw give_up(i);
+        q[0] = engine.uniform(box.min_x, box.max_x);
+        q[1] = engine.uniform(box.min_y, box.max_y);
+        if (dim == 3) q[2] = wrap_angle(engine.uniform(-kPi, kPi));
+        if (!world.state_free(body, q.data(), clearance)) continue;
+        builder.find_nearest(q);
+        if (!builder.is_stored(q)) break;
+      }
+      add(q);  // its motion tests poll too: a body's state may cost milliseconds
+    } catch (TimeLimitException& e) {
+      e.set_done(i);
+      throw;
     }
-    add(q);
   }
   if (between_batches) between_batches(n_states);
   return builder.finish();
@@ -194,6 +215,7 @@ Roadmap build_seeded_roadmap(const PlanarWorld& world, const Body& body, int n_s
   RoadmapBuilder builder(dim, k, dim);
   if (dim == 3) builder.use_pose_metric(world.bounds(), body.rho);
   const auto free = [&](const State& q, const Eigen::Map<const State>& s) {
+    poll_interruption();
     return world.motion_free(body, q.data(), s.data(), clearance);
   };
   const auto cost = [&](const State& q, const Eigen::Map<const State>& s) {
@@ -225,6 +247,7 @@ Roadmap build_seeded_roadmap(const PlanarWorld& world, const Body& body, const M
   // The squared length of the model's motion from x to y when it is free, else
   // +infinity; a symmetric motion from its canonical end, as motion_free takes it.
   const auto priced = [&](const double* x, const double* y) {
+    poll_interruption();
     if (symmetric && pose_precedes(y, x)) std::swap(x, y);
     const Steering steering = steer(model, body.rho, x, y);
     return world.steering_free(body, x, steering, y, clearance) ? steering.length * steering.length

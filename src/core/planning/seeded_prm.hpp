@@ -37,7 +37,10 @@ class SeededEngine {
 // the first alone, every later one with the free edges to its k nearest stored states
 // (nearest first, squared-length costs), recorded at both ends. `between_batches`,
 // when set, runs with the count of states added so far before every `batch_size`
-// states and once at the end; it may throw to abandon the build.
+// states and once at the end; it may throw to abandon the build. The thread's
+// interruption check (interruption.hpp) runs before every state (for the builds of a
+// body below, before every motion test too); a TimeLimitException it throws leaves
+// with the count of states built as its done().
 // Throws std::invalid_argument for n_states < 0, k < 1 or batch_size < 1, and
 // std::runtime_error when kMaxTriesInARow draws in a row find no new free point.
 Roadmap build_seeded_roadmap(const PlanarWorld& world, int n_states, int k,

@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "core/graph/roadmap_internal.hpp"
+#include "core/planning/interruption.hpp"
 #include "core/robot/se2.hpp"
 #include "core/search/frontier.hpp"
 
@@ -149,7 +150,11 @@ std::vector<int> shortest_route(const RouteGraph& graph, const RouteQuery& query
 
   best[static_cast<std::size_t>(start)] = 0.0;
   open.push(Entry{heuristic(start), 0.0, order++, start});
+  std::int64_t pops = 0;
   while (!open.empty()) {
+    // The thread's interruption check (a time limit, Ctrl-C) every few pops: a pop
+    // costs a few relaxations, so this keeps a limit to well under a millisecond.
+    if (++pops % 64 == 0) poll_interruption();
     const Entry e = open.pop();
     if (e.g > best[static_cast<std::size_t>(e.node)]) continue;  // superseded entry
     if (e.node == goal) break;

@@ -168,7 +168,7 @@ DiscPaths::DiscPaths(const VisibilityGraph& graph, const std::vector<Polygon>& o
   width_.resize(n);
   arc_start_.assign(1, 0);
   for (std::size_t i = 0; i < n; ++i) {
-    if (i % 256 == 0) poll_interruption();
+    if (i % 16 == 0) poll_interruption();
     find_free_arcs(i);
     arc_start_.push_back(static_cast<std::int32_t>(arcs_.size()));
   }
@@ -523,7 +523,9 @@ DiscPath DiscPaths::route(const Point2& start, const Point2& goal) const {
   std::int32_t reached = -1;
   std::size_t pops = 0;
   while (!q.frontier.empty()) {
-    if (++pops % 1024 == 0) poll_interruption();
+    // A pop may find tangent pieces and test them (walks through the obstacles): the
+    // check runs often enough that a time limit is kept closely.
+    if (++pops % 16 == 0) poll_interruption();
     const FrontierEntry top = q.frontier.pop();
     const auto id = static_cast<std::size_t>(top.vertex);
     {

@@ -453,15 +453,19 @@ void VisibilityGraph::find_edges(int threads) {
   std::vector<std::vector<std::int32_t>> up(n);
   constexpr std::size_t kBlock = 16;
   std::atomic<std::size_t> next{0};
-  // The calling thread runs its interruption check between blocks (the other threads
-  // have none installed: poll_interruption does nothing there).
+  // Set by the first error: every thread leaves at its next corner.
+  std::atomic<bool> abandoned{false};
+  // The calling thread runs its interruption check before every corner (a corner's
+  // walk may take milliseconds in a large world); the other threads have none
+  // installed (poll_interruption does nothing there).
   const auto work = [&]() {
     ScratchPtr s = take_scratch();
     for (;;) {
-      poll_interruption();
       const std::size_t first = next.fetch_add(kBlock);
       if (first >= n) break;
       for (std::size_t i = first; i < std::min(n, first + kBlock); ++i) {
+        poll_interruption();
+        if (abandoned.load(std::memory_order_relaxed)) break;
         const Point2 p = corners_[i];
         std::vector<std::int32_t>& out = up[i];
         const auto keep = [&](std::size_t j) {
@@ -498,6 +502,7 @@ void VisibilityGraph::find_edges(int threads) {
         work();
       } catch (...) {
         errors[static_cast<std::size_t>(t)] = std::current_exception();
+        abandoned.store(true);
         next.store(n);
       }
     };
@@ -1076,7 +1081,11 @@ std::vector<Point2> VisibilityGraph::route(const Point2& start, const Point2& go
   }
   std::make_heap(first.begin(), first.end(), later);
   touch(n);
+  std::size_t pops = 0;
   while (!open.empty() || !first.empty()) {
+    // A pop may test the start's and the goal's links (a walk each): the check runs
+    // often enough that a time limit is kept closely.
+    if (++pops % 16 == 0) poll_interruption();
     Item top;
     if (open.empty() || (!first.empty() && later(open.front(), first.front()))) {
       std::pop_heap(first.begin(), first.end(), later);

@@ -10,6 +10,7 @@
 
 #include "core/geometry/predicates.hpp"
 #include "core/limits.hpp"
+#include "core/planning/interruption.hpp"
 #include "core/robot/se2.hpp"
 #include "core/world/planar_world.hpp"
 
@@ -394,8 +395,10 @@ bool PlanarWorld::motion_free(const Body& body, const MotionModel& model, const 
 void PlanarWorld::motions_free(const Body& body, const MotionModel& model, const double* a,
                                const double* b, std::size_t n, bool* out, double clearance) const {
   const auto d = static_cast<std::size_t>(model.kind == MotionModel::kHolonomic ? body.dim() : 3);
-  for (std::size_t i = 0; i < n; ++i)
+  for (std::size_t i = 0; i < n; ++i) {
+    poll_interruption();  // a motion's certificate costs far more than the poll
     out[i] = motion_free(body, model, a + d * i, b + d * i, clearance);
+  }
 }
 
 bool PlanarWorld::state_free(const Body& body, const double* q, double clearance) const {
@@ -455,7 +458,10 @@ void PlanarWorld::states_free(const Body& body, const double* q, std::size_t n, 
 void PlanarWorld::motions_free(const Body& body, const double* a, const double* b, std::size_t n,
                                bool* out, double clearance) const {
   const auto d = static_cast<std::size_t>(body.dim());
-  for (std::size_t i = 0; i < n; ++i) out[i] = motion_free(body, a + d * i, b + d * i, clearance);
+  for (std::size_t i = 0; i < n; ++i) {
+    poll_interruption();  // a motion's certificate costs far more than the poll
+    out[i] = motion_free(body, a + d * i, b + d * i, clearance);
+  }
 }
 
 }  // namespace brimquell

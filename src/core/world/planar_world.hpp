@@ -102,6 +102,7 @@ class PlanarWorld {
   bool motion_free(const Body& body, const MotionModel& model, const double* a, const double* b,
                    double clearance = 0.0) const;
   // Array form over n motions (holonomic: dim() values per configuration, else 3).
+  // Both array forms run the thread's interruption check before every motion.
   void motions_free(const Body& body, const MotionModel& model, const double* a, const double* b,
                     std::size_t n, bool* out, double clearance = 0.0) const;
   // Whether every pose of `steering`, run from pose a and ending at pose b, is free.
