@@ -15,8 +15,6 @@ Objects are the core's own: ``build_roadmap`` returns a ``_brimquell.Roadmap`` a
 importable).
 """
 
-from . import _plan, _roadmap, _world  # noqa: F401  (where earlier pickles find their classes)
-
 # Many problems at once (Dask and pyarrow are optional: imported only when used).
 from .batch import (
     Problem,
@@ -28,8 +26,10 @@ from .batch import (
     read_problems,
     write_problems,
 )
+from .batch.sweep import sweep
+from .errors import HolesFilledWarning, NoPathError  # noqa: F401  (HolesFilledWarning: warned by World)
 from .motion import DiffDrive, Dubins, Holonomic, ReedsShepp
-from .planning import NoPathError, Path, plan
+from .planning import Path, plan
 from .roadmap import (
     FORMAT_VERSION,
     Edges,
@@ -44,8 +44,7 @@ from .roadmap import (
 from .roadmap import register_pickling as _register_pickling
 from .robots import Disc, Footprint, Point
 from .storage import load_results, plan_to_file
-from .sweep import sweep  # type: ignore[attr-defined]  # the module brimquell.sweep stays importable by name
-from .world import HolesFilledWarning, World  # noqa: F401  (warned by World)
+from .world import World
 
 __version__ = "0.1.0"
 

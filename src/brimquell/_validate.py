@@ -11,8 +11,11 @@ import numbers
 import os
 import secrets
 import stat
+from fractions import Fraction
 
 import numpy as np
+
+from . import _native
 
 #: The largest count the core takes (its counts are signed 32-bit integers).
 INT32_MAX = 2**31 - 1
@@ -114,20 +117,6 @@ def weight(value) -> str:
     if value not in WEIGHTS:
         raise ValueError(f"weight must be 'length' or 'cost', got {value!r}")
     return value
-
-
-def world(value):
-    """A brimquell.World (TypeError otherwise)."""
-    if type(value) is not _World[0]:  # the class itself passes at once
-        from .world import World
-
-        _World[0] = World
-        if not isinstance(value, World):
-            raise TypeError(f"world must be a brimquell.World, got {type(value).__name__}")
-    return value
-
-
-_World = [None]  # brimquell.World, once imported
 
 
 def path_states(value) -> np.ndarray:
@@ -255,10 +244,86 @@ def radius(value) -> float:
 def footprint(value) -> np.ndarray:
     """A footprint's vertices: a simple ring of at least 3 distinct finite (x, y)
     vertices, returned counter-clockwise as a C-contiguous (n, 2) float64 array."""
-    from .world.rings import _ring_points
-
-    pts = _ring_points("footprint", value)
+    pts = ring_points("footprint", value)
     return np.ascontiguousarray(pts, dtype=np.float64)
+
+
+def ring_points(name: str, ring) -> np.ndarray:
+    """A ring as a counter-clockwise (m, 2) float64 array of distinct consecutive
+    vertices (a closing repeat of the first vertex dropped), or ValueError naming it."""
+    try:
+        pts = np.array(ring, dtype=np.float64)
+    except (TypeError, ValueError):
+        raise ValueError(f"{name}: not an array of (x, y) vertices") from None
+    except OverflowError:  # an integer beyond any float
+        raise ValueError(f"{name}: has a coordinate too large for a float") from None
+    if pts.ndim != 2 or pts.shape[1] != 2:
+        raise ValueError(f"{name}: vertices must form an (m, 2) array, got shape {pts.shape}")
+    if not np.all(np.isfinite(pts)):
+        raise ValueError(f"{name}: has NaN or infinite coordinates")
+    # Drop repeats of the previous vertex, including a closing copy of the first one.
+    if len(pts):
+        keep = np.ones(len(pts), dtype=bool)
+        keep[1:] = np.any(pts[1:] != pts[:-1], axis=1)
+        pts = pts[keep]
+        while len(pts) > 1 and np.array_equal(pts[0], pts[-1]):
+            pts = pts[:-1]
+    if len(np.unique(pts, axis=0)) < 3:
+        raise ValueError(f"{name}: needs at least 3 distinct vertices")
+    verdict = _native.check_ring(pts)
+    if verdict == RING_NOT_SIMPLE and _simple_magnified(pts):
+        raise ValueError(
+            f"{name}: is simple, but too fine for the core's geometric tolerance: its "
+            "edges come closer to one another than the core's predicates (at an absolute "
+            "2^-52 on cross products) can tell from touching, as when many vertices lie "
+            "close together along a gentle curve; use fewer vertices or scale the world up"
+        )
+    if verdict == RING_NOT_SIMPLE:
+        raise ValueError(f"{name}: is not a simple ring (its edges cross, touch or fold back)")
+    if verdict == RING_TOO_SMALL:
+        raise ValueError(
+            f"{name}: is too small for the core's geometric tolerance (2^-52 on squared "
+            "lengths: an edge under about 1.5e-8 units counts as a point); scale the "
+            "world up"
+        )
+    if verdict == RING_TOO_LARGE:
+        raise ValueError(
+            f"{name}: is too large for the core (squared distances between its vertices overflow)"
+        )
+    if _turn_at_lowest(pts) < 0:
+        pts = pts[::-1].copy()
+    return np.asfortranarray(pts)
+
+
+#: The verdicts of ``_native.check_ring`` (0: a simple ring the core can hold).
+RING_NOT_SIMPLE, RING_TOO_SMALL, RING_TOO_LARGE = 1, 2, 3
+
+
+def _simple_magnified(pts: np.ndarray) -> bool:
+    """Whether a ring the core's check refuses as not simple is simple at a tolerance
+    2^-52 times finer relative to its size: moved to its lower corner as that check moves
+    it, then scaled up exactly to an extent in [2^25, 2^26). Edges that cross, touch or
+    fold back do so at every scale; a ring whose edges only come within the core's
+    absolute tolerance of each other passes here."""
+    rel = pts - pts.min(axis=0)
+    extent = float(rel.max())
+    if not extent > 0:
+        return False
+    magnified = np.ldexp(rel, 26 - math.frexp(extent)[1])
+    return _native.check_ring(magnified) == 0
+
+
+def _turn_at_lowest(pts: np.ndarray) -> int:
+    """The exact sign of the turn at the ring's lowest vertex (the rightmost among
+    equally low ones), where the core decides a polygon's orientation: for a simple
+    ring, its orientation (+1 counter-clockwise). Computed on exact rationals, so
+    neither the ring's offset nor its size can flip it."""
+    order = np.lexsort((-pts[:, 0], pts[:, 1]))
+    e = int(order[0])
+    p, s = pts[e - 1], pts[(e + 1) % len(pts)]
+    px, py, ex, ey, sx, sy = (Fraction(float(v)) for v in (*p, *pts[e], *s))
+    t = (ex - px) * (sy - py) - (sx - px) * (ey - py)
+    return (t > 0) - (t < 0)
 
 
 def configurations(name: str, value, dim: int) -> np.ndarray:

@@ -5,9 +5,13 @@ from __future__ import annotations
 import numpy as np
 
 from . import _validate as check
+from .motion import Holonomic
 from .planning import Path
+from .planning.path import motion_turns
 from .roadmap import edges
-from .world import World
+from .robots import Disc, Point, robot_or_point, wrap_angle
+from .world import World, maps
+from .world.world import as_world
 
 
 def draw(
@@ -36,7 +40,7 @@ def draw(
         from matplotlib.collections import LineCollection, PolyCollection
     except ImportError:  # pragma: no cover - depends on the environment
         raise ImportError("drawing needs matplotlib: pip install 'brimquell[plot]'") from None
-    check.world(world)
+    as_world(world)
     if ax is None:
         _, ax = plt.subplots(figsize=(6, 6))
     x0, y0, x1, y1 = world.bounds
@@ -90,8 +94,6 @@ _SHADES = {"free": 1.0, "occupied": 0.25, "unknown": 0.72}
 
 
 def _draw_raster(ax, raster) -> None:
-    from .world import maps
-
     shade = np.empty(raster.cells.shape, dtype=np.float32)
     shade[raster.cells == maps.FREE] = _SHADES["free"]
     shade[raster.cells == maps.OCCUPIED] = _SHADES["occupied"]
@@ -116,8 +118,6 @@ def _draw_raster(ax, raster) -> None:
 
 def _body(robot, path):
     """The robot to draw: ``robot``, else the path's own; None for a point."""
-    from .robots import Point, robot_or_point
-
     if robot is None:
         robot = path.robot if isinstance(path, Path) else None
     robot = robot_or_point(robot)
@@ -140,8 +140,6 @@ _CURVE_MOST = 20000
 def _curve(path: Path) -> np.ndarray:
     """The positions to draw ``path`` through: its states, or for a motion model other
     than Holonomic poses along its motions' curves."""
-    from .motion import Holonomic
-
     s = path.states
     if isinstance(path.motion, Holonomic) or len(s) < 2:
         return s
@@ -159,9 +157,6 @@ def poses_along(path: Path, count: int) -> np.ndarray:
     """``count`` configurations evenly spaced along ``path`` by its length (its start
     first and its goal last), the heading turning as the path's motions do (along
     their curves, for a motion model other than Holonomic)."""
-    from .planning.path import motion_turns
-    from .robots import wrap_angle
-
     s = path.states
     if len(s) == 1:
         return np.repeat(s, count, axis=0)
@@ -186,8 +181,6 @@ def poses_along(path: Path, count: int) -> np.ndarray:
 def outline(robot, config) -> np.ndarray:
     """The robot's outline placed at ``config``: the footprint's vertices turned and
     moved, or a disc's circle as a polygon of 48 vertices."""
-    from .robots import Disc
-
     if isinstance(robot, Disc):
         a = np.linspace(0.0, 2 * np.pi, 48, endpoint=False)
         return np.column_stack(
@@ -230,7 +223,7 @@ def animate(
         import PIL  # noqa: F401
     except ImportError:  # pragma: no cover - depends on the environment
         raise ImportError("animating needs Pillow: pip install 'brimquell[plot]'") from None
-    check.world(world)
+    as_world(world)
     if not isinstance(path, Path):
         path = Path(path, robot=robot)
     fps = check.count("fps", fps, 1)

@@ -13,7 +13,7 @@ from .. import _validate as check
 from ..motion import Holonomic, MotionModel, motion_or_holonomic
 from ..motion import from_record as motion_from_record
 from ..robots import Footprint, Point, Robot, from_record, robot_or_point
-from ..world import World
+from ..world.world import World, as_world
 
 
 def _robot(value) -> Robot | None:
@@ -132,7 +132,7 @@ class Problem:
         clearance=None,
         time_limit: float | None = None,
     ):
-        self.world = check.world(world)
+        self.world = as_world(world)
         self.robot = _robot(robot)
         self.motion = _motion(motion)
         self.start = configuration("start", start, self.robot, self.motion)

@@ -20,10 +20,7 @@ def world_key(world: World) -> str:
     """A 16-hex-digit digest of a world's content (bounds and every obstacle vertex,
     exactly): equal worlds have equal keys on every machine. Worlds never change, so
     each keeps its key once computed."""
-    key = getattr(world, "_key", None)
-    if key is None:
-        key = world._key = _digest(world)
-    return key
+    return world._content_key(_digest)
 
 
 def _digest(world: World) -> str:

@@ -15,6 +15,7 @@ import numpy as np
 
 from .. import _native, robots
 from ..motion import Holonomic
+from .exact import visibility
 
 # The bisection on the widest disc that passes stops after this many steps or this
 # many seconds, whichever comes first (each step builds one disc planner).
@@ -42,8 +43,6 @@ def body_explanation(world, robot, p_start, p_goal, motion=None) -> str | None:
     model's. For a footprint,
     whose fit depends on its turns, the widest disc is given as a measure of the
     narrowest passage next to the footprint's reach."""
-    from .exact import visibility
-
     a = np.ascontiguousarray(p_start[:2], dtype=np.float64)
     b = np.ascontiguousarray(p_goal[:2], dtype=np.float64)
     if not (world.segments_free(a, a) and world.segments_free(b, b)):
@@ -103,8 +102,6 @@ def _disc_passes(world, a, b, radius: float) -> bool:
     body = robots.native_body(robots.Disc(radius))
     if not all(world._native.states_free(body, np.stack([a, b]))):
         return False
-    from .exact import visibility
-
     # A planner of its own for this radius: the world's few kept planners are left
     # as they were for the radii its user plans with.
     planner = _native.DiscPaths(visibility(world), list(world._obstacles), world._bounds, radius)

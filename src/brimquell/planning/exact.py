@@ -35,6 +35,7 @@ import time
 import numpy as np
 
 from .. import _native
+from ..errors import NoPathError
 from .arcs import lengths
 
 # The disc planners a world keeps: at most this many radii, the oldest dropped first.
@@ -45,16 +46,7 @@ def visibility(world, time_limit: float | None = None) -> _native.VisibilityGrap
     """The visibility graph of ``world``, built on the first call and kept with it
     (a build that takes longer than ``time_limit`` seconds raises TimeoutError and
     keeps nothing)."""
-    try:
-        graph = world._visibility
-    except AttributeError:
-        graph = None
-    if graph is None:
-        graph = _native.VisibilityGraph(
-            list(world._obstacles), world._bounds, time_limit=time_limit
-        )
-        world._visibility = graph
-    return graph
+    return world._visibility_graph(time_limit)
 
 
 def disc_paths(world, radius: float, time_limit: float | None = None) -> _native.DiscPaths:
@@ -63,12 +55,7 @@ def disc_paths(world, radius: float, time_limit: float | None = None) -> _native
     ``time_limit`` seconds for the visibility graph and the planner together, else
     TimeoutError)."""
     radius = float(radius)
-    try:
-        kept = world._discs
-    except AttributeError:
-        kept = None
-    if kept is None:
-        kept = world._discs = {}
+    kept = world._disc_planners()
     planner = kept.get(radius)
     if planner is None:
         left = _Left(time_limit)
@@ -116,8 +103,6 @@ class _Left:
 
 
 def _no_path(p_start, p_goal, what=""):
-    from .plan import NoPathError
-
     return NoPathError(
         "no path%s: start (%r, %r) and goal (%r, %r) lie in parts of the free space "
         "that no path joins" % (what, *p_start.tolist(), *p_goal.tolist()),

@@ -6,9 +6,17 @@ import math
 
 import numpy as np
 
+from .. import _native
 from .. import _validate as check
+from ..errors import NoPathError
+from ..motion import Holonomic, motion_or_holonomic, native_motion, state_dim
+from ..robots import Point, native_body, robot_or_point
 from ..robots import wrap_angle as wrap
-from ..world import World
+from ..world.world import World, as_world
+from . import path_export
+from .arcs import lengths as arc_lengths
+from .arcs import resample as arc_resample
+from .exact import optimal_length
 
 
 def _robot(robot, columns: int, motion=None):
@@ -17,9 +25,6 @@ def _robot(robot, columns: int, motion=None):
     as many values as the states have columns."""
     if robot is None:
         return None
-    from ..motion import state_dim
-    from ..robots import Point, robot_or_point
-
     robot = robot_or_point(robot)
     dim = state_dim(robot, motion)
     if dim != columns:
@@ -34,8 +39,6 @@ def _motion(motion, columns: int):
     ``Holonomic()``), else the model, whose states are poses (3 columns)."""
     if motion is None:
         return None
-    from ..motion import Holonomic, motion_or_holonomic
-
     motion = motion_or_holonomic(motion)
     if isinstance(motion, Holonomic):
         return None
@@ -215,8 +218,6 @@ class Path:
     def motion(self):
         """How the robot moves between the states: a motion model (``Holonomic()``
         for straight motions, the default)."""
-        from ..motion import motion_or_holonomic
-
         return motion_or_holonomic(self._motion)
 
     @property
@@ -232,10 +233,7 @@ class Path:
         path does not stay there. Raises NoPathError when no path joins the ends.
         Defined for the paths of a point and of a disc (``robot=Disc(r)``, measured
         against the disc's exact shortest path); ValueError for other robots."""
-        from .exact import optimal_length
-        from .plan import NoPathError
-
-        check.world(world)
+        as_world(world)
         radius = getattr(self._robot, "radius", None)
         if (self._robot is not None and radius is None) or self._states.shape[1] != 2:
             raise ValueError("optimality is defined for the paths of a point robot or a disc only")
@@ -268,9 +266,7 @@ class Path:
         if self._motion is not None:
             return self._lengths(s[:-1], s[1:])
         if self._arcs is not None:
-            from .arcs import lengths
-
-            return lengths(s, self._arcs)
+            return arc_lengths(s, self._arcs)
         return self._distances(s[:-1], s[1:])
 
     def _rho(self) -> float:
@@ -278,13 +274,9 @@ class Path:
         core body's rho; 0 for a point)."""
         if self._robot is None:
             return 0.0
-        from ..robots import native_body
-
         return native_body(self._robot).rho
 
     def _native_motion(self):
-        from ..motion import native_motion
-
         return native_motion(self._motion)
 
     @property
@@ -297,8 +289,6 @@ class Path:
         s = self._states
         if self._motion is None or len(s) < 2:
             return np.zeros(0, dtype=np.int8)
-        from .. import _native
-
         # A step no shorter than any motion splits every piece into one part.
         step = max(float(self._segment_distances().max()), 1.0)
         _, directions, _ = _native.resample_motions(self._native_motion(), self._rho(), s, step)
@@ -319,8 +309,6 @@ class Path:
     def _pieces(self) -> list:
         """The steering pieces of each motion (rows: kind, travel, curvature, turn, dx,
         dy), for a path with a motion model."""
-        from .. import _native
-
         s, motion, rho = self._states, self._native_motion(), self._rho()
         return [_native.steering_pieces(motion, rho, a, b) for a, b in zip(s[:-1], s[1:])]
 
@@ -377,8 +365,6 @@ class Path:
         ``x,y,theta`` for poses and ``x,y`` for points, plus ``direction`` (+1 forward,
         -1 backward, 0 a turn on the spot) for a path with a motion model. Floats are
         written exactly (``repr``). Resample first for poses along the true curves."""
-        from . import path_export
-
         directions = self._state_directions()
         if path is None:
             return path_export.csv_text(self, directions)
@@ -390,8 +376,6 @@ class Path:
         position and yaw: ``{"frame_id": ..., "poses": [{"x": .., "y": .., "theta":
         ..}, ...]}``. A path of points gets each state's direction of travel as its
         yaw. Resample first for poses along the true curves."""
-        from . import path_export
-
         return path_export.json_text(self, frame_id)
 
     @property
@@ -466,7 +450,7 @@ class Path:
         motions keep a distance of at least c from the obstacles and the bounds
         (``World.motions_free(..., clearance=c)``); the path's own motions are kept
         as they are."""
-        check.world(world)
+        as_world(world)
         c = check.clearance(clearance)
         max_rounds = check.count("max_rounds", max_rounds, 0)
         if self._arcs is not None:
@@ -495,8 +479,6 @@ class Path:
     def _lengths(self, a: np.ndarray, b: np.ndarray) -> np.ndarray:
         """The lengths of the motions from ``a[i]`` to ``b[i]``, as ``length`` measures."""
         if self._motion is not None:
-            from .. import _native
-
             return _native.steer_lengths(self._native_motion(), self._rho(), a, b)
         return self._distances(a, b)
 
@@ -716,8 +698,6 @@ class Path:
     def _motion_poses(self, a: np.ndarray, b: np.ndarray, t: np.ndarray) -> np.ndarray:
         """The poses at the shares ``t[i]`` of the length of the motions from ``a[i]``
         to ``b[i]`` (``b[i]`` itself at 1)."""
-        from .. import _native
-
         return _native.motion_poses(self._native_motion(), self._rho(), a, b, t)
 
     def _greedy(self, world: World, c: float = 0.0) -> Path:
@@ -750,14 +730,10 @@ class Path:
         step = check.positive_number("step", step)
         s = self._states
         if self._motion is not None:
-            from .. import _native
-
             poses, _, _ = _native.resample_motions(self._native_motion(), self._rho(), s, step)
             return Path._of(poses, self._robot, self._motion)
         if self._arcs is not None:
-            from .arcs import resample
-
-            states, arcs = resample(s, self._arcs, step)
+            states, arcs = arc_resample(s, self._arcs, step)
             return Path._of_arcs(states, arcs, self._robot)
         dist = self._segment_distances()
         pieces = [s[:1]]

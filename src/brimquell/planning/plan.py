@@ -16,7 +16,8 @@ from .._validate import INT32_MAX
 from ..motion import Holonomic, motion_or_holonomic, native_motion, state_dim
 from ..roadmap import build_roadmap, seed_state
 from ..roadmap.files import motion_of, robot_of
-from ..world import World
+from ..errors import NoPathError
+from ..world.world import World, as_world
 from .path import Path
 
 
@@ -30,24 +31,6 @@ def _path(states, robot, motion=None) -> Path:
     if robot is None or isinstance(robot, robots.Point):
         return Path._of(states, None, motion)
     return Path._of(states, robot, motion)
-
-
-class NoPathError(RuntimeError):
-    """No path joins start and goal through the roadmap.
-
-    ``side`` says where the break is: ``"start"`` or ``"goal"`` when that point reaches
-    no roadmap state by a free straight edge, ``"both"`` when neither does, and None
-    when both reach the roadmap but in parts of it that are not connected.
-    """
-
-    def __init__(self, message: str, side: str | None):
-        super().__init__(message)
-        self.side = side
-
-    def __reduce__(self):
-        # Pickled with its side, so that it crosses process boundaries (a pool's
-        # worker raising it) intact.
-        return (type(self), (str(self), self.side))
 
 
 class _Clock:
@@ -302,7 +285,7 @@ def plan(
     exists.
     """
     clock = _Clock(check.time_limit(time_limit))
-    check.world(world)
+    as_world(world)
     if planner not in _PLANNERS:
         raise ValueError(
             "planner must be 'prm', 'roadmap', 'exact' or 'rrt_connect', got %r" % (planner,)

@@ -11,7 +11,7 @@ import _brimquell
 from .. import _native, robots
 from .. import _validate as check
 from ..motion import Holonomic, motion_or_holonomic, native_motion
-from ..world import World
+from ..world.world import World, as_world
 from .files import remember_clearance, remember_robot
 
 
@@ -106,7 +106,7 @@ def build_roadmap(
     (also its attribute ``done``). A build that ends in time is the same as without
     a limit, bit for bit.
     """
-    check.world(world)
+    as_world(world)
     n_states = check.count("n_states", n_states, 0)
     k = check.count("k", k, 1)
     batch_size = check.count("batch_size", batch_size, 1)

@@ -19,6 +19,8 @@ import _brimquell
 
 from .. import _native, motion, robots
 from .. import _validate as check
+from ..world import World, maps
+from ..world.world import _world_from_raster
 
 #: Version of the ``.npz`` roadmap format written by :func:`save`.
 FORMAT_VERSION = 1
@@ -208,8 +210,6 @@ def save(roadmap, file: FileLike) -> None:
     does not keep the replaced neighbour lists an exact copy needs; and for one that
     holds a state that is not finite, which ``load`` would refuse (nothing is written).
     """
-    from ..world import World
-
     if isinstance(roadmap, World):
         _write_npz(file, _world_payload(roadmap))
         return
@@ -275,9 +275,6 @@ def _world_payload(world) -> dict:
 def _world_from_data(name: str, data: dict):
     """The world a ``brimquell-world`` file holds; ValueError naming the file when its
     fields are malformed (a crafted file is checked as any other input)."""
-    from ..world import World, maps
-    from ..world.world import _world_from_raster
-
     try:
         if "cells" in data:
             cells = np.asarray(data["cells"])

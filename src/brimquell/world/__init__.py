@@ -1,7 +1,7 @@
 """Worlds: bounds and solid polygon obstacles, read from arrays, shapely, GeoJSON, WKT
 or occupancy-grid maps."""
 
-from .rings import HolesFilledWarning
+from ..errors import HolesFilledWarning
 from .world import World
 
 __all__ = ["World", "HolesFilledWarning"]

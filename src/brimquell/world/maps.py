@@ -192,7 +192,7 @@ def check_cells(rows: int, cols: int, resolution: float, origin, where: str) -> 
         )
     cell = np.array([[rows - 1 - row, rows - row, col, col + 1]], dtype=np.int64)
     verdict = _native.check_ring(rectangle_rings(cell, rows, resolution, origin)[0])
-    if verdict == _RING_TOO_SMALL:
+    if verdict == check.RING_TOO_SMALL:
         raise ValueError(
             f"{what} are too small for the core's geometric tolerance (2^-52 on squared "
             "lengths: a side under about 1.5e-8 units counts as a point), as the same "
@@ -200,9 +200,6 @@ def check_cells(rows: int, cols: int, resolution: float, origin, where: str) -> 
         )
     if verdict != 0:
         raise ValueError(f"{what} are not representable: the core refuses such a cell")
-
-
-_RING_TOO_SMALL = 2  # as _native.check_ring says it
 
 
 def _narrowest(n: int, resolution: float, start: float):

@@ -5,20 +5,21 @@ from __future__ import annotations
 
 import math
 from collections.abc import Iterable
-from fractions import Fraction
 
 import numpy as np
 
 import _brimquell
 
 from .. import _native
+from .. import _validate as check
 from .._validate import MAX_COORDINATE
+from ..errors import HolesFilledWarning
 
 Bounds = tuple[float, float, float, float]
 
 
 def _shapely_ring_points(name: str, ring) -> np.ndarray:
-    """A shapely polygon's ring as ``_ring_points`` makes it. Shapely's constructions
+    """A shapely polygon's ring as ``_validate.ring_points`` makes it. Shapely's constructions
     (buffers, unions) leave vertices a rounding error apart, which the core's absolute
     tolerance takes for edges that touch: a ring refused as not simple or too fine is
     tried again with each vertex within a rounding error of the last kept one merged
@@ -26,7 +27,7 @@ def _shapely_ring_points(name: str, ring) -> np.ndarray:
     and with the vertices that then lie exactly on the line through their neighbours,
     between them, dropped (the boundary is the same)."""
     try:
-        return _ring_points(name, ring)
+        return check.ring_points(name, ring)
     except ValueError as e:
         if "simple" not in str(e):
             raise
@@ -34,7 +35,7 @@ def _shapely_ring_points(name: str, ring) -> np.ndarray:
         if cleaned is None:
             raise
         try:
-            return _ring_points(name, cleaned)
+            return check.ring_points(name, cleaned)
         except ValueError:
             raise e from None
 
@@ -95,89 +96,6 @@ def _sliver(a, b, c, eps: float) -> bool:
         return True
     t = min(1.0, max(0.0, ((r[0] - p[0]) * dx + (r[1] - p[1]) * dy) / length2))
     return math.hypot(p[0] + t * dx - r[0], p[1] + t * dy - r[1]) <= eps
-
-
-def _ring_points(name: str, ring) -> np.ndarray:
-    """A ring as a counter-clockwise (m, 2) float64 array of distinct consecutive
-    vertices (a closing repeat of the first vertex dropped), or ValueError naming it."""
-    try:
-        pts = np.array(ring, dtype=np.float64)
-    except (TypeError, ValueError):
-        raise ValueError(f"{name}: not an array of (x, y) vertices") from None
-    except OverflowError:  # an integer beyond any float
-        raise ValueError(f"{name}: has a coordinate too large for a float") from None
-    if pts.ndim != 2 or pts.shape[1] != 2:
-        raise ValueError(f"{name}: vertices must form an (m, 2) array, got shape {pts.shape}")
-    if not np.all(np.isfinite(pts)):
-        raise ValueError(f"{name}: has NaN or infinite coordinates")
-    # Drop repeats of the previous vertex, including a closing copy of the first one.
-    if len(pts):
-        keep = np.ones(len(pts), dtype=bool)
-        keep[1:] = np.any(pts[1:] != pts[:-1], axis=1)
-        pts = pts[keep]
-        while len(pts) > 1 and np.array_equal(pts[0], pts[-1]):
-            pts = pts[:-1]
-    if len(np.unique(pts, axis=0)) < 3:
-        raise ValueError(f"{name}: needs at least 3 distinct vertices")
-    verdict = _native.check_ring(pts)
-    if verdict == _RING_NOT_SIMPLE and _simple_magnified(pts):
-        raise ValueError(
-            f"{name}: is simple, but too fine for the core's geometric tolerance: its "
-            "edges come closer to one another than the core's predicates (at an absolute "
-            "2^-52 on cross products) can tell from touching, as when many vertices lie "
-            "close together along a gentle curve; use fewer vertices or scale the world up"
-        )
-    if verdict == _RING_NOT_SIMPLE:
-        raise ValueError(f"{name}: is not a simple ring (its edges cross, touch or fold back)")
-    if verdict == _RING_TOO_SMALL:
-        raise ValueError(
-            f"{name}: is too small for the core's geometric tolerance (2^-52 on squared "
-            "lengths: an edge under about 1.5e-8 units counts as a point); scale the "
-            "world up"
-        )
-    if verdict == _RING_TOO_LARGE:
-        raise ValueError(
-            f"{name}: is too large for the core (squared distances between its vertices overflow)"
-        )
-    if _turn_at_lowest(pts) < 0:
-        pts = pts[::-1].copy()
-    return np.asfortranarray(pts)
-
-
-# The verdicts of _native.check_ring.
-_RING_NOT_SIMPLE, _RING_TOO_SMALL, _RING_TOO_LARGE = 1, 2, 3
-
-
-def _simple_magnified(pts: np.ndarray) -> bool:
-    """Whether a ring the core's check refuses as not simple is simple at a tolerance
-    2^-52 times finer relative to its size: moved to its lower corner as that check moves
-    it, then scaled up exactly to an extent in [2^25, 2^26). Edges that cross, touch or
-    fold back do so at every scale; a ring whose edges only come within the core's
-    absolute tolerance of each other passes here."""
-    rel = pts - pts.min(axis=0)
-    extent = float(rel.max())
-    if not extent > 0:
-        return False
-    magnified = np.ldexp(rel, 26 - math.frexp(extent)[1])
-    return _native.check_ring(magnified) == 0
-
-
-def _turn_at_lowest(pts: np.ndarray) -> int:
-    """The exact sign of the turn at the ring's lowest vertex (the rightmost among
-    equally low ones), where the core decides a polygon's orientation: for a simple
-    ring, its orientation (+1 counter-clockwise). Computed on exact rationals, so
-    neither the ring's offset nor its size can flip it."""
-    order = np.lexsort((-pts[:, 0], pts[:, 1]))
-    e = int(order[0])
-    p, s = pts[e - 1], pts[(e + 1) % len(pts)]
-    px, py, ex, ey, sx, sy = (Fraction(float(v)) for v in (*p, *pts[e], *s))
-    t = (ex - px) * (sy - py) - (sx - px) * (ey - py)
-    return (t > 0) - (t < 0)
-
-
-class HolesFilledWarning(UserWarning):
-    """Filling the holes of a shapely obstacle took most of a world's free area (a
-    polygon whose hole is the floor, as a map's outer wall unioned into one polygon)."""
 
 
 # Filling holes warns when it takes more than this share of the free area.
@@ -314,7 +232,7 @@ def _core_polygons(name: str, rings) -> list[_brimquell.Polygon]:
         points = (
             _shapely_ring_points(label, np.asarray(ring).view(np.ndarray))
             if isinstance(ring, _ShapelyRing)
-            else _ring_points(label, ring)
+            else check.ring_points(label, ring)
         )
         polygon = _brimquell.Polygon(points)
         if not polygon.is_solid:  # the core rounds a very flat lowest turn

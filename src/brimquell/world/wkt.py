@@ -10,6 +10,8 @@ import re
 
 import numpy as np
 
+from ..errors import WKTError
+
 # ASCII only: words, numbers (ended by a space, a parenthesis, a comma or the end) and
 # punctuation.
 _NUMBER = r"[-+]?(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][-+]?[0-9]+)?"
@@ -20,10 +22,6 @@ _IS_NUMBER = re.compile(_NUMBER, re.ASCII)
 _IS_WORD = re.compile(r"[A-Za-z]+", re.ASCII)
 #: Deepest nesting of GEOMETRYCOLLECTIONs read.
 MAX_DEPTH = 100
-
-
-class WKTError(ValueError):
-    """Text that is not the Well-Known Text this reader understands."""
 
 
 def _tokens(text: str) -> list[str]:

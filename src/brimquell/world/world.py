@@ -15,7 +15,9 @@ from .. import _native, robots
 from .. import _validate as check
 from .._validate import points as _as_points
 from ..motion import Holonomic, motion_or_holonomic, native_motion
+from . import maps
 from . import wkt as _wkt
+from .example import BOUNDS, OBSTACLES
 from .geojson import _read_geojson
 from .rings import Bounds, _bounds, _polygons, _warn_if_holes_took_the_space
 
@@ -56,6 +58,11 @@ class World:
     [True, False]
     """
 
+    # A world never changes. Its fields are written here only: what other layers derive
+    # from a world alone (the visibility graph, disc planners, the content key) is kept
+    # in the last three, reached through the methods under "kept with the world".
+    # ``_native``, the core's PlanarWorld, is read directly by the planners: it is the
+    # designed handle to the core's queries.
     __slots__ = ("_obstacles", "_bounds", "_native", "_raster", "_visibility", "_discs", "_key")
 
     def __init__(self, obstacles=(), bounds: Sequence[float] | None = None, *, holes: str = "fill"):
@@ -70,6 +77,9 @@ class World:
         self._bounds = bounds
         self._native = _native.PlanarWorld(list(polygons), bounds)
         self._raster = None  # the occupancy grid of a world read from a map
+        self._visibility = None
+        self._discs: dict = {}
+        self._key: str | None = None
 
     @classmethod
     def _from_parts(cls, polygons, points, bounds):
@@ -99,8 +109,6 @@ class World:
         or a grid reaching beyond the coordinates a world may have) are refused with
         ValueError naming the origin and the resolution.
         """
-        from . import maps
-
         occ = maps.as_occupied(occupied)
         raster = maps.Raster._adopt(
             np.where(occ, np.uint8(maps.OCCUPIED), np.uint8(maps.FREE)),
@@ -141,8 +149,6 @@ class World:
         before anything is decoded) and one whose cells the core cannot represent (see
         ``from_grid``). A map's world keeps its cells at a byte each.
         """
-        from . import maps
-
         raster = maps.read(
             path, unknown=unknown, resolution=resolution, origin=origin, max_cells=max_cells
         )
@@ -151,8 +157,6 @@ class World:
     @classmethod
     def example(cls) -> World:
         """The built-in demo world: [0, 10] x [0, 10] with five obstacles."""
-        from .example import BOUNDS, OBSTACLES
-
         return cls(list(OBSTACLES.values()), BOUNDS)
 
     @property
@@ -168,9 +172,33 @@ class World:
     def visibility(self):
         """The world's visibility graph for exact shortest paths of a point (built on
         the first call, then kept with the world; see ``plan(..., planner="exact")``)."""
-        from ..planning.exact import visibility
+        return self._visibility_graph()
 
-        return visibility(self)
+    # --- kept with the world -------------------------------------------------------------
+
+    def _visibility_graph(self, time_limit: float | None = None) -> _native.VisibilityGraph:
+        """The visibility graph, built on the first call and kept (a build that takes
+        longer than ``time_limit`` seconds raises TimeoutError and keeps nothing)."""
+        graph = self._visibility
+        if graph is None:
+            graph = _native.VisibilityGraph(
+                list(self._obstacles), self._bounds, time_limit=time_limit
+            )
+            self._visibility = graph
+        return graph
+
+    def _disc_planners(self) -> dict:
+        """The disc planners kept with the world, by radius (``planning.exact`` makes
+        them and decides how many stay)."""
+        return self._discs
+
+    def _content_key(self, digest) -> str:
+        """The world's content key, ``digest(self)`` on the first call and kept
+        (``batch.seeds.world_key``)."""
+        key = self._key
+        if key is None:
+            key = self._key = digest(self)
+        return key
 
     def is_free(self, points, robot=None, motion=None, *, clearance=None) -> bool | np.ndarray:
         """Whether each point lies in the bounds (closed) and in no obstacle; with a
@@ -397,6 +425,14 @@ class World:
         return "World(%d obstacles, bounds=%r)" % (len(self._obstacles), self._bounds)
 
 
+def as_world(value) -> World:
+    """``value`` when it is a brimquell.World (TypeError otherwise): the argument check
+    of every function that takes a world."""
+    if type(value) is not World and not isinstance(value, World):
+        raise TypeError(f"world must be a brimquell.World, got {type(value).__name__}")
+    return value
+
+
 def _steered(motion) -> bool:
     """Whether ``motion`` (None: holonomic) is a model whose states are poses."""
     return not isinstance(motion_or_holonomic(motion), Holonomic)
@@ -465,8 +501,6 @@ def _world_from_raster(raster, where="map"):
     """The world of a map's raster: its occupied cells as solid rectangles, its extent as
     bounds. Once its cells pass ``maps.check_cells`` (ValueError naming ``where``), the
     rectangles are valid by construction and go to the core directly."""
-    from . import maps
-
     rows, cols = raster.cells.shape
     maps.check_cells(rows, cols, raster.resolution, raster.origin, where)
     rings = maps.rectangle_rings(
