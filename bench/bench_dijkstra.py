@@ -14,10 +14,10 @@ import argparse
 import networkx as nx
 import numpy as np
 from _common import best_time, fmt_ratio, fmt_time, header, random_obstacles, table
-from scipy.sparse import csr_matrix
 from scipy.sparse.csgraph import dijkstra as csgraph_dijkstra
 
 import _brimquell as bq
+import brimquell
 
 
 def path_cost(path):
@@ -28,24 +28,13 @@ def path_cost(path):
 
 
 def to_graphs(roadmap):
-    """The roadmap as a networkx graph (nodes are coordinate tuples) and as a CSR matrix."""
-    states = roadmap.states
-    index = {tuple(s): i for i, s in enumerate(states)}
-    g = nx.Graph()
-    g.add_nodes_from(index)
-    rows, cols, costs = [], [], []
-    for node in roadmap.nodes:
-        u = tuple(node.state)
-        iu = index[u]
-        for v_arr, c in zip(node.neighbors, node.costs):
-            v = tuple(v_arr)
-            g.add_edge(u, v, weight=float(c))
-            rows.append(iu)
-            cols.append(index[v])
-            costs.append(float(c))
-    n = len(index)
-    mat = csr_matrix((costs, (rows, cols)), shape=(n, n))
-    return g, mat, index
+    """The roadmap as brimquell exports it: a networkx graph (nodes are state indices,
+    weight ``cost``), a CSR matrix of the stored costs, the states and each state's
+    index."""
+    g = brimquell.to_networkx(roadmap)
+    mat, states = brimquell.to_scipy(roadmap)
+    index = {s: i for i, s in enumerate(map(tuple, states.tolist()))}
+    return g, mat, states, index
 
 
 def main():
@@ -84,7 +73,7 @@ def main():
     rows = []
     for target in args.targets:
         roadmap = bq.build_prm(target, args.batch, args.k, space)
-        g, mat, index = to_graphs(roadmap)
+        g, mat, states, index = to_graphs(roadmap)
         n_edges = g.number_of_edges()
 
         corners = [((0.2, 0.2), (9.8, 9.8))]
@@ -96,14 +85,14 @@ def main():
             (roadmap.state_nearest(np.array(a)), roadmap.state_nearest(np.array(b)))
             for a, b in corners
         ]
-        nx_pairs = [(tuple(s), tuple(t)) for s, t in pairs]
+        nx_pairs = [(index[tuple(s)], index[tuple(t)]) for s, t in pairs]
 
         # same answers (by cost; equal-cost paths may differ in their states)
         found = 0
         for (s, t), (ns, nt) in zip(pairs, nx_pairs):
             ours = bq.dijkstra(roadmap, s, t)
             try:
-                ref = np.array(nx.dijkstra_path(g, ns, nt, weight="weight"))
+                ref = states[nx.dijkstra_path(g, ns, nt, weight="cost")]
             except nx.NetworkXNoPath:
                 ref = np.zeros((0, 0))
             if (ours.shape[0] == 0) != (ref.shape[0] == 0):
@@ -122,11 +111,11 @@ def main():
         def nx_run():
             for s, t in nx_pairs:
                 try:
-                    nx.dijkstra_path(g, s, t, weight="weight")
+                    nx.dijkstra_path(g, s, t, weight="cost")
                 except nx.NetworkXNoPath:
                     pass
 
-        src = [index[s] for s, _ in nx_pairs]
+        src = [s for s, _ in nx_pairs]
 
         def scipy_run():
             for i in src:

@@ -237,27 +237,6 @@ def scaling_run(states, k, batch, repeat):
     )
 
 
-def roadmap_graphs(roadmap):
-    import networkx as nx
-    from scipy.sparse import csr_matrix
-
-    states = roadmap.states
-    index = {tuple(s): i for i, s in enumerate(states)}
-    g = nx.Graph()
-    g.add_nodes_from(index)
-    rows, cols, costs = [], [], []
-    for node in roadmap.nodes:
-        u = tuple(node.state)
-        for v_arr, c in zip(node.neighbors, node.costs):
-            v = tuple(v_arr)
-            g.add_edge(u, v, weight=float(c))
-            rows.append(index[u])
-            cols.append(index[v])
-            costs.append(float(c))
-    n = len(index)
-    return g, csr_matrix((costs, (rows, cols)), shape=(n, n)), index
-
-
 def per_call(fn, queries, repeat):
     def loop():
         for q in queries:
@@ -415,22 +394,26 @@ def main():
         import networkx as nx
         from scipy.sparse.csgraph import dijkstra as cs_dijkstra
 
-        g, mat, index = roadmap_graphs(roadmap)
+        import brimquell
+
+        g = brimquell.to_networkx(roadmap)
+        mat, states = brimquell.to_scipy(roadmap)
+        index = {s: i for i, s in enumerate(map(tuple, states.tolist()))}
         start = roadmap.state_nearest(np.array([0.0, 0.0]))
         goal = roadmap.state_nearest(np.array([1.0, 1.0]))
+        si, gi = index[tuple(start)], index[tuple(goal)]
         path = bq.dijkstra(roadmap, start, goal)
-        ref = nx.dijkstra_path(g, tuple(start), tuple(goal), weight="weight")
+        ref = states[nx.dijkstra_path(g, si, gi, weight="cost")]
         cost = float(np.sum(np.diff(path, axis=0) ** 2))
-        ref_cost = float(np.sum(np.diff(np.array(ref), axis=0) ** 2))
+        ref_cost = float(np.sum(np.diff(ref, axis=0) ** 2))
         if not np.isclose(cost, ref_cost, rtol=1e-9):
             raise SystemExit(f"dijkstra disagrees with networkx: {cost!r} vs {ref_cost!r}")
         t_ours = best_time(lambda: bq.dijkstra(roadmap, start, goal), rep)
-        si = index[tuple(start)]
         t_cs = best_time(
             lambda: cs_dijkstra(mat, directed=True, indices=si, return_predecessors=True), rep
         )
         t_nx = best_time(
-            lambda: nx.dijkstra_path(g, tuple(start), tuple(goal), weight="weight"), 1 if q else 2
+            lambda: nx.dijkstra_path(g, si, gi, weight="cost"), 1 if q else 2
         )
         row(
             "dijkstra corner to corner, %d states" % roadmap.n_states,

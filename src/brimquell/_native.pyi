@@ -325,3 +325,8 @@ def ring_is_simple(points: _ArrayLike) -> bool:
 def check_ring(points: _ArrayLike) -> int:
     """The ring's verdict: 0 simple, 1 not simple (relative to its size), 2 an edge too
     small for the core, 3 too large (squared distances overflow)."""
+
+def orientation(ax: float, ay: float, bx: float, by: float, cx: float, cy: float) -> int:
+    """The exact sign (-1, 0, +1) of (b - a) x (c - a): +1 when c lies left of the line
+    from a to b (the core's exact orientation; exact for finite coordinates whose
+    products neither overflow nor fall below the normal range)."""

@@ -11,7 +11,6 @@ import numbers
 import os
 import secrets
 import stat
-from fractions import Fraction
 
 import numpy as np
 
@@ -316,14 +315,14 @@ def _simple_magnified(pts: np.ndarray) -> bool:
 def _turn_at_lowest(pts: np.ndarray) -> int:
     """The exact sign of the turn at the ring's lowest vertex (the rightmost among
     equally low ones), where the core decides a polygon's orientation: for a simple
-    ring, its orientation (+1 counter-clockwise). Computed on exact rationals, so
-    neither the ring's offset nor its size can flip it."""
+    ring, its orientation (+1 counter-clockwise). Decided by the core's exact
+    orientation, so neither the ring's offset nor its size can flip it (a ring the core
+    holds keeps its coordinates' products far from overflow, and only coordinates
+    below 1e-146 in magnitude, but not zero, could underflow them)."""
     order = np.lexsort((-pts[:, 0], pts[:, 1]))
     e = int(order[0])
     p, s = pts[e - 1], pts[(e + 1) % len(pts)]
-    px, py, ex, ey, sx, sy = (Fraction(float(v)) for v in (*p, *pts[e], *s))
-    t = (ex - px) * (sy - py) - (sx - px) * (ey - py)
-    return (t > 0) - (t < 0)
+    return _native.orientation(*p.tolist(), *pts[e].tolist(), *s.tolist())
 
 
 def configurations(name: str, value, dim: int) -> np.ndarray:

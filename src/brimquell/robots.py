@@ -196,10 +196,28 @@ def wrap_scalar(theta: float) -> float:
     return float(wrap_angle(theta))
 
 
+# Up to this many angles are wrapped one by one in Python, faster than numpy's passes
+# over the whole array for the few angles of a path.
+_FEW_ANGLES = 48
+
+
 def wrap_angle(theta):
     """Angles wrapped into [-pi, pi); angles already in it are kept as they are (as
-    the core keeps them)."""
+    the core keeps them). The package's one angle wrap: a few finite angles are wrapped
+    one by one, with the same operations as numpy's passes over many."""
     theta = np.asarray(theta, dtype=np.float64)
+    if theta.size <= _FEW_ANGLES:
+        out = []
+        for v in theta.ravel().tolist():
+            if not -math.pi <= v < math.pi:
+                if not math.isfinite(v):  # numpy's answer, and its warnings
+                    break
+                v = (v + math.pi) % (2 * math.pi) - math.pi
+                if v >= math.pi:
+                    v = -math.pi
+            out.append(v)
+        else:
+            return np.array(out, dtype=np.float64).reshape(theta.shape)
     t = np.mod(theta + math.pi, 2 * math.pi) - math.pi
     t = np.where(t >= math.pi, -math.pi, t)
     return np.where((theta >= -math.pi) & (theta < math.pi), theta, t)

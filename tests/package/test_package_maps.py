@@ -1,4 +1,4 @@
-"""brimquell.maps and World.from_grid / World.from_map: occupancy-grid maps become exact
+"""brimquell.world.maps and World.from_grid / World.from_map: occupancy-grid maps become exact
 worlds (free space is exactly the free cells, enclosed free space stays free)."""
 
 import os
@@ -16,7 +16,7 @@ from scipy import ndimage
 
 import _brimquell
 import brimquell as bq
-from brimquell import maps
+from brimquell.world import maps
 
 MAPS = Path(__file__).resolve().parents[1] / "data" / "maps"
 REAL = ["tb3_world.yaml", "depot.yaml"]
@@ -873,7 +873,7 @@ def reference_cells(path, params):
 def test_every_pixel_value_classifies_as_the_float_formula(tmp_path, monkeypatch, mode, band):
     Image = pytest.importorskip("PIL.Image")
     if band is not None:  # images read in bands of a few cells
-        monkeypatch.setattr(maps, "_BAND_CELLS", band)
+        monkeypatch.setattr(maps.raster, "_BAND_CELLS", band)
     rng = np.random.default_rng(len(mode))
     shape = (23, 19)
     if mode in ("pgm", "plain", "pgm16"):
@@ -897,7 +897,7 @@ def test_every_pixel_value_classifies_as_the_float_formula(tmp_path, monkeypatch
     for m in ("trinary", "scale", "raw"):
         for negate in (0, 1):
             yaml = write_yaml(tmp_path / "m.yaml", image=name, mode=m, negate=negate)
-            params = dict(maps._DEFAULTS, mode=m, negate=bool(negate))
+            params = dict(maps.formats._DEFAULTS, mode=m, negate=bool(negate))
             got = maps.read(yaml).cells
             if name == "m.png":
                 expected = reference_cells(tmp_path / name, params)
@@ -912,7 +912,7 @@ def test_rectangles_cut_in_bands_are_the_same(monkeypatch, band):
     grids = [rng.random((31, 17)) < p for p in (0.1, 0.5, 0.9)] + [np.ones((9, 40), bool)]
     whole = [maps.rectangles(g) for g in grids]
     worlds = [bq.World.from_grid(g) for g in grids]
-    monkeypatch.setattr(maps, "_BAND_CELLS", band)
+    monkeypatch.setattr(maps.raster, "_BAND_CELLS", band)
     for g, rects, world in zip(grids, whole, worlds):
         assert np.array_equal(maps.rectangles(g), rects)
         assert bq.World.from_grid(g) == world
@@ -928,8 +928,8 @@ def test_plain_pgm_read_in_pieces_of_any_size(tmp_path, monkeypatch, chunk):
     (tmp_path / "a.pgm").write_text(
         "P2 # plain\n9\n# rows next\n7 255" + "\n" + body + "17 # extra\n"
     )
-    monkeypatch.setattr(maps, "_PLAIN_CHUNK", chunk)
-    params = dict(maps._DEFAULTS)
+    monkeypatch.setattr(maps.formats, "_PLAIN_CHUNK", chunk)
+    params = dict(maps.formats._DEFAULTS)
     expected = maps.classify(values, 255, None, params, "ref")
     assert np.array_equal(maps.read_cells(str(tmp_path / "a.pgm"), params), expected)
     (tmp_path / "b.pgm").write_text("P2 9 7 255\n" + " ".join(map(str, values.ravel()[:62])))

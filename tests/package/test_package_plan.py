@@ -445,11 +445,12 @@ _ANGLES = np.array(_NEAR_PI + _PLAIN + _FAR + [-3.5 * _PI])
     ],
     ids=["table", "table 5x5", "pi alone", "few", "many", "none"],
 )
-def test_path_wraps_headings_as_the_robots_module_does(theta):
-    from brimquell.planning import path as path_module
-
-    want = bq.robots.wrap_angle(theta)
-    got = path_module._wrap(theta)
+def test_headings_wrap_as_numpy_wraps_them(theta):
+    # The package's one wrap (few angles one by one, many by numpy's passes) against
+    # numpy's formula applied to every angle: the same bits.
+    t = np.mod(theta + np.pi, 2 * np.pi) - np.pi
+    want = np.where((theta >= -np.pi) & (theta < np.pi), theta, np.where(t >= np.pi, -np.pi, t))
+    got = bq.robots.wrap_angle(theta)
     assert got.shape == want.shape and got.dtype == want.dtype
     assert got.tobytes() == want.tobytes()
 

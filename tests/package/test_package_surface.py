@@ -118,8 +118,8 @@ def test_draw_shows_a_map_worlds_occupancy_grid(tmp_path):
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    from brimquell import maps
     from brimquell.plot import draw
+    from brimquell.world import maps
 
     w = bq.World.from_map(MAPS / "tb3_world.yaml")
     r = bq.build_roadmap(w, 300, seed=1)
@@ -461,11 +461,11 @@ def test_public_names_and_modules_stay_importable():
     # public functions (brimquell.sweep stays the function, its module is importable).
     code = """
 import importlib, brimquell as bq
-for name in ("batch", "batch.sweep", "storage.results", "plot", "world.maps", "cli", "errors"):
+for name in ("batch", "batch.sweep", "storage.store", "plot", "world.maps", "cli", "errors"):
     importlib.import_module("brimquell." + name)
 import brimquell.batch.sweep
 print(bq.__all__ == %r, callable(bq.sweep), bq.sweep.__name__,
-      bq.batch.Problem is bq.Problem, bq.storage.results.ResultStore.__name__,
+      bq.batch.Problem is bq.Problem, bq.storage.store.ResultStore.__name__,
       bq.world.maps.Raster.__name__, bq.cli.main.__name__,
       bq.errors.NoPathError is bq.NoPathError is bq.planning.NoPathError,
       bq.errors.HolesFilledWarning is bq.HolesFilledWarning is bq.world.HolesFilledWarning)

@@ -13,7 +13,7 @@ import pytest
 from common import needs_motion_planning
 
 import brimquell as bq
-from brimquell.store import ResultStore
+from brimquell.storage import ResultStore
 
 SEED = 5
 FORMATS = ["results.npz", pytest.param("results.parquet", id="parquet")]
@@ -393,7 +393,7 @@ def test_resume_refuses_other_parameters(tmp_path, problems, change):
 
 def test_folders_without_error_kinds_and_parameter_keys_load_and_resume(tmp_path, problems):
     # A part as written before errors had a kind and parameters a digest.
-    from brimquell import store as store_module
+    from brimquell.storage import columns as store_module
 
     out = tmp_path / "r.npz"
     first = list(bq.plan_many(problems[:8], seed=SEED, workers=1, ordered=True))
@@ -615,7 +615,7 @@ KEY_ROBOTS = {"point": None, "disc": bq.Disc(0.1), "rect": bq.Footprint.rectangl
 def test_problem_digests_are_unchanged_for_holonomic_problems_and_differ_by_model(robot):
     from brimquell.batch import world_key
     from brimquell.batch.worker import _shared_key
-    from brimquell.storage.results import _params_key, _problem_key
+    from brimquell.storage.columns import _params_key, _problem_key
 
     w = bq.random_world(6, 1.5, seed=1)
     body = KEY_ROBOTS[robot]

@@ -40,6 +40,7 @@
 #include "core/search/route.hpp"
 #include "core/spatial/kd_tree_io.hpp"
 #include "core/visibility/disc_paths.hpp"
+#include "core/visibility/exact_orientation.hpp"
 #include "core/visibility/visibility_graph.hpp"
 #include "core/world/planar_world.hpp"
 
@@ -819,4 +820,11 @@ PYBIND11_MODULE(_native, m) {
         return check_ring(PolygonPoints(points));
       },
       py::arg("points"));
+
+  m.def(
+      "orientation",
+      [](double ax, double ay, double bx, double by, double cx, double cy) {
+        return visibility::orientation(Point2(ax, ay), Point2(bx, by), Point2(cx, cy));
+      },
+      py::arg("ax"), py::arg("ay"), py::arg("bx"), py::arg("by"), py::arg("cx"), py::arg("cy"));
 }

@@ -93,7 +93,7 @@ def plan_many(
     exception: also when its data cannot reach a worker or a worker process dies on it
     (a pool this call started is then restarted, and the problems that were in flight
     run again one at a time to find the one that killed it). ``skip`` lists indices
-    not to run (see ``brimquell.store.plan_to_file`` for resuming). ``chunksize`` is
+    not to run (see ``brimquell.plan_to_file`` for resuming). ``chunksize`` is
     the number of problems sent in one task; by default it adapts so that the
     executor's overhead per task stays about 5 % of a chunk's work (from the time per
     problem of the results so far); when the number of problems is known, each

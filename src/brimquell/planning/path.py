@@ -68,7 +68,7 @@ _MIN_GAIN = 1e-5
 
 def turns(a, b) -> np.ndarray:
     """The shorter turn from heading ``a`` to heading ``b``, in [-pi, pi)."""
-    return _wrap(np.asarray(b, dtype=np.float64) - np.asarray(a, dtype=np.float64))
+    return wrap(np.asarray(b, dtype=np.float64) - np.asarray(a, dtype=np.float64))
 
 
 def motion_turns(a, b) -> np.ndarray:
@@ -113,29 +113,6 @@ _PI = math.pi
 _FULL_TURN = 2 * math.pi
 # Turns at least this far from 0 are looked at as possible half turns.
 _NEAR_HALF = math.pi - 1e-9
-# Up to this many angles are wrapped one by one in Python, faster than numpy's passes
-# over the whole array for the few angles of a path.
-_FEW = 48
-
-
-def _wrap(theta: np.ndarray) -> np.ndarray:
-    """``wrap_angle(theta)`` for a float64 array: the same values (the same operations
-    on each finite angle), and for a few finite angles computed one by one."""
-    if theta.size > _FEW:
-        return wrap(theta)
-    values = theta.ravel().tolist()
-    out = []
-    for v in values:
-        if not -_PI <= v < _PI:
-            if not math.isfinite(v):  # numpy's answer, and its warnings
-                return wrap(theta)
-            v = (v + _PI) % _FULL_TURN - _PI
-            if v >= _PI:
-                v = -_PI
-        out.append(v)
-    return np.array(out).reshape(theta.shape)
-
-
 class Path:
     """A polyline through free space: ``states`` is an (n, 2) array of points, or for a
     robot that turns (a ``Footprint``) an (n, 3) array of poses (x, y, theta), start first.
@@ -502,7 +479,7 @@ class Path:
         else:
             out = a + t[:, None] * (b - a)
             if a.shape[1] == 3:
-                out[:, 2] = _wrap(a[:, 2] + t * motion_turns(a, b))
+                out[:, 2] = wrap(a[:, 2] + t * motion_turns(a, b))
         out[t == 0.0] = a[t == 0.0]
         out[t == 1.0] = b[t == 1.0]
         return out
@@ -680,7 +657,7 @@ class Path:
         seg = a[:, None, :] + t * (b - a)[:, None, :]  # segment, part, column
         if s.shape[1] == 3:
             turn = motion_turns(a, b)
-            seg[:, :, 2] = _wrap(a[:, 2, None] + t[:, 0] * turn[:, None])
+            seg[:, :, 2] = wrap(a[:, 2, None] + t[:, 0] * turn[:, None])
         seg[:, -1] = b
         return self._with(np.vstack([s[:1], seg.reshape(-1, s.shape[1])]))
 
@@ -691,7 +668,7 @@ class Path:
             return self._motion_poses(np.tile(a, (k, 1)), np.tile(b, (k, 1)), t[:, 0])
         seg = a + t * (b - a)
         if len(a) == 3:
-            seg[:, 2] = _wrap(a[2] + t[:, 0] * motion_turns(a, b))
+            seg[:, 2] = wrap(a[2] + t[:, 0] * motion_turns(a, b))
         seg[-1] = b
         return seg
 

@@ -13,10 +13,10 @@ import _brimquell
 from .. import _native, robots
 from .. import _validate as check
 from .._validate import INT32_MAX
+from ..errors import NoPathError
 from ..motion import Holonomic, motion_or_holonomic, native_motion, state_dim
 from ..roadmap import build_roadmap, seed_state
 from ..roadmap.files import motion_of, robot_of
-from ..errors import NoPathError
 from ..world.world import World, as_world
 from .path import Path
 

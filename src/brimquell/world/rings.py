@@ -10,7 +10,6 @@ import numpy as np
 
 import _brimquell
 
-from .. import _native
 from .. import _validate as check
 from .._validate import MAX_COORDINATE
 from ..errors import HolesFilledWarning
