@@ -128,17 +128,20 @@ def check(root: Path) -> list[str]:
                     f"{path}:{line}: {name} (layer {low}: {LAYERS[low][0]}) imports "
                     f"{target} of a higher layer ({high}: {LAYERS[high][0]})"
                 )
-    for circle in _circles(graph):
+    for group, circle in _circles(graph):
         steps = " -> ".join(
             f"{a} ({modules[a]}:{graph[a][b]})" for a, b in zip(circle, circle[1:] + circle[:1])
         )
-        problems.append(f"import circle: {steps} -> {circle[0]}")
+        problems.append(
+            f"modules that import each other: {', '.join(sorted(group))}; "
+            f"e.g. {steps} -> {circle[0]}"
+        )
     return problems
 
 
-def _circles(graph: dict[str, dict[str, int]]) -> list[list[str]]:
-    """One circle through each group of modules that reach one another (Tarjan's
-    strongly connected components, iteratively), as the modules in order."""
+def _circles(graph: dict[str, dict[str, int]]) -> list[tuple[set[str], list[str]]]:
+    """Each group of modules that reach one another through their imports (Tarjan's
+    strongly connected components, iteratively) with one circle through it."""
     index: dict[str, int] = {}
     low: dict[str, int] = {}
     stack: list[str] = []
@@ -180,7 +183,7 @@ def _circles(graph: dict[str, dict[str, int]]) -> list[list[str]]:
                         break
                 if len(group) > 1:
                     groups.append(set(group))
-    return [_circle_in(graph, group) for group in groups]
+    return [(group, _circle_in(graph, group)) for group in groups]
 
 
 def _circle_in(graph: dict[str, dict[str, int]], group: set[str]) -> list[str]:
@@ -212,7 +215,10 @@ def main(argv: list[str]) -> int:
     for p in problems:
         print(p, file=sys.stderr)
     if problems:
-        print(f"layers: {len(problems)} problem(s); the layer table is LAYERS in {__file__}")
+        print(
+            f"layers: {len(problems)} problem(s); the layer table is LAYERS in {__file__}",
+            file=sys.stderr,
+        )
         return 1
     print(f"layers: {len(module_names(root))} modules, imports point down, no circles")
     return 0

@@ -2,7 +2,9 @@
 # Lint, format and type check: ruff for Python (rules and files in pyproject.toml),
 # clang-format for C++ (.clang-format) and mypy over src/brimquell (its settings in
 # pyproject.toml; the native modules through their stubs), with the tool versions of
-# pyproject.toml's `lint` group. Runs every check and fails if any fails.
+# pyproject.toml's `lint` group, and the package's import layers (scripts/check_layers.py:
+# imports point down the layer table, no two modules import each other). Runs every
+# check and fails if any fails.
 #   bash scripts/lint.sh         check only
 #   bash scripts/lint.sh --fix   rewrite the files instead (safe ruff fixes, formatting;
 #                              mypy has nothing to rewrite)
@@ -25,8 +27,9 @@ failed=()
 "$BIN/ruff" format --check . || failed+=("ruff format")
 "$BIN/clang-format" --dry-run --Werror "${cxx[@]}" || failed+=("clang-format")
 "$BIN/mypy" || failed+=("mypy")
+"$BIN/python" scripts/check_layers.py || failed+=("import layers")
 if [ ${#failed[@]} -gt 0 ]; then
   echo "lint: failed: ${failed[*]} (bash scripts/lint.sh --fix rewrites what the formatters own)" >&2
   exit 1
 fi
-echo "lint: ruff, clang-format (${#cxx[@]} C++ files) and mypy clean"
+echo "lint: ruff, clang-format (${#cxx[@]} C++ files), mypy and import layers clean"
