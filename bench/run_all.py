@@ -412,9 +412,7 @@ def main():
         t_cs = best_time(
             lambda: cs_dijkstra(mat, directed=True, indices=si, return_predecessors=True), rep
         )
-        t_nx = best_time(
-            lambda: nx.dijkstra_path(g, si, gi, weight="cost"), 1 if q else 2
-        )
+        t_nx = best_time(lambda: nx.dijkstra_path(g, si, gi, weight="cost"), 1 if q else 2)
         row(
             "dijkstra corner to corner, %d states" % roadmap.n_states,
             t_ours,

@@ -473,7 +473,7 @@ print(bq.__all__ == %r, callable(bq.sweep), bq.sweep.__name__,
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert out.returncode == 0, out.stderr
     assert out.stdout.split() == [
-        "True", "True", "sweep", "True", "ResultStore", "Raster", "main", "True", "True"
+        *("True", "True", "sweep", "True", "ResultStore", "Raster", "main", "True", "True")
     ]
 
 

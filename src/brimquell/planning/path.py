@@ -113,6 +113,8 @@ _PI = math.pi
 _FULL_TURN = 2 * math.pi
 # Turns at least this far from 0 are looked at as possible half turns.
 _NEAR_HALF = math.pi - 1e-9
+
+
 class Path:
     """A polyline through free space: ``states`` is an (n, 2) array of points, or for a
     robot that turns (a ``Footprint``) an (n, 3) array of poses (x, y, theta), start first.

@@ -78,8 +78,8 @@ class World:
         self._native = _native.PlanarWorld(list(polygons), bounds)
         self._raster = None  # the occupancy grid of a world read from a map
         self._visibility = None
-        self._discs: dict = {}
-        self._key: str | None = None
+        self._discs = {}
+        self._key = None
 
     @classmethod
     def _from_parts(cls, polygons, points, bounds):
