@@ -442,7 +442,7 @@ def test_empty_kd_tree_round_trip():
 )
 def test_corrupt_kd_tree_records_are_refused(links, message):
     with pytest.raises(ValueError, match=message):
-        bq._roadmap._unpickle_kdtree(1, *links)
+        bq.roadmap.files._unpickle_kdtree(1, *links)
 
 
 def test_polygon_pickle():
@@ -538,7 +538,7 @@ class _Crafted:
         self.args = args
 
     def __reduce__(self):
-        return bq._roadmap._unpickle_kdtree, self.args
+        return bq.roadmap.files._unpickle_kdtree, self.args
 
 
 @pytest.mark.parametrize(
