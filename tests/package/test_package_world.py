@@ -660,3 +660,60 @@ def test_planar_world_without_init_is_refused():
     assert len(lines) == 3 and all(
         line.startswith("TypeError:") and "__init__" in line for line in lines
     ), lines
+
+
+def _orientation_by_fractions(a, b, c):
+    from fractions import Fraction
+
+    ax, ay, bx, by, cx, cy = (Fraction(float(v)) for v in (*a, *b, *c))
+    t = (bx - ax) * (cy - ay) - (cx - ax) * (by - ay)
+    return (t > 0) - (t < 0)
+
+
+def _near_collinear_triples():
+    rng = np.random.default_rng(11)
+    out = []
+    for scale in (1e-9, 1.0, 1e7, 1e15, 1e100):
+        for _ in range(40):
+            a = rng.uniform(-1, 1, 2) * scale
+            d = rng.uniform(-1, 1, 2) * scale
+            t = rng.uniform(0.1, 3.0)
+            c = a + t * d  # rounded: on, left of or right of the line by a rounding error
+            c = c if rng.random() < 0.5 else np.nextafter(c, c + rng.choice([-1, 1], 2) * scale)
+            out.append((a, a + d, c))
+    # Exactly collinear and exactly equal points, and an offset far larger than the turn.
+    out += [
+        ((0.0, 0.0), (1.0, 1.0), (3.0, 3.0)),
+        ((1e15, 1e15), (1e15 + 1, 1e15 + 1), (1e15 + 2, 1e15 + 2)),
+        ((1e15, 1e15), (1e15 + 2, 1e15), (1e15 + 1, 1e15 + 0.125)),
+        ((2.0, 3.0), (2.0, 3.0), (5.0, 7.0)),
+        ((0.1, 0.2), (0.3, 0.4), (0.5, 0.6000000000000001)),
+    ]
+    return out
+
+
+def test_native_orientation_is_exact_against_rationals():
+    # The core's exact orientation (which decides the orientation of obstacle and
+    # footprint rings) against the sign computed on exact rationals.
+    from brimquell import _native
+
+    triples = _near_collinear_triples()
+    got = [_native.orientation(*a, *b, *c) for a, b, c in triples]
+    want = [_orientation_by_fractions(a, b, c) for a, b, c in triples]
+    assert got == want
+    assert {-1, 0, 1} <= set(want)  # the table reaches every answer
+
+
+@pytest.mark.parametrize("offset", [0.0, 1e9, -3e6])
+@pytest.mark.parametrize("clockwise", [False, True])
+def test_thin_rings_far_from_the_origin_come_out_counter_clockwise(offset, clockwise):
+    # A sliver whose lowest turn is tiny against its coordinates: the exact turn decides
+    # its orientation, whatever the offset.
+    ring = np.array([(0.0, 0.0), (4.0, 0.0), (4.0, 0.001), (0.0, 1e-3 / 3)]) + offset
+    if clockwise:
+        ring = ring[::-1]
+    (polygon,) = bq.World([ring]).obstacles
+    p = polygon.points - polygon.points[0]
+    q = np.roll(p, -1, axis=0)
+    area2 = np.sum(p[:, 0] * q[:, 1] - p[:, 1] * q[:, 0])
+    assert polygon.orientation == 1 and area2 > 0

@@ -104,7 +104,7 @@ def _disc_passes(world, a, b, radius: float) -> bool:
         return False
     # A planner of its own for this radius: the world's few kept planners are left
     # as they were for the radii its user plans with.
-    planner = _native.DiscPaths(visibility(world), list(world._obstacles), world._bounds, radius)
+    planner = _native.DiscPaths(visibility(world), world.obstacles, world.bounds, radius)
     return bool(len(planner.route(a, b)[0]))
 
 

@@ -60,9 +60,7 @@ def disc_paths(world, radius: float, time_limit: float | None = None) -> _native
     if planner is None:
         left = _Left(time_limit)
         graph = visibility(world, left())
-        planner = _native.DiscPaths(
-            graph, list(world._obstacles), world._bounds, radius, time_limit=left()
-        )
+        planner = _native.DiscPaths(graph, world.obstacles, world.bounds, radius, time_limit=left())
         while len(kept) >= _DISC_RADII:
             kept.pop(next(iter(kept)))
         kept[radius] = planner
