@@ -14,7 +14,8 @@ from .. import _native, robots
 from .. import _validate as check
 from .._validate import INT32_MAX
 from ..motion import Holonomic, motion_or_holonomic, native_motion, state_dim
-from ..roadmap import build_roadmap, seed_state
+from ..roadmap import seed_state
+from ..roadmap.build import _build as _build_roadmap
 from ..roadmap.files import motion_of, robot_of
 from ..world import World
 from .path import Path
@@ -200,7 +201,16 @@ def plan(
 ) -> Path:
     """The shortest path from ``start`` to ``goal`` through ``roadmap``.
 
-    Without a roadmap one is built with ``build_roadmap(world, n_states, k, seed)``.
+    Without a roadmap one is grown for the query, from the engine of ``seed``, in
+    batches of 32 states: until start and goal connect through it (each state joined
+    to the start when the start sees it, to the goal when it sees the goal, and to
+    the states its edges join), then by a further quarter of the states it holds
+    (more states for a shorter route, at a quarter more of the work), and never past
+    ``n_states``. That roadmap is ``build_roadmap(world, m, k, seed)`` for the m
+    states it ended with, bit for bit; it is searched as a given one is. Should that
+    search find no path (the links are to the ``connect`` nearest states, not to all
+    the start sees), the whole ``build_roadmap(world, n_states, k, seed)`` is
+    searched instead; when start and goal never connect, that is the roadmap too.
     Start and goal need not be roadmap states: each is joined by free straight edges
     to those of its ``connect`` nearest roadmap states that it can see (4x, 16x, ...
     as many are tried while none is visible), and directly to the other when the
@@ -415,57 +425,98 @@ def _plan_holonomic(
         return _rrt_connect(world, robot, p_start, p_goal, seed, max_states, range_, None, c, clock)
     connect = check.count("connect", connect, 1)
     check.weight(weight)
+    grower = None
     if roadmap is None:
-        roadmap = _build(world, n_states, k, seed, robot, None, c, clock)
+        grower = _Grower(world, p_start, p_goal, n_states, k, seed, robot, None, c, clock)
+        roadmap = grower.first()
     else:
         _check_roadmap_for(roadmap, robot, Holonomic())
 
     if p_start.tolist() == p_goal.tolist():  # both finite, of one shape
         return _path(p_start[None, :], robot)
-    start_links, tried_s = _links(world, roadmap, p_start, connect, robot, c=c, clock=clock)
-    goal_links, tried_g = _links(world, roadmap, p_goal, connect, robot, c=c, clock=clock)
     direct = bool(world.motions_free(p_start, p_goal, robot, clearance=c))
-    if not direct:
-        _raise_if_cut_off(p_start, p_goal, start_links, goal_links, tried_s, tried_g)
-    return _path(
-        _free_route(
-            world,
-            roadmap,
-            p_start,
-            p_goal,
-            start_links,
-            goal_links,
-            direct,
-            weight,
-            robot,
-            c=c,
-            clock=clock,
-        ),
-        robot,
-    )
+    while True:
+        try:
+            start_links, tried_s = _links(world, roadmap, p_start, connect, robot, c=c, clock=clock)
+            goal_links, tried_g = _links(world, roadmap, p_goal, connect, robot, c=c, clock=clock)
+            if not direct:
+                _raise_if_cut_off(p_start, p_goal, start_links, goal_links, tried_s, tried_g)
+            route = _free_route(
+                world,
+                roadmap,
+                p_start,
+                p_goal,
+                start_links,
+                goal_links,
+                direct,
+                weight,
+                robot,
+                c=c,
+                clock=clock,
+            )
+        except NoPathError:
+            if grower is None or clock.ran_out() or not grower.stopped_early(roadmap):
+                raise
+            roadmap = grower.full()
+            continue
+        return _path(route, robot)
 
 
-def _build(world, n_states, k, seed, robot, motion, c, clock: _Clock):
-    """prm's roadmap keeping clearance ``c``, built within the time left (NoPathError
-    once it runs out)."""
-    try:
-        return build_roadmap(
-            world,
-            n_states,
-            k,
-            seed,
-            robot=robot,
-            motion=motion,
-            clearance=c,
-            time_limit=clock.left("prm: building the roadmap"),
-        )
-    except TimeoutError as error:
-        if clock.end is None:
-            raise
-        done = getattr(error, "done", None)
-        raise clock.expired(
-            "prm: %s of %d roadmap states built" % ("?" if done is None else done, n_states)
-        ) from None
+class _Grower:
+    """The roadmap of a single query without one: grown batch by batch, from the seed's
+    engine, until start and goal connect through it, then by a further
+    ``_QUERY_FURTHER`` of its states (at most ``n_states``). Its first m states are a
+    build of m states' (``build_roadmap(world, m, k, seed)``, bit for bit). Should the
+    search still find no path on it (its links are the ``connect`` nearest, not every
+    state the start sees), the build of all ``n_states`` is searched instead."""
+
+    def __init__(self, world, p_start, p_goal, n_states, k, seed, robot, motion, c, clock):
+        self.world, self.p_start, self.p_goal = world, p_start, p_goal
+        self.n_states = check.count("n_states", n_states, 0)
+        self.k = check.count("k", k, 1)
+        self.state = seed_state(seed)  # one draw of entropy for seed=None, kept
+        self.robot, self.motion, self.c, self.clock = robot, motion, c, clock
+
+    def first(self):
+        until = (self.p_start, self.p_goal, _QUERY_FURTHER)
+        return self._build(until)
+
+    def stopped_early(self, roadmap) -> bool:
+        return roadmap.n_states < self.n_states
+
+    def full(self):
+        return self._build(None)
+
+    def _build(self, until):
+        clock = self.clock
+        try:
+            return _build_roadmap(
+                self.world,
+                self.n_states,
+                self.k,
+                self.state,
+                _QUERY_BATCH,
+                None,
+                self.robot,
+                motion_or_holonomic(self.motion),
+                self.c,
+                clock.left("prm: building the roadmap"),
+                until,
+            )
+        except TimeoutError as error:
+            if clock.end is None:
+                raise
+            done = getattr(error, "done", None)
+            raise clock.expired(
+                "prm: %s of %d roadmap states built" % ("?" if done is None else done, self.n_states)
+            ) from None
+
+
+# A single query's roadmap grows in batches of this many states, and once start and
+# goal connect through it, by this share of its states more: states that a route can
+# use to be shorter, for a quarter more of the work.
+_QUERY_BATCH = 32
+_QUERY_FURTHER = 0.25
 
 
 _PLANNERS = ("prm", "roadmap", "exact", "rrt_connect")
@@ -506,8 +557,10 @@ def _plan_steered(
         return _rrt_connect(
             world, robot, p_start, p_goal, seed, max_states, range_, motion, c, clock
         )
+    grower = None
     if roadmap is None:
-        roadmap = _build(world, n_states, k, seed, robot, motion, c, clock)
+        grower = _Grower(world, p_start, p_goal, n_states, k, seed, robot, motion, c, clock)
+        roadmap = grower.first()
     while True:
         start_links, tried_s = _links(
             world, roadmap, p_start, connect, robot, motion, c=c, clock=clock
@@ -515,7 +568,13 @@ def _plan_steered(
         goal_links, tried_g = _links(
             world, roadmap, p_goal, connect, robot, motion, to=True, c=c, clock=clock
         )
-        _raise_if_cut_off(p_start, p_goal, start_links, goal_links, tried_s, tried_g, motion)
+        try:
+            _raise_if_cut_off(p_start, p_goal, start_links, goal_links, tried_s, tried_g, motion)
+        except NoPathError:
+            if grower is None or clock.ran_out() or not grower.stopped_early(roadmap):
+                raise
+            roadmap = grower.full()
+            continue
         try:
             route = _free_route(
                 world,
@@ -539,8 +598,11 @@ def _plan_steered(
             # do not reach one another while farther states would join them. Links to
             # 4x as many states are tried, until every state was.
             if min(tried_s, tried_g) >= roadmap.n_states:
-                raise
-            connect *= 4
+                if grower is None or not grower.stopped_early(roadmap):
+                    raise
+                roadmap = grower.full()
+            else:
+                connect *= 4
             continue
         return _path(route, robot, motion)
 
