@@ -148,3 +148,52 @@ def test_a_query_needs_both_ends_of_the_right_width():
             world._native, 50, 5, seed_state(1), 32, until_start=[0.5, 0.5],
             until_goal=[9.5, 9.5], further=-1.0,
         )
+
+
+@pytest.mark.parametrize(
+    "world_name, a, b",
+    [
+        ("example", (0.5, 0.5), (9.5, 9.5)),
+        ("example", [0.5, 0.5], np.array([9.5, 9.5])),
+        ("example", (0.5, 0.5), (0.5, 0.5)),  # start is goal
+        ("example", (0.5, 0.5), (0.5, 0.7)),  # joined directly
+        ("grid", (1.5, 13.5), (13.5, 1.5)),
+    ],
+)
+def test_a_points_tree_query_answers_as_the_checked_path_does(world_name, a, b):
+    # A time limit takes plan's general path (every check in Python); without one a
+    # point's rrt_connect takes the short one: the same states, bit for bit.
+    world = WORLDS[world_name][0]()
+    for seed in (0, 7):
+        quick = bq.plan(world, a, b, planner="rrt_connect", seed=seed)
+        checked = bq.plan(world, a, b, planner="rrt_connect", seed=seed, time_limit=1e6)
+        assert quick.states.tobytes() == checked.states.tobytes()
+        assert (quick.robot, quick.motion) == (checked.robot, checked.motion)
+        assert not quick.states.flags.writeable
+
+
+@pytest.mark.parametrize(
+    "a, message",
+    [
+        ((float("nan"), 0.5), "finite"),
+        ((-1.0, 0.5), "outside"),
+        ((4.75, 3.95), "inside obstacle"),
+        (np.array([[0.5, 0.5]]), "two numbers"),
+        ("ab", "two numbers"),
+        ([True, 0.5], ""),  # a bool is a number to numpy: planned as (1.0, 0.5)
+        ((10**400, 0.5), "too large"),
+    ],
+)
+def test_a_points_tree_query_takes_and_refuses_ends_as_before(a, message):
+    world = bq.World.example()
+    assert not world.is_free((4.75, 3.95))
+    if not message:
+        quick = bq.plan(world, a, (9.5, 9.5), planner="rrt_connect", seed=1)
+        checked = bq.plan(world, a, (9.5, 9.5), planner="rrt_connect", seed=1, time_limit=1e6)
+        assert quick.states.tobytes() == checked.states.tobytes()
+        return
+    with pytest.raises((ValueError, TypeError), match=message) as quick:
+        bq.plan(world, a, (9.5, 9.5), planner="rrt_connect", seed=1)
+    with pytest.raises(type(quick.value)) as checked:
+        bq.plan(world, a, (9.5, 9.5), planner="rrt_connect", seed=1, time_limit=1e6)
+    assert str(quick.value) == str(checked.value)

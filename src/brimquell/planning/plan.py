@@ -311,6 +311,21 @@ def plan(
     collision), and NoPathError (its ``side`` says which end is cut off) when no path
     exists.
     """
+    if (
+        planner == "rrt_connect"
+        and robot is None
+        and motion is None
+        and clearance is None
+        and time_limit is None
+        and range is None
+        and type(world) is World
+    ):
+        # A point's tree query, the most common single query: the checks below, made
+        # in one native call while both ends are free (else by the path below, which
+        # says what is wrong with them).
+        path = _rrt_point(world, start, goal, seed, max_states)
+        if path is not None:
+            return path
     clock = _Clock(check.time_limit(time_limit))
     check.world(world)
     if planner not in _PLANNERS:
@@ -551,7 +566,8 @@ def _plan_steered(
             _check_roadmap_for(roadmap, robot, motion)
     if p_start.tolist() == p_goal.tolist():
         return _path(p_start[None, :], robot, motion)
-    if world.motions_free(p_start, p_goal, robot, motion, clearance=c):
+    # rrt_connect tries the direct motion first itself (natively, the same test).
+    if planner != "rrt_connect" and world.motions_free(p_start, p_goal, robot, motion, clearance=c):
         return _path(np.stack([p_start, p_goal]), robot, motion)
     if planner == "rrt_connect":
         return _rrt_connect(
@@ -712,6 +728,97 @@ def _shown(values) -> str:
     return ", ".join(repr(float(v)) for v in values)
 
 
+def _rrt_point(world, start, goal, seed, max_states) -> Path | None:
+    """plan(world, start, goal, planner="rrt_connect", seed=seed, max_states=max_states)
+    for a point, or None when start or goal is not a free point given as a tuple, list
+    or array (plan's own checks then say why). The same path as _rrt_connect's."""
+    if not (_two_numbers(start) and _two_numbers(goal)):
+        return None
+    ends = np.empty((2, 4))
+    try:
+        ends[0, :2] = ends[0, 2:] = start
+        ends[1, :2] = ends[1, 2:] = goal
+    except (TypeError, ValueError, OverflowError):
+        return None
+    # A degenerate segment is free exactly when its point is finite, in the bounds and
+    # touches no obstacle.
+    native = world._native
+    free = native.segments_free(ends)
+    if not (free[0] and free[1]):
+        return None
+    max_states = check.count("max_states", max_states, 2)
+    p_start, p_goal = ends[0, :2], ends[1, :2]
+    if ends[0, 0] == ends[1, 0] and ends[0, 1] == ends[1, 1]:
+        return Path._of(ends[0:1, :2].copy(), None, None)
+    states, n_tree, draws = _native.rrt_connect(
+        native,
+        _POINT_BODY[0] or _point_body(),
+        p_start,
+        p_goal,
+        seed_state(seed),
+        max_states,
+        _default_range(world),
+        None,
+        0.0,
+        None,
+    )
+    if not len(states):
+        return _rrt_path(states, n_tree, draws, max_states, None, None)
+    return Path._of(states, None, None)  # a fresh float64 array from the core
+
+
+def _two_numbers(value) -> bool:
+    """Whether ``value`` is plainly a point: a tuple or list of two Python floats or
+    ints, or an array of shape (2,) of floats or integers."""
+    kind = type(value)
+    if kind is tuple or kind is list:
+        return len(value) == 2 and type(value[0]) in _NUMBERS and type(value[1]) in _NUMBERS
+    return kind is np.ndarray and value.shape == (2,) and value.dtype.kind in "fiu"
+
+
+_NUMBERS = (float, int)
+_POINT_BODY = [None]
+
+
+def _point_body():
+    _POINT_BODY[0] = robots.native_body(robots.Point())
+    return _POINT_BODY[0]
+
+
+def _default_range(world) -> float:
+    """rrt_connect's step when none is given: 0.2 of the bounds' diagonal."""
+    bounds = world.bounds
+    range_ = _RANGES.get(bounds)
+    if range_ is None:
+        x0, y0, x1, y1 = bounds
+        range_ = 0.2 * float(np.hypot(x1 - x0, y1 - y0))
+        if len(_RANGES) < 1024:
+            _RANGES[bounds] = range_
+    return range_
+
+
+_RANGES: dict = {}  # the default step of the bounds seen (a few worlds' worth)
+
+
+def _rrt_path(states, n_tree, draws, max_states, robot, motion) -> Path:
+    """The Path of rrt_connect's states, or NoPathError saying why the trees did not
+    join."""
+    if not len(states):
+        if n_tree < max_states:  # the draws ran out first
+            raise NoPathError(
+                "no path: rrt_connect's trees did not join within %d states (%d in the "
+                "trees after %d draws, the most it makes for max_states=%d: the trees "
+                "could hardly grow)" % (max_states, n_tree, draws, max_states),
+                None,
+            )
+        raise NoPathError(
+            "no path: rrt_connect's trees did not join within %d states (%d in the trees)"
+            % (max_states, n_tree),
+            None,
+        )
+    return _path(states, robot, motion)
+
+
 def _rrt_connect(
     world,
     robot,
@@ -725,9 +832,8 @@ def _rrt_connect(
     clock=_NO_LIMIT,
 ) -> Path:
     max_states = check.count("max_states", max_states, 2)
-    x0, y0, x1, y1 = world.bounds
     if range_ is None:
-        range_ = 0.2 * float(np.hypot(x1 - x0, y1 - y0))
+        range_ = _default_range(world)
     else:
         range_ = check.positive_number("range", range_)
     start = np.ascontiguousarray(p_start, dtype=np.float64)
@@ -755,20 +861,7 @@ def _rrt_connect(
         raise clock.expired(
             "rrt_connect: %s states in the trees" % ("?" if done is None else done)
         ) from None
-    if not len(states):
-        if n_tree < max_states:  # the draws ran out first
-            raise NoPathError(
-                "no path: rrt_connect's trees did not join within %d states (%d in the "
-                "trees after %d draws, the most it makes for max_states=%d: the trees "
-                "could hardly grow)" % (max_states, n_tree, draws, max_states),
-                None,
-            )
-        raise NoPathError(
-            "no path: rrt_connect's trees did not join within %d states (%d in the trees)"
-            % (max_states, n_tree),
-            None,
-        )
-    return _path(states, robot, motion)
+    return _rrt_path(states, n_tree, draws, max_states, robot, motion)
 
 
 def _exact(world, p_start, p_goal, clearance, robot, clock=_NO_LIMIT) -> Path:
