@@ -21,10 +21,9 @@ import sys
 import time
 
 import numpy as np
+from _common import disc_world  # noqa: E402 - the benches run from bench/
 
 import brimquell as bq
-
-from _common import disc_world  # noqa: E402 - the benches run from bench/
 
 
 def free_pairs(world, n, seed=11):

@@ -39,10 +39,9 @@ import time
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import numpy as np  # noqa: E402
+from _common import DISC_BOX, disc_layout, disc_world  # noqa: E402
 
 import brimquell as bq  # noqa: E402
-
-from _common import DISC_BOX, disc_layout, disc_world  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 HARNESS = os.path.join(HERE, "build", "discs_harness")
@@ -257,8 +256,15 @@ def run_all_row(r):
     work = "%s, %s" % (r["work"], r["world"])
     if "note" in r:
         return {
-            "work": work, "ours": None, "peer": None, "peer_name": r["note"], "ratio": None,
-            "unit": "s", "target": None, "met": None, "note": "",
+            "work": work,
+            "ours": None,
+            "peer": None,
+            "peer_name": r["note"],
+            "ratio": None,
+            "unit": "s",
+            "target": None,
+            "met": None,
+            "note": "",
         }
     return {
         "work": work,

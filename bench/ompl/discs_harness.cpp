@@ -88,7 +88,8 @@ static bool read_world(const char* file, World& w) {
       in >> s;
       if (static_cast<int>(s.size()) != w.cols) return false;
       const int r = w.rows - 1 - line;
-      for (int c = 0; c < w.cols; ++c) w.blocked[static_cast<std::size_t>(r) * w.cols + c] = s[c] == '1';
+      for (int c = 0; c < w.cols; ++c)
+        w.blocked[static_cast<std::size_t>(r) * w.cols + c] = s[c] == '1';
     }
   } else {
     return false;

@@ -140,13 +140,24 @@ def test_a_query_needs_both_ends_of_the_right_width():
         _native.build_roadmap(world._native, 50, 5, seed_state(1), 32, until_start=[0.5, 0.5])
     with pytest.raises(ValueError, match="2 values"):
         _native.build_roadmap(
-            world._native, 50, 5, seed_state(1), 32, until_start=[0.5, 0.5, 0.0],
+            world._native,
+            50,
+            5,
+            seed_state(1),
+            32,
+            until_start=[0.5, 0.5, 0.0],
             until_goal=[9.5, 9.5, 0.0],
         )
     with pytest.raises(ValueError, match="further"):
         _native.build_roadmap(
-            world._native, 50, 5, seed_state(1), 32, until_start=[0.5, 0.5],
-            until_goal=[9.5, 9.5], further=-1.0,
+            world._native,
+            50,
+            5,
+            seed_state(1),
+            32,
+            until_start=[0.5, 0.5],
+            until_goal=[9.5, 9.5],
+            further=-1.0,
         )
 
 
@@ -155,6 +166,7 @@ def test_a_query_needs_both_ends_of_the_right_width():
     [
         ("example", (0.5, 0.5), (9.5, 9.5)),
         ("example", [0.5, 0.5], np.array([9.5, 9.5])),
+        ("example", (np.float64(0.5), 1), np.array([9, 9])),
         ("example", (0.5, 0.5), (0.5, 0.5)),  # start is goal
         ("example", (0.5, 0.5), (0.5, 0.7)),  # joined directly
         ("grid", (1.5, 13.5), (13.5, 1.5)),

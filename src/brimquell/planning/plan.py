@@ -523,7 +523,8 @@ class _Grower:
                 raise
             done = getattr(error, "done", None)
             raise clock.expired(
-                "prm: %s of %d roadmap states built" % ("?" if done is None else done, self.n_states)
+                "prm: %s of %d roadmap states built"
+                % ("?" if done is None else done, self.n_states)
             ) from None
 
 
@@ -769,14 +770,14 @@ def _rrt_point(world, start, goal, seed, max_states) -> Path | None:
 
 def _two_numbers(value) -> bool:
     """Whether ``value`` is plainly a point: a tuple or list of two Python floats or
-    ints, or an array of shape (2,) of floats or integers."""
+    ints (or numpy float64s), or an array of shape (2,) of floats or integers."""
     kind = type(value)
     if kind is tuple or kind is list:
         return len(value) == 2 and type(value[0]) in _NUMBERS and type(value[1]) in _NUMBERS
     return kind is np.ndarray and value.shape == (2,) and value.dtype.kind in "fiu"
 
 
-_NUMBERS = (float, int)
+_NUMBERS = (float, int, np.float64)
 _POINT_BODY = [None]
 
 

@@ -9,8 +9,8 @@
 namespace brimquell {
 
 QueryConnection::QueryConnection(const PlanarWorld& world, const Body& body,
-                                 const MotionModel& model, const double* start,
-                                 const double* goal, double clearance, double further)
+                                 const MotionModel& model, const double* start, const double* goal,
+                                 double clearance, double further)
     : world_(world),
       body_(body),
       model_(model),
