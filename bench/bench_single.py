@@ -148,9 +148,9 @@ def summary(mine, theirs):
         "ours_ms": 1e3 * t_ours,
         "peer_ms": 1e3 * t_peer,
         "ratio": t_ours / t_peer,
-        "ours_solved": sum(s for s, _, _ in mine),
-        "peer_solved": sum(s for s, _, _ in theirs),
-        "length_ratio": length,
+        "ours_solved": int(sum(s for s, _, _ in mine)),
+        "peer_solved": int(sum(s for s, _, _ in theirs)),
+        "length_ratio": float(length),
     }
 
 
@@ -274,7 +274,7 @@ def run_all_row(r):
         "ratio": r["ratio"],
         "unit": "s",
         "target": "<= %g" % TARGET,
-        "met": r["ratio"] <= TARGET and r["ours_solved"] >= r["peer_solved"],
+        "met": bool(r["ratio"] <= TARGET and r["ours_solved"] >= r["peer_solved"]),
         "note": "solved %d/%d of %d" % (r["ours_solved"], r["peer_solved"], r["problems"]),
     }
 
