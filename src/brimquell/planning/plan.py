@@ -203,8 +203,9 @@ def plan(
 
     Without a roadmap one is grown for the query, from the engine of ``seed``, in
     batches of 32 states: until start and goal connect through it (each state joined
-    to the start when the start sees it, to the goal when it sees the goal, and to
-    the states its edges join), then by a further quarter of the states it holds
+    to the start when the robot moves freely from the start to it, to the goal when it
+    moves freely from it to the goal, and to the states its edges join, either way),
+    then by a further quarter of the states it holds
     (more states for a shorter route, at a quarter more of the work), and never past
     ``n_states``. That roadmap is ``build_roadmap(world, m, k, seed)`` for the m
     states it ended with, bit for bit; it is searched as a given one is. Should that
