@@ -173,13 +173,15 @@ def test_a_query_needs_both_ends_of_the_right_width():
     ],
 )
 def test_a_points_tree_query_answers_as_the_checked_path_does(world_name, a, b):
-    # A time limit takes plan's general path (every check in Python); without one a
-    # point's rrt_connect takes the short one: the same states, bit for bit.
+    # A clearance (of 0: none) takes plan's general path (every check in Python);
+    # without one a point's rrt_connect takes the short one: the same states, bit for
+    # bit, with a time limit or without.
     world = WORLDS[world_name][0]()
     for seed in (0, 7):
         quick = bq.plan(world, a, b, planner="rrt_connect", seed=seed)
-        checked = bq.plan(world, a, b, planner="rrt_connect", seed=seed, time_limit=1e6)
-        assert quick.states.tobytes() == checked.states.tobytes()
+        timed = bq.plan(world, a, b, planner="rrt_connect", seed=seed, time_limit=1e6)
+        checked = bq.plan(world, a, b, planner="rrt_connect", seed=seed, clearance=0.0)
+        assert quick.states.tobytes() == checked.states.tobytes() == timed.states.tobytes()
         assert (quick.robot, quick.motion) == (checked.robot, checked.motion)
         assert not quick.states.flags.writeable
 
@@ -201,11 +203,21 @@ def test_a_points_tree_query_takes_and_refuses_ends_as_before(a, message):
     assert not world.is_free((4.75, 3.95))
     if not message:
         quick = bq.plan(world, a, (9.5, 9.5), planner="rrt_connect", seed=1)
-        checked = bq.plan(world, a, (9.5, 9.5), planner="rrt_connect", seed=1, time_limit=1e6)
+        checked = bq.plan(world, a, (9.5, 9.5), planner="rrt_connect", seed=1, clearance=0.0)
         assert quick.states.tobytes() == checked.states.tobytes()
         return
     with pytest.raises((ValueError, TypeError), match=message) as quick:
         bq.plan(world, a, (9.5, 9.5), planner="rrt_connect", seed=1)
     with pytest.raises(type(quick.value)) as checked:
-        bq.plan(world, a, (9.5, 9.5), planner="rrt_connect", seed=1, time_limit=1e6)
+        bq.plan(world, a, (9.5, 9.5), planner="rrt_connect", seed=1, clearance=0.0)
     assert str(quick.value) == str(checked.value)
+
+
+def test_a_points_tree_query_keeps_its_time_limit():
+    # A maze that RRT-Connect cannot cross in a few states: a time limit far too short
+    # ends it with the message of plan's general path, and a bad limit is refused.
+    world = _grid_world()
+    with pytest.raises(bq.NoPathError, match="time limit of 1e-09 s .rrt_connect: "):
+        bq.plan(world, (1.5, 13.5), (13.5, 1.5), planner="rrt_connect", seed=1, time_limit=1e-9)
+    with pytest.raises(ValueError, match="time_limit"):
+        bq.plan(world, (1.5, 13.5), (13.5, 1.5), planner="rrt_connect", time_limit=-1.0)

@@ -317,14 +317,13 @@ def plan(
         and robot is None
         and motion is None
         and clearance is None
-        and time_limit is None
         and range is None
         and type(world) is World
     ):
         # A point's tree query, the most common single query: the checks below, made
         # in one native call while both ends are free (else by the path below, which
         # says what is wrong with them).
-        path = _rrt_point(world, start, goal, seed, max_states)
+        path = _rrt_point(world, start, goal, seed, max_states, time_limit)
         if path is not None:
             return path
     clock = _Clock(check.time_limit(time_limit))
@@ -730,10 +729,12 @@ def _shown(values) -> str:
     return ", ".join(repr(float(v)) for v in values)
 
 
-def _rrt_point(world, start, goal, seed, max_states) -> Path | None:
-    """plan(world, start, goal, planner="rrt_connect", seed=seed, max_states=max_states)
-    for a point, or None when start or goal is not a free point given as a tuple, list
-    or array (plan's own checks then say why). The same path as _rrt_connect's."""
+def _rrt_point(world, start, goal, seed, max_states, time_limit) -> Path | None:
+    """plan(world, start, goal, planner="rrt_connect", seed=seed, max_states=max_states,
+    time_limit=time_limit) for a point, or None when start or goal is not a free point
+    given as a tuple, list or array (plan's own checks then say why). The same path and
+    errors as _rrt_connect's."""
+    clock = _NO_LIMIT if time_limit is None else _Clock(check.time_limit(time_limit))
     if not (_two_numbers(start) and _two_numbers(goal)):
         return None
     ends = np.empty((2, 4))
@@ -752,18 +753,23 @@ def _rrt_point(world, start, goal, seed, max_states) -> Path | None:
     p_start, p_goal = ends[0, :2], ends[1, :2]
     if ends[0, 0] == ends[1, 0] and ends[0, 1] == ends[1, 1]:
         return Path._of(ends[0:1, :2].copy(), None, None)
-    states, n_tree, draws = _native.rrt_connect(
-        native,
-        _POINT_BODY[0] or _point_body(),
-        p_start,
-        p_goal,
-        seed_state(seed),
-        max_states,
-        _default_range(world),
-        None,
-        0.0,
-        None,
-    )
+    try:
+        states, n_tree, draws = _native.rrt_connect(
+            native,
+            _POINT_BODY[0] or _point_body(),
+            p_start,
+            p_goal,
+            seed_state(seed),
+            max_states,
+            _default_range(world),
+            None,
+            0.0,
+            clock.left("rrt_connect: 2 states in the trees"),
+        )
+    except TimeoutError as error:
+        if clock.end is None:
+            raise
+        raise _rrt_expired(clock, error) from None
     if not len(states):
         return _rrt_path(states, n_tree, draws, max_states, None, None)
     return Path._of(states, None, None)  # a fresh float64 array from the core
@@ -859,11 +865,15 @@ def _rrt_connect(
     except TimeoutError as error:
         if clock.end is None:
             raise
-        done = getattr(error, "done", None)
-        raise clock.expired(
-            "rrt_connect: %s states in the trees" % ("?" if done is None else done)
-        ) from None
+        raise _rrt_expired(clock, error) from None
     return _rrt_path(states, n_tree, draws, max_states, robot, motion)
+
+
+def _rrt_expired(clock, error: TimeoutError) -> NoPathError:
+    """NoPathError saying that rrt_connect's time ran out (with the states in its
+    trees)."""
+    done = getattr(error, "done", None)
+    return clock.expired("rrt_connect: %s states in the trees" % ("?" if done is None else done))
 
 
 def _exact(world, p_start, p_goal, clearance, robot, clock=_NO_LIMIT) -> Path:
