@@ -83,3 +83,33 @@ def random_obstacles(rng, count, n_vertices, extent=10.0, radius=None):
         c = rng.uniform(radius, extent - radius, 2)
         polys.append(star_polygon(rng, n_vertices, c, radius))
     return polys
+
+
+# The disc world of the path-shortening and single-query benches: 70 non-overlapping
+# discs (each a 128-gon) of radius 1 to 3, at least 0.5 apart, in a 64 x 66 box.
+DISC_BOX = (0.0, 0.0, 64.0, 66.0)
+
+
+def disc_layout(seed=7, count=70):
+    """The discs' (centre, radius) pairs, seeded."""
+    rng = np.random.default_rng(seed)
+    x0, y0, x1, y1 = DISC_BOX
+    placed = []
+    while len(placed) < count:
+        r = rng.uniform(1.0, 3.0)
+        c = rng.uniform([x0 + r + 0.5, y0 + r + 0.5], [x1 - r - 0.5, y1 - r - 0.5])
+        if all(np.hypot(*(c - q)) > r + s + 0.5 for q, s in placed):
+            placed.append((c, r))
+    return placed
+
+
+def disc_world(seed=7, count=70, sides=128):
+    """A brimquell World of disc_layout's discs as `sides`-gons."""
+    import brimquell
+
+    angles = 2 * np.pi * np.arange(sides) / sides
+    rings = [
+        np.column_stack([c[0] + r * np.cos(angles), c[1] + r * np.sin(angles)])
+        for c, r in disc_layout(seed, count)
+    ]
+    return brimquell.World(rings, DISC_BOX)

@@ -21,29 +21,9 @@ import sys
 import time
 
 import numpy as np
+from _common import disc_world  # noqa: E402 - the benches run from bench/
 
 import brimquell as bq
-
-BOX = (0.0, 0.0, 64.0, 66.0)
-DISCS = 70
-SIDES = 128
-
-
-def disc_world(seed=7):
-    """70 non-overlapping discs (128-gons) of radius 1 to 3, 0.5 apart at least."""
-    rng = np.random.default_rng(seed)
-    x0, y0, x1, y1 = BOX
-    placed = []
-    while len(placed) < DISCS:
-        r = rng.uniform(1.0, 3.0)
-        c = rng.uniform([x0 + r + 0.5, y0 + r + 0.5], [x1 - r - 0.5, y1 - r - 0.5])
-        if all(np.hypot(*(c - q)) > r + s + 0.5 for q, s in placed):
-            placed.append((c, r))
-    angles = 2 * np.pi * np.arange(SIDES) / SIDES
-    rings = [
-        np.column_stack([c[0] + r * np.cos(angles), c[1] + r * np.sin(angles)]) for c, r in placed
-    ]
-    return bq.World(rings, BOX)
 
 
 def free_pairs(world, n, seed=11):
@@ -95,7 +75,7 @@ def main():
         greedy_time.append(tg)
         full_time.append(tf)
     med = statistics.median
-    print(f"world: {DISCS} discs ({SIDES}-gons, radius 1-3, apart) in {BOX[2]:g} x {BOX[3]:g}")
+    print("world: 70 discs (128-gons, radius 1-3, apart) in 64 x 66")
     print(f"queries: {len(pairs)}, rrt_connect seeded by query")
     print(
         f"median length / exact optimum: rrt_connect {med(raw_ratio):.4f}, "

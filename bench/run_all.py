@@ -24,7 +24,10 @@ Workloads:
   against cKDTree.query one per call;
 - KD_Tree construction from 10^6 x 2 against cKDTree;
 - the car bench (``bench_cars.py``, run as it is, ``--quick`` with ours): RRT-Connect
-  for Reeds-Shepp and Dubins cars on two real maps against OMPL's car spaces.
+  for Reeds-Shepp and Dubins cars on two real maps against OMPL's car spaces;
+- the single-query bench (``bench_single.py``, ``--quick`` with ours): plan's
+  rrt_connect and roadmap-free prm on the 70-disc world and a 15 x 15 grid against
+  OMPL's RRT-Connect and PRM to its first solution.
 """
 
 import argparse
@@ -261,7 +264,7 @@ def main():
         "--skip",
         nargs="*",
         default=[],
-        choices=["prm", "ompl-python", "scaling", "dijkstra", "kdtree", "cars"],
+        choices=["prm", "ompl-python", "scaling", "dijkstra", "kdtree", "cars", "single"],
     )
     args = parser.parse_args()
     q = args.quick
@@ -486,6 +489,8 @@ def main():
 
     if "cars" not in args.skip:
         rows.extend(car_rows(q))
+    if "single" not in args.skip:
+        rows.extend(script_rows("bench_single.py", "single point queries against OMPL", q))
 
     print()
     print_table(rows)
@@ -520,6 +525,30 @@ def car_rows(quick):
                 "ours": None,
                 "peer": None,
                 "peer_name": "bench_cars.py failed (exit %d)" % done.returncode,
+                "ratio": None,
+                "unit": "s",
+                "target": None,
+                "met": None,
+                "note": "",
+            }
+        ]
+    with open(out) as f:
+        return json.load(f)["rows"]
+
+
+def script_rows(script, what, quick):
+    """The rows of another bench script run with --json (its own output shown as it
+    runs), or one row saying why they are missing."""
+    out = os.path.join(tempfile.mkdtemp(prefix="run_all_"), "rows.json")
+    command = [sys.executable, os.path.join(HERE, script), "--json", out]
+    done = subprocess.run(command + (["--quick"] if quick else []))
+    if done.returncode != 0 or not os.path.exists(out):
+        return [
+            {
+                "work": "%s (%s)" % (script, what),
+                "ours": None,
+                "peer": None,
+                "peer_name": "%s failed (exit %d)" % (script, done.returncode),
                 "ratio": None,
                 "unit": "s",
                 "target": None,

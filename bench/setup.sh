@@ -28,6 +28,11 @@ if [ ! -x bench/build/rrt_harness ] || [ bench/ompl/rrt_harness.cpp -nt bench/bu
   g++ -O2 -std=c++17 -I"$OMPL_INC" -I/usr/include/eigen3 bench/ompl/rrt_harness.cpp \
     -lompl -o bench/build/rrt_harness
 fi
+if [ ! -x bench/build/discs_harness ] || [ bench/ompl/discs_harness.cpp -nt bench/build/discs_harness ]; then
+  echo "bench setup: building the OMPL single-query harness (discs and grid)" >&2
+  g++ -O2 -std=c++17 -I"$OMPL_INC" -I/usr/include/eigen3 bench/ompl/discs_harness.cpp \
+    -lompl -o bench/build/discs_harness
+fi
 
 # OMPL from Python: the PyPI wheels cover CPython 3.11 on x86-64 Linux. When they do
 # not install, run_all.py reports the row as missing.

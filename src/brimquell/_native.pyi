@@ -227,12 +227,19 @@ def build_roadmap(
     motion: Motion | None = None,
     clearance: float = 0.0,
     time_limit: float | None = None,
+    until_start: _ArrayLike | None = None,
+    until_goal: _ArrayLike | None = None,
+    further: float = 0.0,
 ) -> Roadmap:
     """A seeded roadmap of ``n_states`` free states (for ``body``, a point by default,
     moving by ``motion``, keeping ``clearance``), each joined to its ``k`` nearest,
     grown ``batch_size`` states at a time from the four 64-bit words of ``seed``;
     ``progress`` hears the count after each batch. TimeoutError (its ``done`` the
-    states built) once ``time_limit`` seconds have passed."""
+    states built) once ``time_limit`` seconds have passed. With ``until_start`` and
+    ``until_goal`` (a query's states) the build ends between two batches once they
+    connect through it (free motions from the start and to the goal, edges taken
+    either way), grown by a further ``further`` of its states first: the roadmap a
+    build of that many states gives."""
 
 def rrt_connect(
     world: PlanarWorld,

@@ -23,6 +23,7 @@
 #include "core/graph/roadmap_io.hpp"
 #include "core/motion/steering.hpp"
 #include "core/planning/interruption.hpp"
+#include "core/planning/query_connection.hpp"
 #include "core/planning/rrt_connect.hpp"
 #include "core/planning/seeded_prm.hpp"
 #include "core/robot/se2.hpp"
@@ -267,6 +268,63 @@ TEST(models_answer_as_their_motions_do) {
     }
   }
   CHECK(free > 50);
+}
+
+// A stop rule ends a seeded build between two batches with the roadmap a build of that
+// many states gives; QueryConnection ends it at the first batch whose roadmap joins
+// start and goal (checked here by a breadth-first search over the finished roadmaps),
+// for every body and for a model.
+TEST(stop_rule_ends_a_build_as_a_smaller_build) {
+  const PlanarWorld world({box_of(4, 0, 4.2, 8.5), box_of(6, 1.5, 6.2, 10)}, {0, 10, 0, 10});
+  const std::array<std::uint64_t, 4> seed{3, 1, 4, 1};
+  const auto same = [](const brimquell::Roadmap& a, const brimquell::Roadmap& b) {
+    const auto x = brimquell::export_roadmap(a), y = brimquell::export_roadmap(b);
+    return x.states == y.states && x.neighbor_ids == y.neighbor_ids && x.costs == y.costs;
+  };
+  const MotionModel models[] = {MotionModel::holonomic(), MotionModel::diff_drive(true)};
+  for (const MotionModel& model : models) {
+    for (const Body& body : bodies()) {
+      const double s[3] = {1, 1, 0}, g[3] = {9, 9, 0};
+      brimquell::QueryConnection query(world, body, model, s, g, 0.0, 0.0);
+      const brimquell::StopRule stop = [&query](const brimquell::Roadmap& r, int built) {
+        return query(r, built);
+      };
+      const brimquell::Roadmap grown =
+          brimquell::build_seeded_roadmap(world, body, model, 2000, 6, seed, 16, {}, 0.0, stop);
+      const int m = grown.n_states();
+      CHECK(m < 2000 && m % 16 == 0 && query.connected_at() == m);
+      CHECK(same(grown, brimquell::build_seeded_roadmap(world, body, model, m, 6, seed, 64)));
+      // Joined at m states, not at m - 16 (edges either way, ends by free motions).
+      const auto joined = [&](const brimquell::Roadmap& r) {
+        const int n = brimquell::RoadmapInternals::vertex_count(r);
+        std::vector<char> seen(static_cast<std::size_t>(n), 0);
+        std::queue<int> open;
+        for (int v = 0; v < n; ++v) {
+          if (world.motion_free(body, model, s, brimquell::RoadmapInternals::vertex(r, v).state)) {
+            seen[static_cast<std::size_t>(v)] = 1;
+            open.push(v);
+          }
+        }
+        while (!open.empty()) {
+          const int v = open.front();
+          open.pop();
+          const brimquell::VertexView x = brimquell::RoadmapInternals::vertex(r, v);
+          if (world.motion_free(body, model, x.state, g)) return true;
+          for (int i = 0; i < x.rows; ++i) {
+            const int w = x.neighbor_ids[i];
+            if (!seen[static_cast<std::size_t>(w)]) {
+              seen[static_cast<std::size_t>(w)] = 1;
+              open.push(w);
+            }
+          }
+        }
+        return false;
+      };
+      CHECK(joined(grown));
+      if (m > 16)
+        CHECK(!joined(brimquell::build_seeded_roadmap(world, body, model, m - 16, 6, seed, 64)));
+    }
+  }
 }
 
 // A differential drive that cannot reverse prices each way of an edge on its own: the

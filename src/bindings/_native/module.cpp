@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "bindings/common/casters.hpp"
@@ -34,6 +35,7 @@
 #include "core/motion/motion_samples.hpp"
 #include "core/motion/steering.hpp"
 #include "core/planning/interruption.hpp"
+#include "core/planning/query_connection.hpp"
 #include "core/planning/rrt_connect.hpp"
 #include "core/planning/seeded_prm.hpp"
 #include "core/robot/se2.hpp"
@@ -510,8 +512,27 @@ PYBIND11_MODULE(_native, m) {
       "build_roadmap",
       [](const PlanarWorld& world, int n_states, int k, std::array<std::uint64_t, 4> seed,
          int batch_size, std::function<void(int)> progress, const Body* body,
-         const MotionModel* motion, double clearance, std::optional<double> time_limit) {
+         const MotionModel* motion, double clearance, std::optional<double> time_limit,
+         std::optional<CArray<double>> until_start, std::optional<CArray<double>> until_goal,
+         double further) {
         require_clearance(clearance, "build_roadmap");
+        const Body robot = body != nullptr ? *body : Body::point();
+        const MotionModel model = steered(motion) ? *motion : MotionModel::holonomic();
+        // With a query (until_start and until_goal), the build ends between two batches
+        // once they connect through it, and a further fraction later (QueryConnection).
+        std::optional<QueryConnection> query;
+        StopRule stop;
+        if (until_start.has_value() != until_goal.has_value())
+          throw std::invalid_argument("build_roadmap: give both until_start and until_goal");
+        if (until_start) {
+          const int dim = state_dim(robot, motion);
+          if (until_start->size() != dim || until_goal->size() != dim)
+            throw std::invalid_argument("build_roadmap: until_start and until_goal need " +
+                                        std::to_string(dim) + " values");
+          const std::vector<double> s = to_vector(*until_start), g = to_vector(*until_goal);
+          query.emplace(world, robot, model, s.data(), g.data(), clearance, further);
+          stop = [&query](const Roadmap& r, int built) { return (*query)(r, built); };
+        }
         // Runs without the interpreter lock; between batches it takes the lock back to
         // let Ctrl-C (or any signal handler's exception) abandon the build and to
         // report progress. The check before every state keeps the time limit
@@ -524,19 +545,19 @@ PYBIND11_MODULE(_native, m) {
         const ReleasedCheck check(deadline_of(time_limit));
         py::gil_scoped_release release;
         const InterruptionScope interruption(check.function());
-        if (steered(motion)) {
-          const Body robot = body != nullptr ? *body : Body::point();
+        if (steered(motion))
           return build_seeded_roadmap(world, robot, *motion, n_states, k, seed, batch_size, between,
-                                      clearance);
-        }
+                                      clearance, stop);
         if ((body != nullptr && body->kind != Body::kPoint) || clearance > 0.0)
-          return build_seeded_roadmap(world, body != nullptr ? *body : Body::point(), n_states, k,
-                                      seed, batch_size, between, clearance);
-        return build_seeded_roadmap(world, n_states, k, seed, batch_size, between);
+          return build_seeded_roadmap(world, robot, n_states, k, seed, batch_size, between,
+                                      clearance, stop);
+        return build_seeded_roadmap(world, n_states, k, seed, batch_size, between, stop);
       },
       py::arg("world"), py::arg("n_states"), py::arg("k"), py::arg("seed"), py::arg("batch_size"),
       py::arg("progress") = nullptr, py::arg("body") = nullptr, py::arg("motion") = nullptr,
-      py::arg("clearance") = 0.0, py::arg("time_limit") = py::none());
+      py::arg("clearance") = 0.0, py::arg("time_limit") = py::none(),
+      py::arg("until_start") = py::none(), py::arg("until_goal") = py::none(),
+      py::arg("further") = 0.0);
 
   m.def(
       "rrt_connect",

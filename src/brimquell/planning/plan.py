@@ -15,7 +15,8 @@ from .. import _validate as check
 from .._validate import INT32_MAX
 from ..errors import NoPathError
 from ..motion import Holonomic, motion_or_holonomic, native_motion, state_dim
-from ..roadmap import build_roadmap, seed_state
+from ..roadmap import seed_state
+from ..roadmap.build import _build as _build_roadmap
 from ..roadmap.files import motion_of, robot_of
 from ..world.world import World, as_world
 from .path import Path
@@ -183,7 +184,17 @@ def plan(
 ) -> Path:
     """The shortest path from ``start`` to ``goal`` through ``roadmap``.
 
-    Without a roadmap one is built with ``build_roadmap(world, n_states, k, seed)``.
+    Without a roadmap one is grown for the query, from the engine of ``seed``, in
+    batches of 32 states: until start and goal connect through it (each state joined
+    to the start when the robot moves freely from the start to it, to the goal when it
+    moves freely from it to the goal, and to the states its edges join, either way),
+    then by a further quarter of the states it holds
+    (more states for a shorter route, at a quarter more of the work), and never past
+    ``n_states``. That roadmap is ``build_roadmap(world, m, k, seed)`` for the m
+    states it ended with, bit for bit; it is searched as a given one is. Should that
+    search find no path (the links are to the ``connect`` nearest states, not to all
+    the start sees), the whole ``build_roadmap(world, n_states, k, seed)`` is
+    searched instead; when start and goal never connect, that is the roadmap too.
     Start and goal need not be roadmap states: each is joined by free straight edges
     to those of its ``connect`` nearest roadmap states that it can see (4x, 16x, ...
     as many are tried while none is visible), and directly to the other when the
@@ -284,6 +295,20 @@ def plan(
     collision), and NoPathError (its ``side`` says which end is cut off) when no path
     exists.
     """
+    if (
+        planner == "rrt_connect"
+        and robot is None
+        and motion is None
+        and clearance is None
+        and range is None
+        and type(world) is World
+    ):
+        # A point's tree query, the most common single query: the checks below, made
+        # in one native call while both ends are free (else by the path below, which
+        # says what is wrong with them).
+        path = _rrt_point(world, start, goal, seed, max_states, time_limit)
+        if path is not None:
+            return path
     clock = _Clock(check.time_limit(time_limit))
     as_world(world)
     if planner not in _PLANNERS:
@@ -398,57 +423,99 @@ def _plan_holonomic(
         return _rrt_connect(world, robot, p_start, p_goal, seed, max_states, range_, None, c, clock)
     connect = check.count("connect", connect, 1)
     check.weight(weight)
+    grower = None
     if roadmap is None:
-        roadmap = _build(world, n_states, k, seed, robot, None, c, clock)
+        grower = _Grower(world, p_start, p_goal, n_states, k, seed, robot, None, c, clock)
+        roadmap = grower.first()
     else:
         _check_roadmap_for(roadmap, robot, Holonomic())
 
     if p_start.tolist() == p_goal.tolist():  # both finite, of one shape
         return _path(p_start[None, :], robot)
-    start_links, tried_s = _links(world, roadmap, p_start, connect, robot, c=c, clock=clock)
-    goal_links, tried_g = _links(world, roadmap, p_goal, connect, robot, c=c, clock=clock)
     direct = bool(world.motions_free(p_start, p_goal, robot, clearance=c))
-    if not direct:
-        _raise_if_cut_off(p_start, p_goal, start_links, goal_links, tried_s, tried_g)
-    return _path(
-        _free_route(
-            world,
-            roadmap,
-            p_start,
-            p_goal,
-            start_links,
-            goal_links,
-            direct,
-            weight,
-            robot,
-            c=c,
-            clock=clock,
-        ),
-        robot,
-    )
+    while True:
+        try:
+            start_links, tried_s = _links(world, roadmap, p_start, connect, robot, c=c, clock=clock)
+            goal_links, tried_g = _links(world, roadmap, p_goal, connect, robot, c=c, clock=clock)
+            if not direct:
+                _raise_if_cut_off(p_start, p_goal, start_links, goal_links, tried_s, tried_g)
+            route = _free_route(
+                world,
+                roadmap,
+                p_start,
+                p_goal,
+                start_links,
+                goal_links,
+                direct,
+                weight,
+                robot,
+                c=c,
+                clock=clock,
+            )
+        except NoPathError:
+            if grower is None or clock.ran_out() or not grower.stopped_early(roadmap):
+                raise
+            roadmap = grower.full()
+            continue
+        return _path(route, robot)
 
 
-def _build(world, n_states, k, seed, robot, motion, c, clock: _Clock):
-    """prm's roadmap keeping clearance ``c``, built within the time left (NoPathError
-    once it runs out)."""
-    try:
-        return build_roadmap(
-            world,
-            n_states,
-            k,
-            seed,
-            robot=robot,
-            motion=motion,
-            clearance=c,
-            time_limit=clock.left("prm: building the roadmap"),
-        )
-    except TimeoutError as error:
-        if clock.end is None:
-            raise
-        done = getattr(error, "done", None)
-        raise clock.expired(
-            "prm: %s of %d roadmap states built" % ("?" if done is None else done, n_states)
-        ) from None
+class _Grower:
+    """The roadmap of a single query without one: grown batch by batch, from the seed's
+    engine, until start and goal connect through it, then by a further
+    ``_QUERY_FURTHER`` of its states (at most ``n_states``). Its first m states are a
+    build of m states' (``build_roadmap(world, m, k, seed)``, bit for bit). Should the
+    search still find no path on it (its links are the ``connect`` nearest, not every
+    state the start sees), the build of all ``n_states`` is searched instead."""
+
+    def __init__(self, world, p_start, p_goal, n_states, k, seed, robot, motion, c, clock):
+        self.world, self.p_start, self.p_goal = world, p_start, p_goal
+        self.n_states = check.count("n_states", n_states, 0)
+        self.k = check.count("k", k, 1)
+        self.state = seed_state(seed)  # one draw of entropy for seed=None, kept
+        self.robot, self.motion, self.c, self.clock = robot, motion, c, clock
+
+    def first(self):
+        until = (self.p_start, self.p_goal, _QUERY_FURTHER)
+        return self._build(until)
+
+    def stopped_early(self, roadmap) -> bool:
+        return roadmap.n_states < self.n_states
+
+    def full(self):
+        return self._build(None)
+
+    def _build(self, until):
+        clock = self.clock
+        try:
+            return _build_roadmap(
+                self.world,
+                self.n_states,
+                self.k,
+                self.state,
+                _QUERY_BATCH,
+                None,
+                self.robot,
+                motion_or_holonomic(self.motion),
+                self.c,
+                clock.left("prm: building the roadmap"),
+                until,
+            )
+        except TimeoutError as error:
+            if clock.end is None:
+                raise
+            done = getattr(error, "done", None)
+            raise clock.expired(
+                "prm: %s of %d roadmap states built"
+                % ("?" if done is None else done, self.n_states)
+            ) from None
+
+
+# A single query's roadmap grows in batches of this many states, and once start and
+# goal connect through it, by this share of its states more: states that a route can
+# use to be shorter, for a quarter more of the work.
+_QUERY_BATCH = 32
+_QUERY_FURTHER = 0.25
 
 
 _PLANNERS = ("prm", "roadmap", "exact", "rrt_connect")
@@ -483,14 +550,17 @@ def _plan_steered(
             _check_roadmap_for(roadmap, robot, motion)
     if p_start.tolist() == p_goal.tolist():
         return _path(p_start[None, :], robot, motion)
-    if world.motions_free(p_start, p_goal, robot, motion, clearance=c):
+    # rrt_connect tries the direct motion first itself (natively, the same test).
+    if planner != "rrt_connect" and world.motions_free(p_start, p_goal, robot, motion, clearance=c):
         return _path(np.stack([p_start, p_goal]), robot, motion)
     if planner == "rrt_connect":
         return _rrt_connect(
             world, robot, p_start, p_goal, seed, max_states, range_, motion, c, clock
         )
+    grower = None
     if roadmap is None:
-        roadmap = _build(world, n_states, k, seed, robot, motion, c, clock)
+        grower = _Grower(world, p_start, p_goal, n_states, k, seed, robot, motion, c, clock)
+        roadmap = grower.first()
     while True:
         start_links, tried_s = _links(
             world, roadmap, p_start, connect, robot, motion, c=c, clock=clock
@@ -498,7 +568,13 @@ def _plan_steered(
         goal_links, tried_g = _links(
             world, roadmap, p_goal, connect, robot, motion, to=True, c=c, clock=clock
         )
-        _raise_if_cut_off(p_start, p_goal, start_links, goal_links, tried_s, tried_g, motion)
+        try:
+            _raise_if_cut_off(p_start, p_goal, start_links, goal_links, tried_s, tried_g, motion)
+        except NoPathError:
+            if grower is None or clock.ran_out() or not grower.stopped_early(roadmap):
+                raise
+            roadmap = grower.full()
+            continue
         try:
             route = _free_route(
                 world,
@@ -522,8 +598,11 @@ def _plan_steered(
             # do not reach one another while farther states would join them. Links to
             # 4x as many states are tried, until every state was.
             if min(tried_s, tried_g) >= roadmap.n_states:
-                raise
-            connect *= 4
+                if grower is None or not grower.stopped_early(roadmap):
+                    raise
+                roadmap = grower.full()
+            else:
+                connect *= 4
             continue
         return _path(route, robot, motion)
 
@@ -633,6 +712,104 @@ def _shown(values) -> str:
     return ", ".join(repr(float(v)) for v in values)
 
 
+def _rrt_point(world, start, goal, seed, max_states, time_limit) -> Path | None:
+    """plan(world, start, goal, planner="rrt_connect", seed=seed, max_states=max_states,
+    time_limit=time_limit) for a point, or None when start or goal is not a free point
+    given as a tuple, list or array (plan's own checks then say why). The same path and
+    errors as _rrt_connect's."""
+    clock = _NO_LIMIT if time_limit is None else _Clock(check.time_limit(time_limit))
+    if not (_two_numbers(start) and _two_numbers(goal)):
+        return None
+    ends = np.empty((2, 4))
+    try:
+        ends[0, :2] = ends[0, 2:] = start
+        ends[1, :2] = ends[1, 2:] = goal
+    except (TypeError, ValueError, OverflowError):
+        return None
+    # A degenerate segment is free exactly when its point is finite, in the bounds and
+    # touches no obstacle.
+    native = world._native
+    free = native.segments_free(ends)
+    if not (free[0] and free[1]):
+        return None
+    max_states = check.count("max_states", max_states, 2)
+    p_start, p_goal = ends[0, :2], ends[1, :2]
+    if ends[0, 0] == ends[1, 0] and ends[0, 1] == ends[1, 1]:
+        return Path._of(ends[0:1, :2].copy(), None, None)
+    try:
+        states, n_tree, draws = _native.rrt_connect(
+            native,
+            _POINT_BODY[0] or _point_body(),
+            p_start,
+            p_goal,
+            seed_state(seed),
+            max_states,
+            _default_range(world),
+            None,
+            0.0,
+            clock.left("rrt_connect: 2 states in the trees"),
+        )
+    except TimeoutError as error:
+        if clock.end is None:
+            raise
+        raise _rrt_expired(clock, error) from None
+    if not len(states):
+        return _rrt_path(states, n_tree, draws, max_states, None, None)
+    return Path._of(states, None, None)  # a fresh float64 array from the core
+
+
+def _two_numbers(value) -> bool:
+    """Whether ``value`` is plainly a point: a tuple or list of two Python floats or
+    ints (or numpy float64s), or an array of shape (2,) of floats or integers."""
+    kind = type(value)
+    if kind is tuple or kind is list:
+        return len(value) == 2 and type(value[0]) in _NUMBERS and type(value[1]) in _NUMBERS
+    return kind is np.ndarray and value.shape == (2,) and value.dtype.kind in "fiu"
+
+
+_NUMBERS = (float, int, np.float64)
+_POINT_BODY = [None]
+
+
+def _point_body():
+    _POINT_BODY[0] = robots.native_body(robots.Point())
+    return _POINT_BODY[0]
+
+
+def _default_range(world) -> float:
+    """rrt_connect's step when none is given: 0.2 of the bounds' diagonal."""
+    bounds = world.bounds
+    range_ = _RANGES.get(bounds)
+    if range_ is None:
+        x0, y0, x1, y1 = bounds
+        range_ = 0.2 * float(np.hypot(x1 - x0, y1 - y0))
+        if len(_RANGES) < 1024:
+            _RANGES[bounds] = range_
+    return range_
+
+
+_RANGES: dict = {}  # the default step of the bounds seen (a few worlds' worth)
+
+
+def _rrt_path(states, n_tree, draws, max_states, robot, motion) -> Path:
+    """The Path of rrt_connect's states, or NoPathError saying why the trees did not
+    join."""
+    if not len(states):
+        if n_tree < max_states:  # the draws ran out first
+            raise NoPathError(
+                "no path: rrt_connect's trees did not join within %d states (%d in the "
+                "trees after %d draws, the most it makes for max_states=%d: the trees "
+                "could hardly grow)" % (max_states, n_tree, draws, max_states),
+                None,
+            )
+        raise NoPathError(
+            "no path: rrt_connect's trees did not join within %d states (%d in the trees)"
+            % (max_states, n_tree),
+            None,
+        )
+    return _path(states, robot, motion)
+
+
 def _rrt_connect(
     world,
     robot,
@@ -646,9 +823,8 @@ def _rrt_connect(
     clock=_NO_LIMIT,
 ) -> Path:
     max_states = check.count("max_states", max_states, 2)
-    x0, y0, x1, y1 = world.bounds
     if range_ is None:
-        range_ = 0.2 * float(np.hypot(x1 - x0, y1 - y0))
+        range_ = _default_range(world)
     else:
         range_ = check.positive_number("range", range_)
     start = np.ascontiguousarray(p_start, dtype=np.float64)
@@ -672,24 +848,15 @@ def _rrt_connect(
     except TimeoutError as error:
         if clock.end is None:
             raise
-        done = getattr(error, "done", None)
-        raise clock.expired(
-            "rrt_connect: %s states in the trees" % ("?" if done is None else done)
-        ) from None
-    if not len(states):
-        if n_tree < max_states:  # the draws ran out first
-            raise NoPathError(
-                "no path: rrt_connect's trees did not join within %d states (%d in the "
-                "trees after %d draws, the most it makes for max_states=%d: the trees "
-                "could hardly grow)" % (max_states, n_tree, draws, max_states),
-                None,
-            )
-        raise NoPathError(
-            "no path: rrt_connect's trees did not join within %d states (%d in the trees)"
-            % (max_states, n_tree),
-            None,
-        )
-    return _path(states, robot, motion)
+        raise _rrt_expired(clock, error) from None
+    return _rrt_path(states, n_tree, draws, max_states, robot, motion)
+
+
+def _rrt_expired(clock, error: TimeoutError) -> NoPathError:
+    """NoPathError saying that rrt_connect's time ran out (with the states in its
+    trees)."""
+    done = getattr(error, "done", None)
+    return clock.expired("rrt_connect: %s states in the trees" % ("?" if done is None else done))
 
 
 def _exact(world, p_start, p_goal, clearance, robot, clock=_NO_LIMIT) -> Path:

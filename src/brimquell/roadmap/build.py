@@ -144,12 +144,17 @@ def _seconds(limit: float) -> str:
     return "%g" % limit
 
 
-def _build(world, n_states, k, state, batch_size, callback, robot, motion, c, limit):
+def _build(world, n_states, k, state, batch_size, callback, robot, motion, c, limit, until=None):
     """The native build for the robot, model and clearance (a point's roadmap keeping
-    no clearance remembers no robot)."""
+    no clearance remembers no robot). ``until`` (start, goal, further) ends it between
+    two batches once start and goal connect through it, and ``further`` of its states
+    later (plan's single queries)."""
+    query = {}
+    if until is not None:
+        query = dict(until_start=until[0], until_goal=until[1], further=until[2])
     if isinstance(robot, robots.Point) and isinstance(motion, Holonomic) and c == 0:
         return _native.build_roadmap(
-            world._native, n_states, k, state, batch_size, callback, time_limit=limit
+            world._native, n_states, k, state, batch_size, callback, time_limit=limit, **query
         )
     steered = not isinstance(motion, Holonomic)
     roadmap = _native.build_roadmap(
@@ -163,6 +168,7 @@ def _build(world, n_states, k, state, batch_size, callback, robot, motion, c, li
         native_motion(motion) if steered else None,
         c,
         limit,
+        **query,
     )
     if steered:
         remember_robot(roadmap, robot, motion)

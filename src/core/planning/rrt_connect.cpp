@@ -145,6 +145,7 @@ RrtConnectResult rrt_connect(const PlanarWorld& world, const Body& body, const d
     const double dx = b[0] - a[0], dy = b[1] - a[1];
     return std::sqrt(dx * dx + dy * dy);
   };
+  const bool bare_point = body.kind == Body::kPoint && !(clearance > 0.0);
   // Straight motions are the same both ways, so both trees step alike.
   const auto step_toward = [&](bool, const double* from, const double* target, double* step) {
     const double d = distance(from, target);
@@ -164,7 +165,10 @@ RrtConnectResult rrt_connect(const PlanarWorld& world, const Body& body, const d
     } else {
       std::copy(target, target + dim, step);
     }
-    if (!world.state_free(body, step, clearance) || !world.motion_free(body, from, step, clearance))
+    // A point's free segment touches no obstacle, so its end is free too: the state
+    // test would only repeat part of the segment's.
+    if (!(bare_point || world.state_free(body, step, clearance)) ||
+        !world.motion_free(body, from, step, clearance))
       return Grow::kBlocked;
     return outcome;
   };

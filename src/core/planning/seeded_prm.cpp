@@ -102,7 +102,8 @@ class FreeDraws {
 
 Roadmap build_seeded_roadmap(const PlanarWorld& world, int n_states, int k,
                              const std::array<std::uint64_t, 4>& seed, int batch_size,
-                             const std::function<void(int)>& between_batches) {
+                             const std::function<void(int)>& between_batches,
+                             const StopRule& stop) {
   if (n_states < 0) throw std::invalid_argument("n_states must not be negative");
   if (k < 1) throw std::invalid_argument("k must be at least 1");
   if (batch_size < 1) throw std::invalid_argument("batch_size must be at least 1");
@@ -118,8 +119,15 @@ Roadmap build_seeded_roadmap(const PlanarWorld& world, int n_states, int k,
     return dx * dx + dy * dy;
   };
   State q(2);
+  int built = n_states;
   for (int i = 0; i < n_states; ++i) {
-    if (between_batches && i % batch_size == 0) between_batches(i);
+    if (i % batch_size == 0) {
+      if (between_batches) between_batches(i);
+      if (i > 0 && stop && stop(builder.roadmap(), i)) {
+        built = i;
+        break;
+      }
+    }
     poll_for_state(i);
     // Draws count as one run per state: kMaxTriesInARow of them without a new free
     // point end the build, whether they missed the free space or met stored points.
@@ -150,7 +158,7 @@ Roadmap build_seeded_roadmap(const PlanarWorld& world, int n_states, int k,
     }
     builder.add(q, free, cost, k, 2);
   }
-  if (between_batches) between_batches(n_states);
+  if (between_batches) between_batches(built);
   return builder.finish();
 }
 
@@ -168,7 +176,8 @@ void check_build_arguments(int n_states, int k, int batch_size) {
 template <typename Add>
 Roadmap grow_roadmap(const PlanarWorld& world, const Body& body, RoadmapBuilder& builder, int dim,
                      int n_states, const std::array<std::uint64_t, 4>& seed, int batch_size,
-                     const std::function<void(int)>& between_batches, double clearance, Add&& add) {
+                     const std::function<void(int)>& between_batches, double clearance,
+                     const StopRule& stop, Add&& add) {
   SeededEngine engine(seed);
   const Box& box = world.bounds();
   const auto give_up = [](int i) {
@@ -177,8 +186,15 @@ Roadmap grow_roadmap(const PlanarWorld& world, const Body& body, RoadmapBuilder&
                               " states: the world has (almost) no free space for the robot");
   };
   State q(dim);
+  int built = n_states;
   for (int i = 0; i < n_states; ++i) {
-    if (between_batches && i % batch_size == 0) between_batches(i);
+    if (i % batch_size == 0) {
+      if (between_batches) between_batches(i);
+      if (i > 0 && stop && stop(builder.roadmap(), i)) {
+        built = i;
+        break;
+      }
+    }
     try {
       poll_interruption();
       // As for points: kMaxTriesInARow draws without a new free state end the build.
@@ -197,7 +213,7 @@ Roadmap grow_roadmap(const PlanarWorld& world, const Body& body, RoadmapBuilder&
       throw;
     }
   }
-  if (between_batches) between_batches(n_states);
+  if (between_batches) between_batches(built);
   return builder.finish();
 }
 
@@ -205,10 +221,11 @@ Roadmap grow_roadmap(const PlanarWorld& world, const Body& body, RoadmapBuilder&
 
 Roadmap build_seeded_roadmap(const PlanarWorld& world, const Body& body, int n_states, int k,
                              const std::array<std::uint64_t, 4>& seed, int batch_size,
-                             const std::function<void(int)>& between_batches, double clearance) {
+                             const std::function<void(int)>& between_batches, double clearance,
+                             const StopRule& stop) {
   if (!(clearance > 0.0)) clearance = 0.0;
   if (body.kind == Body::kPoint && clearance == 0.0)
-    return build_seeded_roadmap(world, n_states, k, seed, batch_size, between_batches);
+    return build_seeded_roadmap(world, n_states, k, seed, batch_size, between_batches, stop);
   check_build_arguments(n_states, k, batch_size);
 
   const int dim = body.dim();
@@ -227,16 +244,16 @@ Roadmap build_seeded_roadmap(const PlanarWorld& world, const Body& body, int n_s
     return dx * dx + dy * dy;
   };
   return grow_roadmap(world, body, builder, dim, n_states, seed, batch_size, between_batches,
-                      clearance, [&](const State& q) { builder.add(q, free, cost, k, dim); });
+                      clearance, stop, [&](const State& q) { builder.add(q, free, cost, k, dim); });
 }
 
 Roadmap build_seeded_roadmap(const PlanarWorld& world, const Body& body, const MotionModel& model,
                              int n_states, int k, const std::array<std::uint64_t, 4>& seed,
                              int batch_size, const std::function<void(int)>& between_batches,
-                             double clearance) {
+                             double clearance, const StopRule& stop) {
   if (model.kind == MotionModel::kHolonomic)
     return build_seeded_roadmap(world, body, n_states, k, seed, batch_size, between_batches,
-                                clearance);
+                                clearance, stop);
   if (!(clearance > 0.0)) clearance = 0.0;
   check_build_arguments(n_states, k, batch_size);
 
@@ -260,7 +277,8 @@ Roadmap build_seeded_roadmap(const PlanarWorld& world, const Body& body, const M
     return there < inf || back < inf;
   };
   return grow_roadmap(world, body, builder, 3, n_states, seed, batch_size, between_batches,
-                      clearance, [&](const State& q) { builder.add_directed(q, edge, k, 3); });
+                      clearance, stop,
+                      [&](const State& q) { builder.add_directed(q, edge, k, 3); });
 }
 
 }  // namespace brimquell

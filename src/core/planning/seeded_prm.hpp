@@ -32,12 +32,21 @@ class SeededEngine {
   std::array<std::uint64_t, 4> s_;
 };
 
+// Decides between two batches of a build whether it may end there: called with the
+// roadmap as built so far (its states, each with its edges to the states added before
+// it; the rows recorded at the far ends are completed when the build ends) and the
+// count of states in it. True ends the build with those states: the roadmap is then
+// the one a build of that many states gives, bit for bit (a seeded build's first m
+// states and their edges do not depend on how many come after them).
+using StopRule = std::function<bool(const Roadmap&, int)>;
+
 // Draws `n_states` distinct free points in the world's bounds (x then y, rejection
 // against the obstacles; a point already stored is drawn again) and adds each in turn:
 // the first alone, every later one with the free edges to its k nearest stored states
 // (nearest first, squared-length costs), recorded at both ends. `between_batches`,
 // when set, runs with the count of states added so far before every `batch_size`
-// states and once at the end; it may throw to abandon the build. The thread's
+// states and once at the end; it may throw to abandon the build. `stop`, when set, runs
+// after it before every batch but the first, and may end the build early (StopRule). The thread's
 // interruption check (interruption.hpp) runs before every state (for the builds of a
 // body below, before every motion test too); a TimeLimitException it throws leaves
 // with the count of states built as its done().
@@ -45,7 +54,8 @@ class SeededEngine {
 // std::runtime_error when kMaxTriesInARow draws in a row find no new free point.
 Roadmap build_seeded_roadmap(const PlanarWorld& world, int n_states, int k,
                              const std::array<std::uint64_t, 4>& seed, int batch_size,
-                             const std::function<void(int)>& between_batches = {});
+                             const std::function<void(int)>& between_batches = {},
+                             const StopRule& stop = {});
 
 // The same for a robot's body: for a point exactly the build above; for a disc the
 // points drawn the same way but free for the disc, edges by the capsule test, costs
@@ -57,7 +67,7 @@ Roadmap build_seeded_roadmap(const PlanarWorld& world, int n_states, int k,
 Roadmap build_seeded_roadmap(const PlanarWorld& world, const Body& body, int n_states, int k,
                              const std::array<std::uint64_t, 4>& seed, int batch_size,
                              const std::function<void(int)>& between_batches = {},
-                             double clearance = 0.0);
+                             double clearance = 0.0, const StopRule& stop = {});
 
 // The same for a robot moving by `model`: a holonomic model is exactly the build above.
 // With any other, the states are poses for every body, drawn as a footprint's are (x,
@@ -71,6 +81,6 @@ Roadmap build_seeded_roadmap(const PlanarWorld& world, const Body& body, int n_s
 Roadmap build_seeded_roadmap(const PlanarWorld& world, const Body& body, const MotionModel& model,
                              int n_states, int k, const std::array<std::uint64_t, 4>& seed,
                              int batch_size, const std::function<void(int)>& between_batches = {},
-                             double clearance = 0.0);
+                             double clearance = 0.0, const StopRule& stop = {});
 
 }  // namespace brimquell
