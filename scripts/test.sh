@@ -3,7 +3,7 @@
 #
 # Two defaults make the everyday run quick, each left out when the arguments choose
 # for themselves:
-# - The tests marked `slow` (they compile, start clusters, kill and restart workers,
+# - The tests marked `slow` (they start clusters, kill and restart workers, and
 #   run every documented example) are deselected with -m "not slow". CI still runs
 #   them: scripts/sanitize.sh runs the whole suite, slow tests included. Any -m
 #   chooses instead: -m slow runs only those, -m "" every test.
