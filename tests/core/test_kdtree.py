@@ -789,10 +789,11 @@ DEEP_CHAIN_SCRIPT = textwrap.dedent(
 
     # non-decreasing values, each twice: every append goes right (greater or equal),
     # so the tree is a single chain n levels deep. The work runs on a thread with a
-    # 256 KiB stack: a walk that recursed once per level would need several times that
-    # at this depth, so it shows in a moment what a chain of millions would show on
-    # the main thread's stack.
-    n = 20_000
+    # 128 KiB stack: a walk that recursed once per level would need at least 16 bytes
+    # a level (a return address and one saved register), several times that in
+    # practice, so it would overflow at this depth and shows in a moment what a chain
+    # of millions would show on the main thread's stack.
+    n = 8_000
     finished = []
 
 
@@ -821,7 +822,7 @@ DEEP_CHAIN_SCRIPT = textwrap.dedent(
         finished.append(True)
 
 
-    threading.stack_size(256 * 1024)
+    threading.stack_size(128 * 1024)
     worker = threading.Thread(target=work)
     worker.start()
     worker.join()

@@ -3,6 +3,8 @@ every bound class and function follows at the Python boundary."""
 
 import shutil
 import subprocess
+import sysconfig
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -685,26 +687,29 @@ def test_constructors_never_read_unaligned_memory():
 
 
 # The C++ class behind SearchSpace has a plain global name; another extension that
-# registers a class of that name must be importable before and after this module.
+# registers a class of that name must be importable before and after this module. That
+# extension (tests/cpp/other_extension.cpp) is built with the C++ tests, so no compiler
+# runs here: into build/cpp by scripts/cpp_test.sh, and instrumented into
+# build/sanitize/build by scripts/sanitize.sh, whose run of this suite takes that one.
 
-_CLASH = """
-#include <pybind11/pybind11.h>
-class SearchSpace {
- public:
-  int answer() const { return 42; }
-};
-PYBIND11_MODULE(_other_extension, m) {
-  pybind11::class_<SearchSpace>(m, "SearchSpace").def(pybind11::init<>()).def("answer", &SearchSpace::answer);
-}
-"""
+ROOT = Path(__file__).resolve().parents[2]
 
 
-@pytest.mark.slow
+def _other_extension_folder():
+    """The build folder holding `_other_extension` for this interpreter, built alike
+    with the `_brimquell` under test (instrumented or not); skips when there is none."""
+    under_sanitizer = Path(bq.__file__).resolve().is_relative_to(ROOT / "build" / "sanitize")
+    where = ROOT / "build" / ("sanitize/build" if under_sanitizer else "cpp")
+    if not (where / ("_other_extension" + sysconfig.get_config_var("EXT_SUFFIX"))).is_file():
+        pytest.skip(f"no _other_extension in {where}: build the C++ tests first")
+    return where
+
+
 @pytest.mark.parametrize(
     "order", [("_other_extension", "_brimquell"), ("_brimquell", "_other_extension")]
 )
-def test_another_extension_may_register_a_class_of_the_same_name(build_extension, order):
-    where = build_extension("_other_extension", [_CLASH])
+def test_another_extension_may_register_a_class_of_the_same_name(order):
+    where = _other_extension_folder()
     result = run_isolated(
         f"""
         import importlib

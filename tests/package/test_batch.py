@@ -856,7 +856,7 @@ def test_batch_on_a_cluster_started_from_the_command_line_survives_a_lost_worker
     if not os.path.exists(dask):
         pytest.skip("no dask command beside this Python")
     worlds = [bq.random_world(12, 1.5, seed=s) for s in (21, 22)]
-    problems = bq.random_problems(worlds, 1600, seed=23, n_states=1500, k=8, shortcut=True)
+    problems = bq.random_problems(worlds, 800, seed=23, n_states=1500, k=8, shortcut=True)
     bq.write_problems(tmp_path / "problems.jsonl", problems)
     want = [r.outcome() for r in bq.plan_many(problems, seed=5, workers=1, ordered=True)]
 

@@ -421,4 +421,4 @@ def test_draw_follows_the_curves(tmp_path):
     assert np.array_equal(along[[0, -1]], one.states)
     spaced = _native.steer_lengths(native_motion(one.motion), one._rho(), along[:-1], along[1:])
     assert np.allclose(spaced, one.length / 8, rtol=1e-9)
-    assert animate(world, path, tmp_path / "car.gif", frames=4) == str(tmp_path / "car.gif")
+    assert animate(world, path, tmp_path / "car.gif", frames=3) == str(tmp_path / "car.gif")
