@@ -304,9 +304,9 @@ def test_crc32_is_zlibs(size):
 
 
 def test_a_large_archive_checks_every_members_checksum():
-    # An archive large enough for its checksums to be checked on two threads: a bit
-    # flipped in any member's array (the largest, a middling one, the smallest) leaves
-    # the direct reader to the general one, which refuses the file.
+    # A large archive, whose coordinates and costs the direct reader leaves in place: a
+    # bit flipped in any member's array (the largest, a middling one, the smallest)
+    # leaves it to the general reader, which refuses the file.
     roadmap = bq.build_roadmap(bq.random_world(5, 1.5, seed=1), 12000, k=10, seed=2)
     buf = io.BytesIO()
     bq.save(roadmap, buf)

@@ -3,12 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <exception>
 #include <stdexcept>
-#include <system_error>
-#include <thread>
 #include <type_traits>
-#include <utility>
 
 #include "core/graph/roadmap_detail.hpp"
 #include "core/graph/roadmap_internal.hpp"
@@ -20,10 +16,6 @@ namespace {
 // The most slots a restore puts in its one chunk; lists past that take chunks as they
 // come, as a growing roadmap's do.
 constexpr std::int64_t kOneChunk = std::int64_t{1} << 29;
-
-// Records of at least this many states build their tree on a thread of its own (where
-// starting one costs far less than the tree).
-constexpr std::size_t kTreeThreadStates = 4096;
 
 [[noreturn]] void bad_record(const char* what) {
   throw std::invalid_argument(std::string("roadmap record: ") + what);
@@ -462,30 +454,6 @@ Roadmap RoadmapInternals::from_record(const RoadmapRecordView& rec, bool per_sid
     if (other_lists)
       bad_record("neighbour lists are not those any sequence of add_node calls leaves");
   };
-  // The tree depends on the states alone: in a large record it is built on a second
-  // thread while this one restores the lists (and thrown away with a refused record).
-  // Without a thread to be had, it is built here afterwards, as in a small record.
-  kdTree tree;
-  std::exception_ptr tree_error;
-  std::thread builder;
-  if (n >= kTreeThreadStates) {
-    try {
-      builder = std::thread([&] {
-        try {
-          tree = kdTreeIO::from_insertions(rec.states.data, n, rec.dim);
-        } catch (...) {
-          tree_error = std::current_exception();
-        }
-      });
-    } catch (const std::system_error&) {
-    }
-  }
-  struct Joiner {
-    std::thread& t;
-    ~Joiner() {
-      if (t.joinable()) t.join();
-    }
-  } joiner{builder};
   try {
     if (rec.dim == 2)
       restore_lists(std::integral_constant<int, 2>());
@@ -493,13 +461,7 @@ Roadmap RoadmapInternals::from_record(const RoadmapRecordView& rec, bool per_sid
       restore_lists(std::integral_constant<int, 3>());
     else
       restore_lists(std::integral_constant<int, 0>());
-    if (builder.joinable()) {
-      builder.join();
-      if (tree_error) std::rethrow_exception(tree_error);
-      r.tree_ = std::move(tree);
-    } else {
-      r.tree_ = kdTreeIO::from_insertions(rec.states.data, n, rec.dim);
-    }
+    r.tree_ = kdTreeIO::from_insertions(rec.states.data, n, rec.dim);
   } catch (const std::invalid_argument&) {
     throw;
   } catch (const std::exception& e) {

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <system_error>
-#include <thread>
 
 #include "core/io/crc32.hpp"
 
@@ -24,49 +22,6 @@ constexpr std::size_t kMaxHeader = 10000;         // the longest header read dir
 // Flags of members zipfile refuses or needs a password for: encrypted, compressed
 // patched data, strong encryption.
 constexpr std::uint32_t kRefusedFlags = 0x1 | 0x20 | 0x40;
-
-// Archives holding at least this many bytes of members check their checksums on two
-// threads (where starting one costs far less than the checksums).
-constexpr std::size_t kTwoThreadCrcBytes = std::size_t{4} << 20;
-
-// A member's bytes and the checksum the directory gives them.
-struct Checksum {
-  const unsigned char* data;
-  std::size_t size;
-  std::uint32_t crc;
-};
-
-bool checksums_hold(const Checksum* first, const Checksum* last) noexcept {
-  for (const Checksum* c = first; c != last; ++c)
-    if (crc32(0, c->data, c->size) != c->crc) return false;
-  return true;
-}
-
-// Whether every member's checksum holds. In a large archive the members are shared
-// out, largest first, between this thread and a second one (the members' checksums are
-// independent), so that each checks about half of the bytes; without a second thread
-// to be had, this one checks them all.
-bool all_checksums_hold(std::vector<Checksum>& members) {
-  std::size_t total = 0;
-  for (const Checksum& c : members) total += c.size;
-  if (total < kTwoThreadCrcBytes || members.size() < 2)
-    return checksums_hold(members.data(), members.data() + members.size());
-  std::sort(members.begin(), members.end(),
-            [](const Checksum& a, const Checksum& b) { return a.size > b.size; });
-  // The second thread takes the largest members until it has half of the bytes.
-  std::size_t split = 0, bytes = 0;
-  while (split + 1 < members.size() && 2 * bytes < total) bytes += members[split++].size;
-  bool theirs = true;
-  std::thread helper;
-  try {
-    helper = std::thread([&] { theirs = checksums_hold(members.data(), members.data() + split); });
-  } catch (const std::system_error&) {
-    return checksums_hold(members.data(), members.data() + members.size());
-  }
-  const bool mine = checksums_hold(members.data() + split, members.data() + members.size());
-  helper.join();
-  return mine && theirs;
-}
 
 // Names that every decoding zipfile may apply leaves as they are (and that no system
 // rewrites: no backslash, which is a separator on some).
@@ -197,8 +152,6 @@ bool plain_npz_members(const unsigned char* data, std::size_t n, std::vector<Npy
   starts.push_back(dir_offset);
 
   out.reserve(entries.size());
-  std::vector<Checksum> checksums;
-  checksums.reserve(entries.size());
   for (const Entry& e : entries) {
     if (!e.npy) continue;
     const std::size_t limit = *std::upper_bound(starts.begin(), starts.end() - 1, e.header_offset);
@@ -212,7 +165,7 @@ bool plain_npz_members(const unsigned char* data, std::size_t n, std::vector<Npy
     if (begin > limit || limit - begin < e.size) return false;
     if (std::memcmp(local + kLocalHeader, data + e.name_at, name_size) != 0) return false;
     const unsigned char* member = data + begin;
-    checksums.push_back({member, e.size, e.crc});  // checked once all are found
+    if (crc32(0, member, e.size) != e.crc) return false;
 
     // The .npy header: magic, version, the header's length, the header.
     if (e.size < 10 || std::memcmp(member, "\x93NUMPY", 6) != 0) return false;
@@ -234,7 +187,7 @@ bool plain_npz_members(const unsigned char* data, std::size_t n, std::vector<Npy
     m.data_size = e.size - header_at - header_size;
     out.push_back(std::move(m));
   }
-  return all_checksums_hold(checksums);
+  return true;
 }
 
 }  // namespace brimquell
