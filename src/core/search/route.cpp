@@ -267,11 +267,11 @@ std::vector<int> shortest_route(const RouteGraph& graph, const RouteQuery& query
       if (priority > best_of[node]) continue;  // superseded entry
       parent_of[node] = top.from;
       if (node == goal) break;
-      const Point2 here = point_of(node);
       if (node == start) {
         for (const int v : start_links)
-          relax(start, v, priority, weight_of(start, here, v, point_of(v)));
-        if (query.direct) relax(start, goal, priority, weight_of(start, here, goal, query.goal));
+          relax(start, v, priority, weight_of(start, query.start, v, point_of(v)));
+        if (query.direct)
+          relax(start, goal, priority, weight_of(start, query.start, goal, query.goal));
         if (negative) return false;
         continue;
       }
@@ -300,7 +300,9 @@ std::vector<int> shortest_route(const RouteGraph& graph, const RouteQuery& query
           relax(node, v, priority, w);
         }
       }
-      if (to_goal[u]) relax(node, goal, priority, weight_of(node, here, goal, query.goal));
+      // The node's coordinates are read only for its link to the goal.
+      if (to_goal[u])
+        relax(node, goal, priority, weight_of(node, point_of(node), goal, query.goal));
       if (negative) return false;
     }
     return true;
