@@ -24,6 +24,8 @@ from shapely.geometry import Polygon as ShapelyPolygon
 import brimquell as bq
 
 PAIRS = 200
+# Wall time targets of the visibility build per map, in seconds (two cores).
+BUILD_TARGETS = {"100by100_10": 3.0}
 
 
 def disjoint_world(seed):
@@ -113,6 +115,7 @@ def map_rows(names, rng):
     print("| map | obstacles | corners | edges | build (wall, CPU) | memory "
           "| query median (plan) | query median (route) |")  # fmt: skip
     print("|---|---|---|---|---|---|---|---|")
+    targets = []
     for name in names:
         if not Path(name).exists():
             continue
@@ -120,6 +123,11 @@ def map_rows(names, rng):
         t, c = time.perf_counter(), time.process_time()
         g = world.visibility()
         build, cpu = time.perf_counter() - t, time.process_time() - c
+        if Path(name).stem in BUILD_TARGETS:
+            target = BUILD_TARGETS[Path(name).stem]
+            targets.append("%s: build %.2f s wall (target <= %.0f s: %s)"
+                           % (Path(name).name, build, target,
+                              "met" if build <= target else "not met"))  # fmt: skip
         qs, rs = [], []
         for a, b in pairs(world, 200, rng):
             t = time.perf_counter()
@@ -135,6 +143,8 @@ def map_rows(names, rng):
               % (Path(name).name, len(world.obstacles), g.n_corners, g.n_edges, build, cpu,
                  g.memory_bytes / 1e6, 1e3 * statistics.median(qs),
                  1e3 * statistics.median(rs)))  # fmt: skip
+    for line in targets:
+        print(line)
 
 
 def main():

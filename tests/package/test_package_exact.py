@@ -1,6 +1,7 @@
 """plan(..., planner="exact"): exact shortest paths of a point, cross-checked against an
 independent visibility graph built with shapely and networkx (exact_reference)."""
 
+import hashlib
 import itertools
 import math
 import pathlib
@@ -578,3 +579,27 @@ def test_map_crop_lengths_match_the_brute_force_visibility_graph():
     reference = reference_of(world)
     for start, goal in zip(points[::2], points[1::2]):
         check_against_oracle(world, start, goal, reference)
+
+
+# The graphs of the bundled maps, pinned: corners (x, y as little-endian doubles) and
+# edges (i, j as little-endian int32, by i then j), hashed together. A faster build must
+# find the same corners and the same edges in the same order, on any number of threads.
+PINNED_GRAPHS = {
+    "tb3_world": (202, 1462, "ecc99f8e66f0aecd"),
+    "depot": (2067, 43527, "d1d360c58f02ea81"),
+}
+
+
+def graph_digest(graph):
+    corners = np.ascontiguousarray(graph.corners(), dtype="<f8").tobytes()
+    edges = np.ascontiguousarray(graph.edges(), dtype="<i4").tobytes()
+    return hashlib.sha256(corners + edges).hexdigest()[:16]
+
+
+@pytest.mark.parametrize("name", PINNED_GRAPHS)
+def test_map_graphs_keep_their_corners_and_edges(name):
+    world = bq.World.from_map(f"{MAPS}/{name}.yaml")
+    graph = world.visibility()
+    assert (graph.n_corners, graph.n_edges, graph_digest(graph)) == PINNED_GRAPHS[name]
+    one = _native.VisibilityGraph(list(world._obstacles), world.bounds, threads=1)
+    assert graph_digest(one) == PINNED_GRAPHS[name][2]

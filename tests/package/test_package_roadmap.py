@@ -236,6 +236,52 @@ def test_save_load_and_pickle_answer_every_query_identically(world, make, tmp_pa
     assert_same_answers(original, copy.deepcopy(original), rng)
 
 
+def misaligned(a, shift):
+    """A read-only copy of ``a`` whose data lies ``shift`` bytes past an aligned address,
+    as an array of a file's bytes may."""
+    raw = np.zeros(a.nbytes + 16, dtype=np.uint8)
+    start = (-raw.ctypes.data) % 16 + shift
+    raw[start : start + a.nbytes] = np.frombuffer(np.ascontiguousarray(a).tobytes(), np.uint8)
+    out = raw[start : start + a.nbytes].view(a.dtype).reshape(a.shape)
+    out.setflags(write=False)
+    return out
+
+
+@pytest.mark.parametrize("shift", [1, 4, 7])
+@pytest.mark.parametrize("make", [lambda: bq.build_roadmap(wall_world(), 300, k=8, seed=7),
+                                  hand_made_roadmap], ids=["built", "hand-made"])  # fmt: skip
+def test_coordinates_and_costs_restore_from_any_address(make, shift, tmp_path):
+    # The restore reads a record's coordinates and costs where a file holds them,
+    # aligned or not; the roadmap comes out the same, and so does a refused record.
+    from brimquell.roadmap import files
+
+    original = make()
+    rec = bq._native.export_roadmap(original)
+    moved = dict(rec)
+    for name in ("neighbor_coords", "costs"):
+        moved[name] = misaligned(np.asarray(rec[name]), shift)
+        assert not moved[name].flags.aligned or moved[name].size == 0
+    assert record_bytes(files._from_record(moved)) == record_bytes(original)
+    # The cost of the first row naming an earlier vertex, off by a bit: the reverse row
+    # it makes no longer matches the record's.
+    ids, offsets = rec["neighbor_ids"], rec["neighbor_offsets"]
+    v = next(
+        v for v in range(len(offsets) - 1) if offsets[v] < offsets[v + 1] and ids[offsets[v]] < v
+    )
+    costs = np.array(rec["costs"])
+    costs[rec["cost_offsets"][v]] = np.nextafter(costs[rec["cost_offsets"][v]], np.inf)
+    bad = dict(moved, costs=misaligned(costs, shift))
+    with pytest.raises(ValueError, match="neighbour lists"):
+        files._from_record(bad)
+    # A file's arrays of coordinates and costs are read in place, wherever they lie.
+    buf = io.BytesIO()
+    bq.save(original, buf)
+    data = files._read_plain(io.BytesIO(buf.getvalue()))
+    for name in ("neighbor_coords", "costs"):
+        assert data[name].base is not None and not data[name].flags.owndata
+    assert record_bytes(files._from_data("file", data)) == record_bytes(original)
+
+
 def test_saving_a_roadmap_with_a_re_added_state_is_refused(tmp_path):
     r = _brimquell.Roadmap(2)
     r.add_node([0.0, 0.0], np.zeros((0, 2)), [])

@@ -11,6 +11,7 @@ from common import assert_same_answers, run_isolated
 
 import _brimquell
 import brimquell as bq
+from brimquell import _native
 from brimquell.roadmap import files
 
 MAPS = Path(__file__).resolve().parents[1] / "data" / "maps"
@@ -300,3 +301,23 @@ def test_crc32_is_zlibs(size):
         assert bq._native.crc32(memoryview(data)[start : start + size], value) == zlib.crc32(
             part, value
         )
+
+
+def test_a_large_archive_checks_every_members_checksum():
+    # A large archive, whose coordinates and costs the direct reader leaves in place: a
+    # bit flipped in any member's array (the largest, a middling one, the smallest)
+    # leaves it to the general reader, which refuses the file.
+    roadmap = bq.build_roadmap(bq.random_world(5, 1.5, seed=1), 12000, k=10, seed=2)
+    buf = io.BytesIO()
+    bq.save(roadmap, buf)
+    good = buf.getvalue()
+    members = {m[0]: m for m in _native.plain_npz_members(good)}
+    assert sum(m[5] for m in members.values()) > 4 << 20
+    assert files._read_plain(io.BytesIO(good)) is not None
+    for name in ("neighbor_coords.npy", "neighbor_ids.npy", "dim.npy"):
+        offset, size = members[name][4], members[name][5]
+        bad = bytearray(good)
+        bad[offset + size - 1] ^= 0x10
+        assert files._read_plain(io.BytesIO(bytes(bad))) is None, name
+        with pytest.raises(ValueError, match="corrupt or truncated"):
+            bq.load(io.BytesIO(bytes(bad)))

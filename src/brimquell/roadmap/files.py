@@ -434,6 +434,12 @@ def _whole_file(file):
     return None
 
 
+# The members the core reads byte-wise, at any address (a roadmap's coordinates and
+# costs, most of its bytes): they stay views of the file's bytes even where these are
+# not aligned for their type.
+_READ_BYTEWISE = frozenset(("neighbor_coords.npy", "costs.npy"))
+
+
 def _read_plain(file, max_cells: int = check.MAX_CELLS) -> dict | None:
     """Every array of the archive in ``file``, when it is laid out as ``save`` writes
     it: each member stored uncompressed, with its checksum right, a plain ``np.save``
@@ -443,8 +449,9 @@ def _read_plain(file, max_cells: int = check.MAX_CELLS) -> dict | None:
     ``_read_checked`` then reads (and refuses as it always did): this reads only what
     it can read exactly as that does, in one pass and without copying the arrays (but
     for those whose bytes the archive does not hold at an address aligned for their
-    type: the core reads its arrays in place). A world's map of more than
-    ``max_cells`` cells is left to ``_read_checked`` too, which refuses it."""
+    type, unless the core reads them byte-wise: it reads its arrays in place). A
+    world's map of more than ``max_cells`` cells is left to ``_read_checked`` too,
+    which refuses it."""
     try:
         at = file.tell()
         magic = file.read(4)
@@ -466,7 +473,7 @@ def _read_plain(file, max_cells: int = check.MAX_CELLS) -> dict | None:
             if name == "cells.npy" and count > max_cells:
                 return None
             array = np.frombuffer(whole, dtype=dtype, count=count, offset=offset)
-            if not array.flags.aligned:
+            if not array.flags.aligned and name not in _READ_BYTEWISE:
                 array = array.copy()
                 array.setflags(write=False)
             data[name[:-4]] = array.reshape(shape[::-1]).T if fortran else array.reshape(shape)

@@ -21,7 +21,15 @@ constexpr std::int64_t kOneChunk = std::int64_t{1} << 29;
   throw std::invalid_argument(std::string("roadmap record: ") + what);
 }
 
-// Whether n doubles agree bit for bit.
+// The double at p, which need not be aligned for a double (a record's coordinates and
+// costs may lie in a file's bytes at any address: they are read byte-wise).
+inline double load_double(const double* p) noexcept {
+  double x;
+  std::memcpy(&x, p, sizeof x);
+  return x;
+}
+
+// Whether n doubles agree bit for bit (either may lie at any address).
 inline bool equal_bits(const double* a, const double* b, Eigen::Index n) noexcept {
   for (Eigen::Index i = 0; i < n; ++i) {
     std::uint64_t x, y;
@@ -163,6 +171,7 @@ Roadmap RoadmapInternals::from_record(const RoadmapRecordView& rec, bool per_sid
     };
     std::vector<Lists> lists(n);
     std::vector<std::int32_t> last_row;  // per vertex, for long lists with repeats only
+    std::vector<double> odd;             // rows of other bits than their states, aligned
     // The size class and capacity of a list of `need` entries, as
     // AdjacencyStore::class_of gives them (throwing past its limit), from a table for
     // the short lists that most are.
@@ -292,7 +301,7 @@ Roadmap RoadmapInternals::from_record(const RoadmapRecordView& rec, bool per_sid
         const auto w = static_cast<std::size_t>(ids[begin + i]);
         if (ids_to != nullptr) {
           ids_to[i] = ids[begin + i];
-          costs_to[i] = costs[cost_begin + i];
+          costs_to[i] = load_double(costs + cost_begin + i);
         }
         const std::uint64_t bit = std::uint64_t{1} << (w & 63);
         repeats |= (seen[(w >> 6) & 3] & bit) != 0;
@@ -301,11 +310,14 @@ Roadmap RoadmapInternals::from_record(const RoadmapRecordView& rec, bool per_sid
           other = i;
       }
       if (other >= 0) {
-        if (roadmap_detail::has_nan(own + static_cast<std::size_t>(other) * d,
-                                    (rows - other) * dim))
+        // Those rows, copied aside (the record's coordinates need not be aligned).
+        odd.resize(static_cast<std::size_t>(rows - other) * d);
+        std::memcpy(odd.data(), own + static_cast<std::size_t>(other) * d,
+                    odd.size() * sizeof(double));
+        if (roadmap_detail::has_nan(odd.data(), (rows - other) * dim))
           bad_record("neighbors contain NaN");
         for (std::int64_t i = other; i < rows; ++i) {
-          const double* row = own + static_cast<std::size_t>(i) * d;
+          const double* row = odd.data() + static_cast<std::size_t>(i - other) * d;
           const double* named = state_of(static_cast<std::size_t>(ids[begin + i]));
           if (equal_bits(row, named, dim)) continue;
           if (roadmap_detail::same_state(row, named, dim)) {
@@ -335,10 +347,11 @@ Roadmap RoadmapInternals::from_record(const RoadmapRecordView& rec, bool per_sid
         ids_to = r.store_.ids(x.block);
         costs_to = r.store_.costs(x.block);
         std::copy_n(ids + begin, rows, ids_to);
-        std::copy_n(costs + cost_begin, rows, costs_to);
+        std::memcpy(costs_to, costs + cost_begin, static_cast<std::size_t>(rows) * sizeof(double));
       }
       if (passed_costs > rows)  // costs past the rows, which a vertex without reverse rows may have
-        std::copy_n(costs + cost_begin + rows, passed_costs - rows, costs_to + rows);
+        std::memcpy(costs_to + rows, costs + cost_begin + rows,
+                    static_cast<std::size_t>(passed_costs - rows) * sizeof(double));
       Lists& mine = lists[v];
       mine.ids = ids_to;
       mine.costs = costs_to;
@@ -351,7 +364,8 @@ Roadmap RoadmapInternals::from_record(const RoadmapRecordView& rec, bool per_sid
       for (std::int64_t i = 0; i < rows && odd_rows; ++i) {
         const double* row = own + static_cast<std::size_t>(i) * d;
         if (!equal_bits(row, state_of(static_cast<std::size_t>(ids[begin + i])), dim))
-          r.set_odd_row(me, static_cast<int>(i), row);
+          r.set_odd_row(me, static_cast<int>(i),
+                        odd.data() + static_cast<std::size_t>(i - other) * d);
       }
       if (all_rows > 0 && rec.neighbor_cols.data[v] != dim) other_lists = true;
       if (has_reverse && all_costs != all_rows) other_lists = true;
@@ -395,7 +409,7 @@ Roadmap RoadmapInternals::from_record(const RoadmapRecordView& rec, bool per_sid
           break;
         }
         to.ids[to.next] = me;
-        to.costs[to.next] = costs[cost_begin + i];
+        to.costs[to.next] = load_double(costs + cost_begin + i);
         ++to.next;
       }
       if (marks)
@@ -426,10 +440,11 @@ Roadmap RoadmapInternals::from_record(const RoadmapRecordView& rec, bool per_sid
         std::uint64_t a, b;
         std::memcpy(&a, made_costs + i, 8);
         std::memcpy(&b, recorded_costs + i, 8);
+        const double recorded_cost = load_double(recorded_costs + i);
         const bool own_cost =
-            per_side_costs && !std::isnan(made_costs[i]) && !std::isnan(recorded_costs[i]);
+            per_side_costs && !std::isnan(made_costs[i]) && !std::isnan(recorded_cost);
         differ |= (own_cost ? 0 : a ^ b) | static_cast<std::uint32_t>(made[i] ^ recorded[i]);
-        made_costs[i] = recorded_costs[i];
+        made_costs[i] = recorded_cost;
       }
       if (differ != 0) {
         other_lists = true;

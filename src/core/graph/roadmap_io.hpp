@@ -26,7 +26,9 @@ struct RoadmapRecord {
 };
 
 // A record's arrays where they lie, without copying them into a RoadmapRecord (for a
-// caller that holds them elsewhere, as numpy arrays).
+// caller that holds them elsewhere, as numpy arrays). The coordinates and the costs
+// (neighbor_coords, costs) may lie at any address, as they do in a file's bytes: they
+// are read byte-wise; the other arrays must be aligned for their type.
 template <typename T>
 struct ArrayView {
   const T* data = nullptr;

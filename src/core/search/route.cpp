@@ -11,6 +11,7 @@
 #include "core/planning/interruption.hpp"
 #include "core/robot/se2.hpp"
 #include "core/search/frontier.hpp"
+#include "core/search/radix_queue.hpp"
 
 namespace brimquell {
 namespace {
@@ -34,6 +35,20 @@ std::uint64_t edge_key(int a, int b, bool directed = false) noexcept {
   const auto lo = static_cast<std::uint32_t>(directed ? a : std::min(a, b));
   const auto hi = static_cast<std::uint32_t>(directed ? b : std::max(a, b));
   return (static_cast<std::uint64_t>(lo) << 32) | hi;
+}
+
+// Per-thread buffers, so that repeated searches allocate nothing once warmed up.
+struct RouteScratch {
+  std::vector<double> best;
+  std::vector<int> parent;
+  BasicFrontier<Entry, Later> open;
+  RadixQueue radix;
+};
+
+// The calling thread's buffers (kept out of line, as dijkstra's).
+[[gnu::noinline]] RouteScratch& route_scratch() {
+  thread_local RouteScratch scratch;
+  return scratch;
 }
 
 }  // namespace
@@ -135,57 +150,167 @@ std::vector<int> shortest_route(const RouteGraph& graph, const RouteQuery& query
   };
 
   const double inf = std::numeric_limits<double>::infinity();
-  std::vector<double> best(static_cast<std::size_t>(n) + 2, inf);
-  std::vector<int> parent(static_cast<std::size_t>(n) + 2, -1);
-  BasicFrontier<Entry, Later> open;
-  std::int64_t order = 0;
-  const auto relax = [&](int from, int to, double g_from, double w) {
-    const double g = g_from + w;
-    if (g < best[static_cast<std::size_t>(to)]) {
-      best[static_cast<std::size_t>(to)] = g;
-      parent[static_cast<std::size_t>(to)] = from;
-      open.push(Entry{g + heuristic(to), g, order++, to});
+  RouteScratch& scratch = route_scratch();
+  // The weight of the way from node `u` (at `here`) along roadmap entry `a` to v, or -1
+  // when that way is not travelled.
+  const auto entry_weight = [&](int u, const Point2& here, std::uint64_t a, int v) {
+    double w;
+    if (steered) {
+      // The stored cost is the squared length of the motion this way (+infinity: the
+      // motion cannot go this way).
+      w = sg.cost[a];
+      if (w == inf) return -1.0;
+      if (!(w >= 0.0)) throw std::invalid_argument("the roadmap holds a negative or NaN cost");
+      if (!query.stored_costs) w = std::sqrt(w);
+    } else if (query.stored_costs) {
+      w = sg.cost[a];
+      if (!(w >= 0.0)) throw std::invalid_argument("the roadmap holds a negative or NaN cost");
+    } else {
+      w = link_weight_of(u, here, v, point_of(v));
+    }
+    return w;
+  };
+
+  // The specified search: A* whose frontier breaks ties among equal f by push order.
+  const auto specified = [&]() {
+    std::vector<double>& best = scratch.best;
+    std::vector<int>& parent = scratch.parent;
+    best.assign(static_cast<std::size_t>(n) + 2, inf);
+    parent.assign(static_cast<std::size_t>(n) + 2, -1);
+    BasicFrontier<Entry, Later>& open = scratch.open;
+    open.clear();
+    std::int64_t order = 0;
+    const auto relax = [&](int from, int to, double g_from, double w) {
+      const double g = g_from + w;
+      if (g < best[static_cast<std::size_t>(to)]) {
+        best[static_cast<std::size_t>(to)] = g;
+        parent[static_cast<std::size_t>(to)] = from;
+        open.push(Entry{g + heuristic(to), g, order++, to});
+      }
+    };
+
+    best[static_cast<std::size_t>(start)] = 0.0;
+    open.push(Entry{heuristic(start), 0.0, order++, start});
+    std::int64_t pops = 0;
+    while (!open.empty()) {
+      // The thread's interruption check (a time limit, Ctrl-C) every few pops: a pop
+      // costs a few relaxations, so this keeps a limit to well under a millisecond.
+      if (++pops % 64 == 0) poll_interruption();
+      const Entry e = open.pop();
+      if (e.g > best[static_cast<std::size_t>(e.node)]) continue;  // superseded entry
+      if (e.node == goal) break;
+      const Point2 here = point_of(e.node);
+      if (e.node == start) {
+        for (const int v : start_links)
+          relax(start, v, e.g, weight_of(start, here, v, point_of(v)));
+        if (query.direct) relax(start, goal, e.g, weight_of(start, here, goal, query.goal));
+        continue;
+      }
+      const std::size_t u = static_cast<std::size_t>(e.node);
+      for (std::uint64_t a = sg.first[u]; a < sg.first[u + 1]; ++a) {
+        const int v = sg.to[a];
+        if (edge_excluded(e.node, v)) continue;
+        const double w = entry_weight(e.node, here, a, v);
+        if (w < 0.0) continue;
+        relax(e.node, v, e.g, w);
+      }
+      if (to_goal[u]) relax(e.node, goal, e.g, weight_of(e.node, here, goal, query.goal));
     }
   };
 
-  best[static_cast<std::size_t>(start)] = 0.0;
-  open.push(Entry{heuristic(start), 0.0, order++, start});
-  std::int64_t pops = 0;
-  while (!open.empty()) {
-    // The thread's interruption check (a time limit, Ctrl-C) every few pops: a pop
-    // costs a few relaxations, so this keeps a limit to well under a millisecond.
-    if (++pops % 64 == 0) poll_interruption();
-    const Entry e = open.pop();
-    if (e.g > best[static_cast<std::size_t>(e.node)]) continue;  // superseded entry
-    if (e.node == goal) break;
-    const Point2 here = point_of(e.node);
-    if (e.node == start) {
-      for (const int v : start_links) relax(start, v, e.g, weight_of(start, here, v, point_of(v)));
-      if (query.direct) relax(start, goal, e.g, weight_of(start, here, goal, query.goal));
-      continue;
-    }
-    const std::size_t u = static_cast<std::size_t>(e.node);
-    for (std::uint64_t a = sg.first[u]; a < sg.first[u + 1]; ++a) {
-      const int v = sg.to[a];
-      if (edge_excluded(e.node, v)) continue;
-      double w;
-      if (steered) {
-        // The stored cost is the squared length of the motion this way (+infinity: the
-        // motion cannot go this way).
-        w = sg.cost[a];
-        if (w == inf) continue;
-        if (!(w >= 0.0)) throw std::invalid_argument("the roadmap holds a negative or NaN cost");
-        if (!query.stored_costs) w = std::sqrt(w);
-      } else if (query.stored_costs) {
-        w = sg.cost[a];
-        if (!(w >= 0.0)) throw std::invalid_argument("the roadmap holds a negative or NaN cost");
-      } else {
-        w = link_weight_of(e.node, here, v, point_of(v));
+  // The fast pass, for stored costs (no heuristic: priorities are costs, and the
+  // weights are not negative, or the search throws): dijkstra's fast pass over the same
+  // nodes, on the radix queue. It gives up (returns false) when two expanded entries
+  // come out with the same priority or a weight is negative or NaN; otherwise it leaves
+  // the same best costs, and the same parents along the route, as the specified search
+  // (docs/proofs.md, "Dijkstra's fast pass"): the start is alone in the queue when it
+  // is taken, so its priority is no choice, and the goal ends the search when it is
+  // taken. An entry carries the node it was pushed from, and a node's parent is set
+  // when it is expanded (or, for the goal, taken): the entry then taken is the last
+  // one pushed for it, by the relaxation that set its best cost last, as the specified
+  // search records it. Nodes not expanded keep no parent; the route never reads one.
+  const auto fast = [&]() {
+    std::vector<double>& best = scratch.best;
+    std::vector<int>& parent = scratch.parent;
+    best.assign(static_cast<std::size_t>(n) + 2, inf);
+    parent.resize(static_cast<std::size_t>(n) + 2);
+    double* const best_of = best.data();
+    int* const parent_of = parent.data();
+    parent_of[start] = -1;
+    RadixQueue& radix = scratch.radix;
+    radix.clear();
+    bool negative = false;
+    const auto relax = [&](int from, int to, double g_from, double w) {
+      if (!(w >= 0.0)) negative = true;
+      const double g = g_from + w;
+      if (g < best_of[to]) {
+        best_of[to] = g;
+        radix.push(RadixQueue::key_of(g), to, from);
       }
-      relax(e.node, v, e.g, w);
+    };
+    const auto stale = [best_of](const RadixQueue::Item& x) {
+      return RadixQueue::priority_of(x.key) > best_of[x.vertex];
+    };
+    best_of[start] = 0.0;
+    radix.push(0, start, -1);
+    double last_expanded = -1.0;
+    std::int64_t pops = 0;
+    const std::uint64_t* const first = sg.first.data();
+    const std::int32_t* const to = sg.to.data();
+    const double* const costs = sg.cost.data();
+    const bool plain = !steered && !query.poses && has_excluded_edge.empty();
+    RadixQueue::Item top;
+    while (radix.pop(&top, stale)) {
+      if (++pops % 64 == 0) poll_interruption();
+      const double priority = RadixQueue::priority_of(top.key);
+      const int node = top.vertex;
+      if (priority > best_of[node]) continue;  // superseded entry
+      parent_of[node] = top.from;
+      if (node == goal) break;
+      if (node == start) {
+        for (const int v : start_links)
+          relax(start, v, priority, weight_of(start, query.start, v, point_of(v)));
+        if (query.direct)
+          relax(start, goal, priority, weight_of(start, query.start, goal, query.goal));
+        if (negative) return false;
+        continue;
+      }
+      if (priority == last_expanded) return false;
+      last_expanded = priority;
+      const std::size_t u = static_cast<std::size_t>(node);
+      if (plain) {
+        // The common case: plain stored costs, nothing excluded.
+        for (std::uint64_t a = first[u], end = first[u + 1]; a < end; ++a) {
+          const double w = costs[a];
+          if (!(w >= 0.0)) return false;  // the specified search throws there
+          const double g = priority + w;
+          const std::int32_t v = to[a];
+          if (g < best_of[v]) {
+            best_of[v] = g;
+            radix.push(RadixQueue::key_of(g), v, node);
+          }
+        }
+      } else {
+        for (std::uint64_t a = first[u], end = first[u + 1]; a < end; ++a) {
+          const int v = to[a];
+          if (edge_excluded(node, v)) continue;
+          const double w = costs[a];
+          if (steered && w == inf) continue;
+          if (!(w >= 0.0)) return false;  // the specified search throws there
+          relax(node, v, priority, w);
+        }
+      }
+      // The node's coordinates are read only for its link to the goal.
+      if (to_goal[u])
+        relax(node, goal, priority, weight_of(node, point_of(node), goal, query.goal));
+      if (negative) return false;
     }
-    if (to_goal[u]) relax(e.node, goal, e.g, weight_of(e.node, here, goal, query.goal));
-  }
+    return true;
+  };
+
+  if (!query.stored_costs || !fast()) specified();
+  const std::vector<double>& best = scratch.best;
+  const std::vector<int>& parent = scratch.parent;
 
   std::vector<int> route;
   if (best[static_cast<std::size_t>(goal)] == inf) return route;
