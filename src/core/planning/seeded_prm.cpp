@@ -48,6 +48,19 @@ void poll_for_state(int i) {
   }
 }
 
+// Whether the stop rule ends the build at its i states. The rule's own polls (it may
+// test many motions) leave a time limit with the count of states built, as the
+// build's do.
+bool stops_at(const StopRule& stop, const Roadmap& roadmap, int i) {
+  if (!stop) return false;
+  try {
+    return stop(roadmap, i);
+  } catch (TimeLimitException& e) {
+    e.set_done(i);
+    throw;
+  }
+}
+
 // The engine's free points in the order the build meets them, drawn a few ahead so
 // that the builder can fetch what their queries read. A point already stored is drawn
 // again by taking the next one, which is what drawing again from the engine would
@@ -123,7 +136,7 @@ Roadmap build_seeded_roadmap(const PlanarWorld& world, int n_states, int k,
   for (int i = 0; i < n_states; ++i) {
     if (i % batch_size == 0) {
       if (between_batches) between_batches(i);
-      if (i > 0 && stop && stop(builder.roadmap(), i)) {
+      if (i > 0 && stops_at(stop, builder.roadmap(), i)) {
         built = i;
         break;
       }
@@ -190,7 +203,7 @@ Roadmap grow_roadmap(const PlanarWorld& world, const Body& body, RoadmapBuilder&
   for (int i = 0; i < n_states; ++i) {
     if (i % batch_size == 0) {
       if (between_batches) between_batches(i);
-      if (i > 0 && stop && stop(builder.roadmap(), i)) {
+      if (i > 0 && stops_at(stop, builder.roadmap(), i)) {
         built = i;
         break;
       }

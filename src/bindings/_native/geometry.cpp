@@ -1,0 +1,24 @@
+// Rings and the exact orientation predicate.
+#include "bindings/_native/convert.hpp"
+#include "core/visibility/exact_orientation.hpp"
+#include "core/world/planar_world.hpp"
+
+namespace brimquell {
+
+void native::register_geometry(py::module_& m) {
+  m.def(
+      "check_ring",
+      [](const Eigen::Ref<const PolygonPoints>& points) {
+        return check_ring(PolygonPoints(points));
+      },
+      py::arg("points"));
+
+  m.def(
+      "orientation",
+      [](double ax, double ay, double bx, double by, double cx, double cy) {
+        return visibility::orientation(Point2(ax, ay), Point2(bx, by), Point2(cx, cy));
+      },
+      py::arg("ax"), py::arg("ay"), py::arg("bx"), py::arg("by"), py::arg("cx"), py::arg("cy"));
+}
+
+}  // namespace brimquell
