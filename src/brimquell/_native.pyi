@@ -8,7 +8,7 @@ and stop on Ctrl-C.
 """
 
 from collections.abc import Callable, Sequence
-from typing import Any, TypeAlias
+from typing import Any, ClassVar, TypeAlias
 
 import numpy as np
 import numpy.typing as npt
@@ -28,6 +28,81 @@ _Bounds: TypeAlias = _Numbers
 _Seed: TypeAlias = _Integers
 # An object exposing its bytes in one piece (bytes, bytearray, a memoryview's slice).
 _Bytes: TypeAlias = bytes | bytearray | memoryview
+
+class BodyKind(int):
+    """The kinds of ``Body``, by the numbers its constructor takes."""
+
+    POINT: ClassVar[BodyKind]
+    DISC: ClassVar[BodyKind]
+    FOOTPRINT: ClassVar[BodyKind]
+
+    def __init__(self, value: int) -> None:
+        """The member of number ``value``."""
+
+    @property
+    def name(self) -> str:
+        """The member's name."""
+
+    @property
+    def value(self) -> int:
+        """The member's number (it compares equal to it)."""
+
+class MotionKind(int):
+    """The kinds of ``Motion``, by the numbers its constructor takes."""
+
+    HOLONOMIC: ClassVar[MotionKind]
+    DIFF_DRIVE: ClassVar[MotionKind]
+    DUBINS: ClassVar[MotionKind]
+    REEDS_SHEPP: ClassVar[MotionKind]
+
+    def __init__(self, value: int) -> None:
+        """The member of number ``value``."""
+
+    @property
+    def name(self) -> str:
+        """The member's name."""
+
+    @property
+    def value(self) -> int:
+        """The member's number (it compares equal to it)."""
+
+class RingCheck(int):
+    """The verdicts of ``check_ring``: SIMPLE is a ring the core can hold."""
+
+    SIMPLE: ClassVar[RingCheck]
+    NOT_SIMPLE: ClassVar[RingCheck]
+    TOO_SMALL: ClassVar[RingCheck]
+    TOO_LARGE: ClassVar[RingCheck]
+
+    def __init__(self, value: int) -> None:
+        """The member of number ``value``."""
+
+    @property
+    def name(self) -> str:
+        """The member's name."""
+
+    @property
+    def value(self) -> int:
+        """The member's number (it compares equal to it)."""
+
+class Contact(int):
+    """The codes of ``_brimquell``'s segment tests (plain ints there)."""
+
+    NONE: ClassVar[Contact]
+    MEET_IN_POINT: ClassVar[Contact]
+    COLLINEAR_OVERLAP: ClassVar[Contact]
+    INSIDE_REGION: ClassVar[Contact]
+
+    def __init__(self, value: int) -> None:
+        """The member of number ``value``."""
+
+    @property
+    def name(self) -> str:
+        """The member's name."""
+
+    @property
+    def value(self) -> int:
+        """The member's number (it compares equal to it)."""
 
 class Body:
     """A robot's body as the core sees it: a point, a disc or a turning footprint."""

@@ -294,8 +294,10 @@ def ring_points(name: str, ring) -> np.ndarray:
     return np.asfortranarray(pts)
 
 
-#: The verdicts of ``_native.check_ring`` (0: a simple ring the core can hold).
-RING_NOT_SIMPLE, RING_TOO_SMALL, RING_TOO_LARGE = 1, 2, 3
+#: The verdicts of ``_native.check_ring`` that refuse a ring.
+RING_NOT_SIMPLE = _native.RingCheck.NOT_SIMPLE
+RING_TOO_SMALL = _native.RingCheck.TOO_SMALL
+RING_TOO_LARGE = _native.RingCheck.TOO_LARGE
 
 
 def _simple_magnified(pts: np.ndarray) -> bool:
@@ -309,7 +311,7 @@ def _simple_magnified(pts: np.ndarray) -> bool:
     if not extent > 0:
         return False
     magnified = np.ldexp(rel, 26 - math.frexp(extent)[1])
-    return _native.check_ring(magnified) == 0
+    return _native.check_ring(magnified) == _native.RingCheck.SIMPLE
 
 
 def _turn_at_lowest(pts: np.ndarray) -> int:

@@ -15,7 +15,7 @@ equal models compare and hash equal, pickle, and turn into a small JSON-able rec
 
 from __future__ import annotations
 
-from . import _validate
+from . import _native, _validate
 
 __all__ = [
     "MotionModel",
@@ -35,8 +35,8 @@ class MotionModel:
     __slots__ = ()
 
     kind = ""
-    # The core's kind number (native_motion).
-    _code = 0
+    # The core's kind (native_motion).
+    _code = _native.MotionKind.HOLONOMIC
 
     #: Whether the motion from b to a is the one from a to b run backwards.
     symmetric = True
@@ -76,7 +76,7 @@ class Holonomic(MotionModel):
 
     __slots__ = ()
     kind = "holonomic"
-    _code = 0
+    _code = _native.MotionKind.HOLONOMIC
 
 
 class DiffDrive(MotionModel):
@@ -87,7 +87,7 @@ class DiffDrive(MotionModel):
     __slots__ = ("_reverse",)
     _reverse: bool
     kind = "diff-drive"
-    _code = 1
+    _code = _native.MotionKind.DIFF_DRIVE
     _fields = ("reverse",)
 
     def __init__(self, reverse: bool = False):
@@ -139,7 +139,7 @@ class Dubins(_Car):
 
     __slots__ = ()
     kind = "dubins"
-    _code = 2
+    _code = _native.MotionKind.DUBINS
     symmetric = False
 
 
@@ -149,7 +149,7 @@ class ReedsShepp(_Car):
 
     __slots__ = ()
     kind = "reeds-shepp"
-    _code = 3
+    _code = _native.MotionKind.REEDS_SHEPP
     reverses = True
 
 
@@ -205,8 +205,6 @@ def native_motion(motion):
     """The core's description of ``motion`` (kept per distinct model)."""
     native = _native_models.get(motion)
     if native is None:
-        from . import _native
-
         native = _native.Motion(
             motion._code,
             getattr(motion, "turning_radius", 0.0),

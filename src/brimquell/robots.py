@@ -239,15 +239,15 @@ def _new_body(robot: Robot):
 
     body: _native.Body | None
     if isinstance(robot, Disc):
-        body = _native.Body(1, robot.radius, np.zeros((0, 2)))
+        body = _native.Body(_native.BodyKind.DISC, robot.radius, np.zeros((0, 2)))
     elif isinstance(robot, Footprint):
-        body = _native.Body(2, 0.0, robot._vertices)
+        body = _native.Body(_native.BodyKind.FOOTPRINT, 0.0, robot._vertices)
     else:
         # Every point is the same body, kept by the class (a robot of another kind
         # moves as a point, as before).
         body = Point._body
         if body is None:
-            body = Point._body = _native.Body(0, 0.0, np.zeros((0, 2)))
+            body = Point._body = _native.Body(_native.BodyKind.POINT, 0.0, np.zeros((0, 2)))
         return body
     object.__setattr__(robot, "_body", body)
     return body

@@ -207,7 +207,15 @@ def test_native_stub_members_match_classes(cls_name):
     cls = getattr(native, cls_name)
     stub = {n.name: n for n in NATIVE_CLASSES[cls_name].body if isinstance(n, ast.FunctionDef)}
     own = {name for name in vars(cls) if not name.startswith("_") or name == "__init__"}
-    assert set(stub) == own
+    # An enumeration's members are instances of it, listed as annotated class names.
+    members = {name for name in own if isinstance(vars(cls)[name], cls)}
+    listed = {
+        n.target.id
+        for n in NATIVE_CLASSES[cls_name].body
+        if isinstance(n, ast.AnnAssign) and isinstance(n.target, ast.Name)
+    }
+    assert listed == members
+    assert set(stub) == own - members
     for name, node in stub.items():
         assert _is_property(node) == isinstance(vars(cls)[name], property), name
         assert ast.get_docstring(node), name

@@ -6,6 +6,18 @@
 namespace brimquell {
 
 void native::register_robots(py::module_& m) {
+  // The core's kinds by name; they compare equal to the kind numbers the constructors
+  // below take.
+  py::enum_<Body::Kind>(m, "BodyKind", py::arithmetic())
+      .value("POINT", Body::kPoint)
+      .value("DISC", Body::kDisc)
+      .value("FOOTPRINT", Body::kFootprint);
+  py::enum_<MotionModel::Kind>(m, "MotionKind", py::arithmetic())
+      .value("HOLONOMIC", MotionModel::kHolonomic)
+      .value("DIFF_DRIVE", MotionModel::kDiffDrive)
+      .value("DUBINS", MotionModel::kDubins)
+      .value("REEDS_SHEPP", MotionModel::kReedsShepp);
+
   // A robot's body: kind 0 point, 1 disc (radius), 2 footprint (vertices, n x 2).
   py::class_<Body>(m, "Body")
       .def(py::init([](int kind, double radius, const CArray<double>& vertices) {

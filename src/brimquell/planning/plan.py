@@ -78,7 +78,7 @@ def _point(name: str, value, world: World) -> np.ndarray:
             _brimquell.segment_intersects_polygon((p, p), polygon) for polygon in world.obstacles
         ]
         for i, code in enumerate(contact):
-            if code == _INSIDE_REGION:
+            if code == _native.Contact.INSIDE_REGION:
                 raise ValueError(
                     "%s (%r, %r) lies inside obstacle %d; %s"
                     % (name, float(p[0]), float(p[1]), i, _nearest(world, p, robots.Point()))
@@ -156,8 +156,6 @@ def _neighbor_rho(robot, motion) -> float:
 # What prm was doing when its time ran out, past its roadmap's build.
 _SEARCHING = "prm: searching the roadmap"
 
-# segment_intersects_polygon's answer for a segment inside the occupied region.
-_INSIDE_REGION = 3
 # Rounds in which only the found path's edges are checked; after them every edge of
 # the roadmap is checked at once.
 _PATH_ROUNDS = 3
