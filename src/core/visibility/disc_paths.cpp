@@ -7,14 +7,13 @@
 #include <unordered_map>
 
 #include "core/planning/interruption.hpp"
+#include "core/robot/se2.hpp"
 #include "core/search/frontier.hpp"
 #include "core/spatial/grid_cell.hpp"
 
 namespace brimquell {
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
-constexpr double kTwoPi = 2.0 * kPi;
 // The search's special ends of a piece.
 constexpr std::int32_t kStart = -1, kGoal = -2;
 // A piece's capsule: not yet tested, free, blocked.
