@@ -17,10 +17,32 @@ namespace {
 struct Tree {
   PoseGrid grid;
   std::vector<int> parent;
-  Tree(int dim, const Box& bounds, double rho) : grid(dim, bounds, rho) {}
+  Tree(int dim, const Box& bounds, double rho) : grid(dim, bounds, rho) {
+    parent.reserve(kRrtLinearNearestStates);
+  }
   int add(const double* q, int from) {
     parent.push_back(from);
     return grid.insert(q, 0);
+  }
+  // The nearest state of a planar tree: the grid's answer (the smallest distance as
+  // PoseGrid::distance computes it, ties to the lower index). A small tree is scanned
+  // in index order instead, the same distances compared, which is faster than a walk
+  // through the grid's rings for trees of up to a few hundred states.
+  int nearest_planar(const double* q) const {
+    const int n = grid.size();
+    if (n > kRrtLinearNearestStates) return grid.nearest(q);
+    int best = -1;
+    double best_d = std::numeric_limits<double>::infinity();
+    for (int i = 0; i < n; ++i) {
+      const double* s = grid.state(i);
+      const double dx = s[0] - q[0], dy = s[1] - q[1];
+      const double d = std::sqrt(dx * dx + dy * dy);
+      if (d < best_d || best < 0) {
+        best_d = d;
+        best = i;
+      }
+    }
+    return best;
   }
 };
 
@@ -68,7 +90,7 @@ RrtConnectResult connect_trees(const PlanarWorld& world, int dim, double rho, co
       }
     }
     const bool backward = &tree == &from_goal;
-    const int near = nearest(tree.grid, backward, target);
+    const int near = nearest(tree, backward, target);
     const Grow outcome = step_toward(backward, tree.grid.state(near), target, step);
     if (outcome != Grow::kBlocked) added = tree.add(step, near);
     return outcome;
@@ -173,8 +195,8 @@ RrtConnectResult rrt_connect(const PlanarWorld& world, const Body& body, const d
     return outcome;
   };
   if (world.motion_free(body, start, goal, clearance)) return joined_directly(start, goal, dim);
-  const auto nearest = [](const PoseGrid& grid, bool, const double* target) {
-    return grid.nearest(target);
+  const auto nearest = [dim](const Tree& tree, bool, const double* target) {
+    return dim == 2 ? tree.nearest_planar(target) : tree.grid.nearest(target);
   };
   return connect_trees(world, dim, rho, start, goal, seed, max_states, poll, nearest, step_toward);
 }
@@ -214,7 +236,8 @@ RrtConnectResult rrt_connect(const PlanarWorld& world, const Body& body, const M
   // the one with the shortest steering (toward the target, or from it for the goal's
   // tree) is grown from; ties go to the nearer by the metric.
   std::vector<int> candidates;
-  const auto nearest = [&](const PoseGrid& grid, bool backward, const double* target) {
+  const auto nearest = [&](const Tree& tree, bool backward, const double* target) {
+    const PoseGrid& grid = tree.grid;
     grid.k_nearest(target, kRrtSteeringCandidates, candidates);
     int best = candidates.front();
     double best_length = std::numeric_limits<double>::infinity();
