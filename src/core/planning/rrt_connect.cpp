@@ -25,19 +25,28 @@ struct Tree {
     return grid.insert(q, 0);
   }
   // The nearest state of a planar tree: the grid's answer (the smallest distance as
-  // PoseGrid::distance computes it, ties to the lower index). A small tree is scanned
-  // in index order instead, the same distances compared, which is faster than a walk
-  // through the grid's rings for trees of up to a few hundred states.
+  // PoseGrid::distance computes it, sqrt(dx^2 + dy^2), ties to the lower index). A
+  // small tree is scanned in index order instead, which is faster than a walk through
+  // the grid's rings for trees of up to a few hundred states. The rounded square root
+  // is monotone, so a squared distance not below the best one seen cannot give a
+  // smaller distance and needs no root; best_d stays the root of best_d2.
   int nearest_planar(const double* q) const {
     const int n = grid.size();
-    if (n > kRrtLinearNearestStates) return grid.nearest(q);
-    int best = -1;
-    double best_d = std::numeric_limits<double>::infinity();
-    for (int i = 0; i < n; ++i) {
-      const double* s = grid.state(i);
-      const double dx = s[0] - q[0], dy = s[1] - q[1];
-      const double d = std::sqrt(dx * dx + dy * dy);
-      if (d < best_d || best < 0) {
+    if (n > kRrtLinearNearestStates || n == 0) return grid.nearest(q);
+    const double* s = grid.state(0);
+    double dx = s[0] - q[0], dy = s[1] - q[1];
+    double best_d2 = dx * dx + dy * dy;
+    double best_d = std::sqrt(best_d2);
+    int best = 0;
+    for (int i = 1; i < n; ++i) {
+      s = grid.state(i);
+      dx = s[0] - q[0];
+      dy = s[1] - q[1];
+      const double d2 = dx * dx + dy * dy;
+      if (!(d2 < best_d2)) continue;
+      best_d2 = d2;
+      const double d = std::sqrt(d2);
+      if (d < best_d) {
         best_d = d;
         best = i;
       }

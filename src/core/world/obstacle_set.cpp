@@ -147,6 +147,7 @@ bool ObstacleSet::transversal(double ux, double uy) const noexcept {
   for (const double shift : {0.0, -2.0, 2.0}) {
     const double lo = (key + shift) - kDirectionKeyGap;
     const double hi = (key + shift) + kDirectionKeyGap;
+    if (keys.keys.empty() || hi < keys.keys.front() || lo > keys.keys.back()) continue;
     const auto it = keys.lower_bound(lo);
     if (it != keys.keys.end() && *it <= hi) return false;
   }
