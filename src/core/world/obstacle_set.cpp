@@ -120,7 +120,8 @@ void ObstacleSet::SortedKeys::index() {
   while (buckets < static_cast<int>(keys.size()) && buckets < (1 << 16)) buckets *= 2;
   inv = buckets / 2.0;
   start.assign(static_cast<std::size_t>(buckets) + 1, 0);
-  for (const double k : keys) ++start[static_cast<std::size_t>(grid_cell(k, -1.0, inv, buckets)) + 1];
+  for (const double k : keys)
+    ++start[static_cast<std::size_t>(grid_cell(k, -1.0, inv, buckets)) + 1];
   for (std::size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
 }
 
