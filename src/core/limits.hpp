@@ -56,6 +56,9 @@ inline constexpr long long kRrtDrawsPerState = 100;
 // A tree planner with a motion model grows from the state of least steering length
 // among this many nearest by the SE(2) metric (the metric alone misjudges cars).
 inline constexpr int kRrtSteeringCandidates = 8;
+// A planar rrt_connect tree of up to this many states finds its nearest state by a
+// scan in index order (the same answer as its pose grid's, faster while it is small).
+inline constexpr int kRrtLinearNearestStates = 256;
 
 // --- Pose grid (spatial/pose_grid.*) ---
 

@@ -17,6 +17,7 @@ from ..errors import NoPathError
 from ..motion import Holonomic, motion_or_holonomic, native_motion, state_dim
 from ..roadmap import seed_state
 from ..roadmap.build import _build as _build_roadmap
+from ..roadmap.build import _int_seed_state
 from ..roadmap.files import motion_of, robot_of
 from ..world.world import World, as_world
 from .path import Path
@@ -718,10 +719,9 @@ def _rrt_point(world, start, goal, seed, max_states, time_limit) -> Path | None:
     clock = _NO_LIMIT if time_limit is None else _Clock(check.time_limit(time_limit))
     if not (_two_numbers(start) and _two_numbers(goal)):
         return None
-    ends = np.empty((2, 4))
     try:
-        ends[0, :2] = ends[0, 2:] = start
-        ends[1, :2] = ends[1, 2:] = goal
+        # Rows (start, start) and (goal, goal), in one conversion.
+        ends = np.array((start, start, goal, goal), dtype=np.float64).reshape(2, 4)
     except (TypeError, ValueError, OverflowError):
         return None
     # A degenerate segment is free exactly when its point is finite, in the bounds and
@@ -740,7 +740,8 @@ def _rrt_point(world, start, goal, seed, max_states, time_limit) -> Path | None:
             _POINT_BODY[0] or _point_body(),
             p_start,
             p_goal,
-            seed_state(seed),
+            # An int's engine state is remembered; the core only reads it.
+            _int_seed_state(seed) if type(seed) is int and seed >= 0 else seed_state(seed),
             max_states,
             _default_range(world),
             None,

@@ -65,6 +65,28 @@ Polygon::Polygon(const PolygonPoints& points) {
     // Edge i runs from vertex i to vertex i + 1, the last one back to vertex 0.
     for (int first = 0; first < n_points_; first += kEdgesPerBox)
       edge_boxes_.push_back(box_of(points_, first, std::min(first + kEdgesPerBox, n_points_)));
+    const double height = box_.max_y - box_.min_y;
+    const int bands = n_points_ / 4;
+    if (height > 0.0 && std::isfinite(bands / height)) {
+      band_count_ = bands;
+      band_inv_ = bands / height;
+      std::vector<std::int32_t> counts(static_cast<std::size_t>(bands) + 1, 0);
+      const auto each_listing = [&](auto&& list) {
+        for (int i = 0; i < n_points_; ++i) {
+          const int j = i + 1 == n_points_ ? 0 : i + 1;
+          const double lo = std::min(points_(i, 1), points_(j, 1));
+          const double hi = std::max(points_(i, 1), points_(j, 1));
+          for (int b = band(lo); b <= band(hi); ++b) list(b, i);
+        }
+      };
+      each_listing([&](int b, int) { ++counts[static_cast<std::size_t>(b) + 1]; });
+      for (std::size_t b = 1; b < counts.size(); ++b) counts[b] += counts[b - 1];
+      band_start_ = counts;
+      band_edges_.resize(static_cast<std::size_t>(counts.back()));
+      each_listing([&](int b, int i) {
+        band_edges_[static_cast<std::size_t>(counts[static_cast<std::size_t>(b)]++)] = i;
+      });
+    }
   }
 }
 

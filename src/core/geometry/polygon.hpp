@@ -3,6 +3,8 @@
 
 #include <Eigen/Core>
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -66,6 +68,25 @@ class Polygon {
   // over the edges that the collinear tests order by x; +infinity when there are none.
   double min_edge_dx() const noexcept { return min_edge_dx_; }
 
+  // For large polygons with a finite box, the edges by height: the box's height cut
+  // into band_count() bands of equal height, band(y) the band of height y (monotone
+  // in y, clamped to the bands), and band_edges(b, end) the indices of the edges
+  // whose heights reach band b, rising, ending at *end. An edge from y_i to y_j is
+  // listed in every band from band(min) to band(max), so each edge that spans a
+  // height y (min <= y <= max) is listed in band(y). band_count() is 0 for small
+  // polygons.
+  int band_count() const noexcept { return band_count_; }
+  int band(double y) const noexcept {
+    const double t = std::floor((y - box_.min_y) * band_inv_);
+    if (!(t > 0.0)) return 0;
+    if (t >= band_count_ - 1) return band_count_ - 1;
+    return static_cast<int>(t);
+  }
+  const std::int32_t* band_edges(int b, const std::int32_t** end) const noexcept {
+    *end = band_edges_.data() + band_start_[static_cast<std::size_t>(b) + 1];
+    return band_edges_.data() + band_start_[static_cast<std::size_t>(b)];
+  }
+
  private:
   PolygonPoints points_;
   int n_points_ = 0;
@@ -74,6 +95,10 @@ class Polygon {
   Box box_;
   std::vector<Box> edge_boxes_;
   double min_edge_dx_ = 0.0;
+  int band_count_ = 0;
+  double band_inv_ = 0.0;
+  std::vector<std::int32_t> band_start_;  // band_count_ + 1 offsets into band_edges_
+  std::vector<std::int32_t> band_edges_;
 };
 
 }  // namespace brimquell

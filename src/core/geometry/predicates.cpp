@@ -154,7 +154,7 @@ bool inside_polygon(const Point2& point, const Polygon& polygon) noexcept {
   const double* ys = pts.data() + pts.rows();
   const Eigen::Index n = pts.rows();
   int w = 0;
-  for (Eigen::Index i = 0; i < n; ++i) {
+  const auto cross = [&](Eigen::Index i) {
     const Eigen::Index j = (i + 1 == n) ? 0 : i + 1;
     const double xi = xs[i], yi = ys[i], xj = xs[j], yj = ys[j];
     const double left = (xj - xi) * (py - yi) - (px - xi) * (yj - yi);
@@ -163,6 +163,15 @@ bool inside_polygon(const Point2& point, const Polygon& polygon) noexcept {
     } else if (yj <= py && left <= 0.0) {
       --w;
     }
+  };
+  if (polygon.band_count() > 0) {
+    // Only an edge that spans py can count, and each one that does is listed in
+    // py's band: the same sum over fewer edges (py lies in the box, checked above).
+    const std::int32_t* end = nullptr;
+    for (const std::int32_t* e = polygon.band_edges(polygon.band(py), &end); e != end; ++e)
+      cross(*e);
+  } else {
+    for (Eigen::Index i = 0; i < n; ++i) cross(i);
   }
   return solid ? (w != 0) : (w == 0);
 }

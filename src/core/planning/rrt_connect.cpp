@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
 #include "core/errors.hpp"
@@ -14,14 +15,85 @@
 namespace brimquell {
 namespace {
 
-struct Tree {
-  PoseGrid grid;
-  std::vector<int> parent;
-  Tree(int dim, const Box& bounds, double rho) : grid(dim, bounds, rho) {}
-  int add(const double* q, int from) {
-    parent.push_back(from);
-    return grid.insert(q, 0);
+// A tree's states (3 values each, theta 0 for planar ones) and parents. Its pose grid,
+// which answers the nearest queries, is filled only once a scan would be slower: a
+// planar tree of up to kRrtLinearNearestStates states is scanned instead (the same
+// answers), so a small query never lays a grid out. The grid then receives the states
+// in their order, as it would have one by one.
+class Tree {
+ public:
+  Tree(int dim, const Box& bounds, double rho) : dim_(dim), bounds_(bounds), rho_(rho) {
+    coords_.reserve(3 * static_cast<std::size_t>(kRrtLinearNearestStates));
+    parent.reserve(kRrtLinearNearestStates);
+    if (dim != 2) make_grid();
   }
+  std::vector<int> parent;
+
+  int size() const noexcept { return static_cast<int>(parent.size()); }
+  const double* state(int i) const noexcept { return &coords_[static_cast<std::size_t>(i) * 3]; }
+  int add(const double* q, int from) {
+    const int i = size();
+    parent.push_back(from);
+    coords_.push_back(q[0]);
+    coords_.push_back(q[1]);
+    coords_.push_back(dim_ == 3 ? q[2] : 0.0);
+    if (grid_)
+      grid_->insert(q, 0);
+    else if (size() > kRrtLinearNearestStates)
+      make_grid();
+    return i;
+  }
+  // The pose grid over the states (filled now if it was not yet).
+  const PoseGrid& grid() {
+    if (!grid_) make_grid();
+    return *grid_;
+  }
+  // The nearest state of a planar tree: the grid's answer (the smallest distance as
+  // PoseGrid::distance computes it, sqrt(dx^2 + dy^2), ties to the lower index). A
+  // small tree is scanned in index order instead, which is faster than a walk through
+  // the grid's rings for trees of up to a few hundred states. The rounded square root
+  // is monotone, so a squared distance not below the best one seen cannot give a
+  // smaller distance and needs no root; best_d stays the root of best_d2.
+  int nearest_planar(const double* q) const {
+    if (grid_) return grid_->nearest(q);
+    const int n = size();
+    if (n == 0) return -1;
+    const double* s = state(0);
+    double dx = s[0] - q[0], dy = s[1] - q[1];
+    double best_d2 = dx * dx + dy * dy;
+    double best_d = std::sqrt(best_d2);
+    int best = 0;
+    for (int i = 1; i < n; ++i) {
+      s = state(i);
+      dx = s[0] - q[0];
+      dy = s[1] - q[1];
+      const double d2 = dx * dx + dy * dy;
+      if (!(d2 < best_d2)) continue;
+      best_d2 = d2;
+      const double d = std::sqrt(d2);
+      if (d < best_d) {
+        best_d = d;
+        best = i;
+      }
+    }
+    return best;
+  }
+
+ private:
+  void make_grid() {
+    grid_.emplace(dim_, bounds_, rho_);
+    double q[3];
+    for (int i = 0; i < size(); ++i) {
+      std::copy(state(i), state(i) + 3, q);
+      grid_->insert(q, 0);
+    }
+  }
+
+  int dim_;
+  Box bounds_;
+  double rho_;
+  std::vector<double> coords_;
+  std::optional<PoseGrid> grid_;
 };
 
 enum class Grow { kBlocked, kAdvanced, kReached };
@@ -49,9 +121,9 @@ RrtConnectResult connect_trees(const PlanarWorld& world, int dim, double rho, co
     for (int i = ia; i >= 0; i = a.parent[static_cast<std::size_t>(i)]) branch.push_back(i);
     std::reverse(branch.begin(), branch.end());
     for (const int i : branch)
-      result.states.insert(result.states.end(), a.grid.state(i), a.grid.state(i) + dim);
+      result.states.insert(result.states.end(), a.state(i), a.state(i) + dim);
     for (int i = ib; i >= 0; i = b.parent[static_cast<std::size_t>(i)])
-      result.states.insert(result.states.end(), b.grid.state(i), b.grid.state(i) + dim);
+      result.states.insert(result.states.end(), b.state(i), b.state(i) + dim);
   };
   // One step of `tree` toward `target`: from its nearest state by at most `range`.
   double step[3];
@@ -63,13 +135,13 @@ RrtConnectResult connect_trees(const PlanarWorld& world, int dim, double rho, co
       try {
         poll();
       } catch (TimeLimitException& e) {
-        e.set_done(from_start.grid.size() + from_goal.grid.size());
+        e.set_done(from_start.size() + from_goal.size());
         throw;
       }
     }
     const bool backward = &tree == &from_goal;
-    const int near = nearest(tree.grid, backward, target);
-    const Grow outcome = step_toward(backward, tree.grid.state(near), target, step);
+    const int near = nearest(tree, backward, target);
+    const Grow outcome = step_toward(backward, tree.state(near), target, step);
     if (outcome != Grow::kBlocked) added = tree.add(step, near);
     return outcome;
   };
@@ -81,7 +153,7 @@ RrtConnectResult connect_trees(const PlanarWorld& world, int dim, double rho, co
   // a range too short to move) store nothing, and would otherwise draw forever.
   const long long max_draws = kRrtDrawsPerState * static_cast<long long>(max_states);
   long long draws = 0;
-  while (a->grid.size() + b->grid.size() < max_states && draws < max_draws) {
+  while (a->size() + b->size() < max_states && draws < max_draws) {
     ++draws;
     target[0] = engine.uniform(box.min_x, box.max_x);
     target[1] = engine.uniform(box.min_y, box.max_y);
@@ -89,11 +161,11 @@ RrtConnectResult connect_trees(const PlanarWorld& world, int dim, double rho, co
     int added = -1;
     if (grow(*a, target, added) != Grow::kBlocked) {
       double fresh[3];
-      std::copy(a->grid.state(added), a->grid.state(added) + dim, fresh);
+      std::copy(a->state(added), a->state(added) + dim, fresh);
       // Connect: the other tree steps toward the new state until it reaches it or is
       // blocked.
       for (;;) {
-        if (a->grid.size() + b->grid.size() >= max_states) break;
+        if (a->size() + b->size() >= max_states) break;
         int reached = -1;
         const Grow g = grow(*b, fresh, reached);
         if (g == Grow::kBlocked) break;
@@ -104,7 +176,7 @@ RrtConnectResult connect_trees(const PlanarWorld& world, int dim, double rho, co
             path_of(*a, added, *b, b_parent);
           else
             path_of(*b, b_parent, *a, added);
-          result.tree_states = a->grid.size() + b->grid.size();
+          result.tree_states = a->size() + b->size();
           result.draws = draws;
           return result;
         }
@@ -112,7 +184,7 @@ RrtConnectResult connect_trees(const PlanarWorld& world, int dim, double rho, co
     }
     std::swap(a, b);
   }
-  result.tree_states = a->grid.size() + b->grid.size();
+  result.tree_states = a->size() + b->size();
   result.draws = draws;
   return result;
 }
@@ -173,8 +245,8 @@ RrtConnectResult rrt_connect(const PlanarWorld& world, const Body& body, const d
     return outcome;
   };
   if (world.motion_free(body, start, goal, clearance)) return joined_directly(start, goal, dim);
-  const auto nearest = [](const PoseGrid& grid, bool, const double* target) {
-    return grid.nearest(target);
+  const auto nearest = [dim](Tree& tree, bool, const double* target) {
+    return dim == 2 ? tree.nearest_planar(target) : tree.grid().nearest(target);
   };
   return connect_trees(world, dim, rho, start, goal, seed, max_states, poll, nearest, step_toward);
 }
@@ -214,7 +286,8 @@ RrtConnectResult rrt_connect(const PlanarWorld& world, const Body& body, const M
   // the one with the shortest steering (toward the target, or from it for the goal's
   // tree) is grown from; ties go to the nearer by the metric.
   std::vector<int> candidates;
-  const auto nearest = [&](const PoseGrid& grid, bool backward, const double* target) {
+  const auto nearest = [&](Tree& tree, bool backward, const double* target) {
+    const PoseGrid& grid = tree.grid();
     grid.k_nearest(target, kRrtSteeringCandidates, candidates);
     int best = candidates.front();
     double best_length = std::numeric_limits<double>::infinity();

@@ -99,21 +99,38 @@ void ObstacleSet::build_grid() {
       if (vx == 0.0 && vy == 0.0) continue;  // u x v rounds to 0: the parallel branch
       const double key = direction_key(vx, vy);
       if (!std::isfinite(key)) keys_known_ = false;
-      edge_keys_.push_back(key);
-      if (vx != 0.0 && vy != 0.0) oblique_keys_.push_back(key);
+      edge_keys_.keys.push_back(key);
+      if (vx != 0.0 && vy != 0.0) oblique_keys_.keys.push_back(key);
     }
   }
   if (keys_known_) {
-    std::sort(edge_keys_.begin(), edge_keys_.end());
-    std::sort(oblique_keys_.begin(), oblique_keys_.end());
-    edge_keys_.erase(std::unique(edge_keys_.begin(), edge_keys_.end()), edge_keys_.end());
-    oblique_keys_.erase(std::unique(oblique_keys_.begin(), oblique_keys_.end()),
-                        oblique_keys_.end());
+    edge_keys_.index();
+    oblique_keys_.index();
   } else {
-    edge_keys_.clear();
-    oblique_keys_.clear();
+    edge_keys_ = {};
+    oblique_keys_ = {};
   }
   has_grid_ = true;
+}
+
+void ObstacleSet::SortedKeys::index() {
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  buckets = 1;
+  while (buckets < static_cast<int>(keys.size()) && buckets < (1 << 16)) buckets *= 2;
+  inv = buckets / 2.0;
+  start.assign(static_cast<std::size_t>(buckets) + 1, 0);
+  for (const double k : keys)
+    ++start[static_cast<std::size_t>(grid_cell(k, -1.0, inv, buckets)) + 1];
+  for (std::size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
+}
+
+// grid_cell is monotone, so a key in an earlier bucket than v's is below v and one in
+// a later bucket is at least v: the first key >= v lies in v's bucket or starts the
+// next one.
+std::vector<double>::const_iterator ObstacleSet::SortedKeys::lower_bound(double v) const noexcept {
+  const auto b = static_cast<std::size_t>(grid_cell(v, -1.0, inv, buckets));
+  return std::lower_bound(keys.begin() + start[b], keys.begin() + start[b + 1], v);
 }
 
 // A zero u makes u x v round to 0 against every edge; a horizontal u (uy == 0) makes it
@@ -125,14 +142,15 @@ void ObstacleSet::build_grid() {
 bool ObstacleSet::transversal(double ux, double uy) const noexcept {
   if (ux == 0.0 && uy == 0.0) return true;
   if (!(keys_known_ && std::isfinite(ux) && std::isfinite(uy))) return false;
-  const std::vector<double>& keys = (ux == 0.0 || uy == 0.0) ? oblique_keys_ : edge_keys_;
+  const SortedKeys& keys = (ux == 0.0 || uy == 0.0) ? oblique_keys_ : edge_keys_;
   const double key = direction_key(ux, uy);
   if (!std::isfinite(key)) return false;
   for (const double shift : {0.0, -2.0, 2.0}) {
     const double lo = (key + shift) - kDirectionKeyGap;
     const double hi = (key + shift) + kDirectionKeyGap;
-    const auto it = std::lower_bound(keys.begin(), keys.end(), lo);
-    if (it != keys.end() && *it <= hi) return false;
+    if (keys.keys.empty() || hi < keys.keys.front() || lo > keys.keys.back()) continue;
+    const auto it = keys.lower_bound(lo);
+    if (it != keys.keys.end() && *it <= hi) return false;
   }
   return true;
 }
@@ -161,11 +179,20 @@ bool ObstacleSet::visit_near(const Segment2& segment, Visit&& visit) const noexc
   if (visit_each(always_tested_, visit)) return true;
   const double slack = 0x1p-28 * grid_scale_;
   const Box& hull = grid_bounds_.hull;
-  const int c0 = grid_cell(std::min(ax, bx) - m.x - slack, hull.min_x, inv_w_, cols_);
-  const int c1 = grid_cell(std::max(ax, bx) + m.x + slack, hull.min_x, inv_w_, cols_);
-  const int r0 = grid_cell(std::min(ay, by) - m.y - slack, hull.min_y, inv_h_, rows_);
-  const int r1 = grid_cell(std::max(ay, by) + m.y + slack, hull.min_y, inv_h_, rows_);
-  return visit_cells(c0, c1, r0, r1, [](std::int32_t) { return true; }, visit);
+  const double lo_x = std::min(ax, bx) - m.x - slack, hi_x = std::max(ax, bx) + m.x + slack;
+  const double lo_y = std::min(ay, by) - m.y - slack, hi_y = std::max(ay, by) + m.y + slack;
+  const int c0 = grid_cell(lo_x, hull.min_x, inv_w_, cols_);
+  const int c1 = grid_cell(hi_x, hull.min_x, inv_w_, cols_);
+  const int r0 = grid_cell(lo_y, hull.min_y, inv_h_, rows_);
+  const int r1 = grid_cell(hi_y, hull.min_y, inv_h_, rows_);
+  // Within the cells, an obstacle whose own box misses the range is skipped as well:
+  // by the argument above the pre-test rules it out just as it rules out the obstacles
+  // of the cells outside the range.
+  const auto meets_range = [&](std::int32_t i) {
+    const Box& b = obstacles_[static_cast<std::size_t>(i)].box();
+    return !(b.min_x > hi_x || b.max_x < lo_x || b.min_y > hi_y || b.max_y < lo_y);
+  };
+  return visit_cells(c0, c1, r0, r1, meets_range, visit);
 }
 
 bool ObstacleSet::meets(const Segment2& segment) const noexcept {

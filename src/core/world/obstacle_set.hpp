@@ -85,8 +85,21 @@ class ObstacleSet {
   // Sorted direction_keys of the non-zero edges of the grid's obstacles: all of them,
   // and those that are neither horizontal (dy == 0) nor vertical (dx == 0), which are
   // the ones a horizontal or vertical segment can test in the non-parallel branch.
-  std::vector<double> edge_keys_;
-  std::vector<double> oblique_keys_;
+  // Each list with an index of buckets, so that a look-up reads the few keys of one
+  // bucket instead of bisecting the whole list.
+  struct SortedKeys {
+    std::vector<double> keys;
+    // Bucket b (grid_cell of a key over [-1, 1], monotone in the key) holds the keys
+    // keys[start[b]] .. keys[start[b + 1] - 1].
+    std::vector<std::int32_t> start;
+    double inv = 0.0;
+    int buckets = 1;
+    void index();
+    // The first key >= v, as std::lower_bound over all of them finds it.
+    std::vector<double>::const_iterator lower_bound(double v) const noexcept;
+  };
+  SortedKeys edge_keys_;
+  SortedKeys oblique_keys_;
   bool keys_known_ = false;  // every key finite (else no segment is transversal)
 };
 
