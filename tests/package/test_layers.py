@@ -15,11 +15,11 @@ PACKAGE = ROOT / "src" / "brimquell"
 
 
 def _load():
-    spec = importlib.util.spec_from_file_location(
+    found = importlib.util.spec_from_file_location(
         "check_layers", ROOT / "scripts" / "check_layers.py"
     )
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
