@@ -737,7 +737,7 @@ def _rrt_point(world, start, goal, seed, max_states, time_limit) -> Path | None:
     try:
         states, n_tree, draws = _native.rrt_connect(
             native,
-            _POINT_BODY[0] or _point_body(),
+            robots.native_body(_POINT),  # kept by the Point class
             p_start,
             p_goal,
             # An int's engine state is remembered; the core only reads it.
@@ -767,12 +767,7 @@ def _two_numbers(value) -> bool:
 
 
 _NUMBERS = (float, int, np.float64)
-_POINT_BODY = [None]
-
-
-def _point_body():
-    _POINT_BODY[0] = robots.native_body(robots.Point())
-    return _POINT_BODY[0]
+_POINT = robots.Point()
 
 
 def _default_range(world) -> float:
